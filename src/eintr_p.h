@@ -1,0 +1,12 @@
+#ifndef VELTOSU_EINTR_P_H
+#define VELTOSU_EINTR_P_H
+
+#include <cerrno>
+
+// Retries a system call that a signal interrupted; the one place that does so.
+#define EINTR_LOOP(var, cmd)                                                                                           \
+    do {                                                                                                               \
+        var = cmd;                                                                                                     \
+    } while (var == -1 && errno == EINTR)
+
+#endif

@@ -1,0 +1,665 @@
+#include "ptyprocess.h"
+#include "ptyprocess_p.h"
+
+#include "eintr_p.h"
+#include "veltoconfig.h"
+#include "veltosu_debug.h"
+
+#include <QFile>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char **environ;
+
+namespace VeltoSu {
+
+namespace {
+
+// One read from the master takes at most this many bytes.
+constexpr int readChunk = 32768;
+
+// waitForChild() wakes at least this often to see whether the child has ended.
+constexpr int childPollMs = 100;
+
+// waitSlave() looks at the terminal's echo flag this often.
+constexpr useconds_t echoPollUs = 10000;
+
+QByteArray nameOf(const QByteArray &entry)
+{
+    const int eq = entry.indexOf('=');
+    return eq < 0 ? entry : entry.left(eq);
+}
+
+/**
+ * An environment as an ordered list of NAME=value entries, changed the way
+ * putenv() and unsetenv() would change the process environment.
+ */
+class Environment
+{
+public:
+    Environment()
+    {
+        for (char **e = environ; e && *e; ++e) {
+            m_entries << QByteArray(*e);
+        }
+    }
+
+    // Like putenv(): an entry without "=" removes the name.
+    void put(const QByteArray &entry)
+    {
+        if (!entry.contains('=')) {
+            unset(entry);
+            return;
+        }
+        const int i = find(nameOf(entry));
+        if (i < 0) {
+            m_entries << entry;
+        } else {
+            m_entries[i] = entry;
+        }
+    }
+
+    void set(const QByteArray &name, const QByteArray &value) { put(name + '=' + value); }
+
+    void unset(const QByteArray &name)
+    {
+        for (int i = m_entries.size() - 1; i >= 0; --i) {
+            if (nameOf(m_entries.at(i)) == name) {
+                m_entries.removeAt(i);
+            }
+        }
+    }
+
+    QByteArray value(const QByteArray &name) const
+    {
+        const int i = find(name);
+        return i < 0 ? QByteArray() : m_entries.at(i).mid(name.size() + 1);
+    }
+
+    const QList<QByteArray> &entries() const { return m_entries; }
+
+private:
+    int find(const QByteArray &name) const
+    {
+        for (int i = 0; i < m_entries.size(); ++i) {
+            if (nameOf(m_entries.at(i)) == name) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    QList<QByteArray> m_entries;
+};
+
+// The program for exec(): a command with a "/" is taken as it is, any other
+// is looked up along the PATH of the child's environment.
+QByteArray findProgram(const QByteArray &command, const Environment &env)
+{
+    if (command.contains('/')) {
+        return command;
+    }
+    QStringList dirs;
+    const QStringList parts = QFile::decodeName(env.value("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString &dir : parts) {
+        dirs << dir;
+    }
+    if (dirs.isEmpty()) {
+        return QByteArray(); // an empty list would make Qt search our own PATH
+    }
+    return QFile::encodeName(QStandardPaths::findExecutable(QFile::decodeName(command), dirs));
+}
+
+// A NULL-terminated vector of pointers into @p list, which must outlive it.
+std::vector<char *> charVector(const QList<QByteArray> &list)
+{
+    std::vector<char *> v;
+    v.reserve(list.size() + 1);
+    for (const QByteArray &s : list) {
+        v.push_back(const_cast<char *>(s.constData()));
+    }
+    v.push_back(nullptr);
+    return v;
+}
+
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+/**
+ * Closes every descriptor from 3 up, in the child. Only calls that are safe
+ * after fork() in a threaded program: close_range(), else a walk of
+ * /proc/self/fd with getdents64() into a buffer on the stack, else a loop
+ * bounded by the soft limit on open files.
+ */
+void closeDescriptorsFrom3()
+{
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        char buf[4096];
+        bool closedSome = true;
+        // Closing changes the directory, so read it again until nothing is left.
+        while (closedSome) {
+            closedSome = false;
+            ::lseek(dir, 0, SEEK_SET);
+            long n;
+            while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf))) > 0) {
+                for (long off = 0; off < n;) {
+                    auto *ent = reinterpret_cast<linux_dirent64 *>(buf + off);
+                    off += ent->d_reclen;
+                    int fd = 0;
+                    for (const char *p = ent->d_name; *p >= '0' && *p <= '9'; ++p) {
+                        fd = fd * 10 + (*p - '0');
+                    }
+                    if (fd > 2 && fd != dir) {
+                        ::close(fd);
+                        closedSome = true;
+                    }
+                }
+            }
+        }
+        ::close(dir);
+        return;
+    }
+    struct rlimit rlp;
+    rlim_t limit = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rlp) == 0) {
+        limit = rlp.rlim_cur;
+    }
+    if (limit == RLIM_INFINITY || limit > static_cast<rlim_t>(INT_MAX)) {
+        limit = INT_MAX;
+    }
+    for (int fd = 3; fd < static_cast<int>(limit); ++fd) {
+        ::close(fd);
+    }
+}
+
+// Whether our own child @p pid has ended, without collecting it.
+bool childHasEnded(pid_t pid)
+{
+    siginfo_t info;
+    std::memset(&info, 0, sizeof(info));
+    int ret;
+    EINTR_LOOP(ret, ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT));
+    return ret == 0 && info.si_pid == pid;
+}
+
+}
+
+PtyProcess::PtyProcess()
+    : PtyProcess(*new PtyProcessPrivate)
+{
+}
+
+PtyProcess::PtyProcess(PtyProcessPrivate &dd)
+    : m_erase(false)
+    , m_terminal(false)
+    , m_pid(0)
+    , d(&dd)
+{
+}
+
+PtyProcess::~PtyProcess()
+{
+    delete d;
+}
+
+int PtyProcess::init()
+{
+    d->pty.reset(new VeltoPty);
+    if (!d->pty->open()) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Failed to open PTY.";
+        return -1;
+    }
+    d->inputBuffer.clear();
+    return 0;
+}
+
+void PtyProcess::setEnvironment(const QList<QByteArray> &env)
+{
+    d->env = env;
+}
+
+QList<QByteArray> PtyProcess::environment() const
+{
+    return d->env;
+}
+
+void PtyProcess::setExitString(const QByteArray &exit)
+{
+    m_exitString = exit;
+}
+
+void PtyProcess::setTerminal(bool terminal)
+{
+    m_terminal = terminal;
+}
+
+void PtyProcess::setErase(bool erase)
+{
+    m_erase = erase;
+}
+
+int PtyProcess::fd() const
+{
+    return d->pty ? d->pty->masterFd() : -1;
+}
+
+int PtyProcess::pid() const
+{
+    return m_pid;
+}
+
+/**
+ * Switches the terminal's local echo on or off. Returns 0 on success, -1
+ * when the echo mode could not be changed or no child was started yet.
+ */
+int PtyProcess::enableLocalEcho(bool enable)
+{
+    if (!d->pty) {
+        return -1;
+    }
+    return d->pty->setEcho(enable) ? 0 : -1;
+}
+
+/**
+ * Returns what the input buffer holds plus at most one read of up to 32768
+ * bytes from the master. The read blocks only when @p block is true and the
+ * buffer was empty; the master keeps the blocking mode of this call.
+ * Never fails: an error only shortens the result.
+ */
+QByteArray PtyProcess::readAll(bool block)
+{
+    QByteArray ret;
+    if (!d->inputBuffer.isEmpty()) {
+        // Buffered bytes go out at once; don't wait for more.
+        block = false;
+        ret.swap(d->inputBuffer);
+    }
+
+    const int flags = ::fcntl(fd(), F_GETFL);
+    if (flags < 0) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "fcntl(F_GETFL):" << strerror(errno);
+        return ret;
+    }
+    const int wanted = block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags && ::fcntl(fd(), F_SETFL, wanted) < 0) {
+        return ret;
+    }
+
+    const int have = ret.size();
+    ret.resize(have + readChunk);
+    char *room = ret.data() + have;
+    ssize_t n;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
+    EINTR_LOOP(n, ::read(fd(), room, readChunk));
+#pragma GCC diagnostic pop
+    ret.resize(have + (n > 0 ? int(n) : 0));
+    return ret;
+}
+
+/**
+ * Returns the next line without its newline, or what has arrived of a line
+ * that has no newline yet. A null result means nothing could be read; an
+ * empty line gives an empty, non-null result. Buffered lines are returned
+ * without waiting.
+ */
+QByteArray PtyProcess::readLine(bool block)
+{
+    d->inputBuffer = readAll(block);
+    if (d->inputBuffer.isEmpty()) {
+        return QByteArray();
+    }
+    const int pos = d->inputBuffer.indexOf('\n');
+    QByteArray line;
+    if (pos < 0) {
+        line.swap(d->inputBuffer);
+        return line;
+    }
+    line = QByteArray(d->inputBuffer.constData(), pos);
+    d->inputBuffer.remove(0, pos + 1);
+    return line;
+}
+
+void PtyProcess::writeLine(const QByteArray &line, bool addNewline)
+{
+    ssize_t ignored;
+    if (!line.isEmpty()) {
+        ignored = ::write(fd(), line.constData(), line.size());
+    }
+    if (addNewline) {
+        ignored = ::write(fd(), "\n", 1);
+    }
+    Q_UNUSED(ignored)
+}
+
+void PtyProcess::unreadLine(const QByteArray &line, bool addNewline)
+{
+    QByteArray tmp = line;
+    if (addNewline) {
+        tmp += '\n';
+    }
+    if (!tmp.isEmpty()) {
+        d->inputBuffer.prepend(tmp);
+    }
+}
+
+/**
+ * Starts @p command with the arguments @p args on a new pseudo-terminal.
+ * Returns 0 in the parent, with the child's id in m_pid, and -1 when no
+ * terminal could be opened or the fork failed. A child that cannot find or
+ * run the program says so on its terminal and exits with status 1.
+ */
+int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
+{
+    if (init() < 0) {
+        return -1;
+    }
+
+    // Everything the child needs is made here, so that between fork() and
+    // exec the child only makes calls that are safe in a threaded program.
+    Environment env;
+    for (const QByteArray &entry : qAsConst(d->env)) {
+        env.put(entry);
+    }
+    env.unset("VELTO_FULL_SESSION");
+    env.unset("SESSION_MANAGER");
+    env.unset("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray lcAll = env.value("LC_ALL");
+    if (!lcAll.isEmpty()) {
+        env.set("VELTOSU_LC_ALL", lcAll);
+    } else {
+        env.unset("VELTOSU_LC_ALL");
+    }
+    env.set("LC_ALL", "C");
+
+    const QByteArray path = findProgram(command, env);
+    QList<QByteArray> argList;
+    argList << path << args;
+    const std::vector<char *> argv = charVector(argList);
+    const std::vector<char *> envp = charVector(env.entries());
+
+    m_pid = ::fork();
+    if (m_pid < 0) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "fork():" << strerror(errno);
+        return -1;
+    }
+    if (m_pid > 0) {
+        d->pty->closeSlave();
+        return 0;
+    }
+
+    // The child.
+    if (setupTTY() < 0) {
+        _exit(1);
+    }
+    if (path.isEmpty()) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << command << "not found.";
+        _exit(1);
+    }
+    ::execve(path.constData(), argv.data(), envp.data());
+    qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "execv(" << path << "):" << strerror(errno);
+    _exit(1);
+}
+
+/**
+ * In the child: default signal actions (SIGHUP ignored), the slave as
+ * controlling terminal and as descriptors 0, 1 and 2, every other descriptor
+ * closed, and output post-processing off. Returns 0, or -1 when the
+ * terminal's attributes cannot be read or set.
+ */
+int PtyProcess::setupTTY()
+{
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::signal(sig, SIG_DFL);
+    }
+    ::signal(SIGHUP, SIG_IGN);
+
+    d->pty->setCTty();
+
+    const int slave = d->pty->slaveFd();
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+
+    closeDescriptorsFrom3();
+
+    struct ::termios tio;
+    if (::tcgetattr(0, &tio) < 0) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "tcgetattr():" << strerror(errno);
+        return -1;
+    }
+    tio.c_oflag &= ~OPOST;
+    if (::tcsetattr(0, TCSANOW, &tio) < 0) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "tcsetattr():" << strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+/**
+ * Waits until the child has switched the terminal's echo off. Returns 0
+ * then, and -1 when the child has ended or the terminal's attributes cannot
+ * be read.
+ */
+int PtyProcess::waitSlave()
+{
+    for (;;) {
+        if (!checkPid(m_pid) || childHasEnded(m_pid)) {
+            qCCritical(VELTOSU_LOG) << "process has exited while waiting for password.";
+            return -1;
+        }
+        struct ::termios tio;
+        if (!d->pty->tcGetAttr(&tio)) {
+            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "tcgetattr():" << strerror(errno);
+            return -1;
+        }
+        if (!(tio.c_lflag & ECHO)) {
+            return 0;
+        }
+        ::usleep(echoPollUs);
+    }
+}
+
+/**
+ * Whether @p pid counts as alive. With the configured super-user command
+ * "sudo" (or none) the answer is always true, since a process that has
+ * switched its real user id cannot be probed; otherwise signal 0 probes it.
+ */
+bool PtyProcess::checkPid(pid_t pid)
+{
+    const VeltoConfigGroup cg(VeltoSharedConfig::openConfig(QString(), VeltoSharedConfig::FullConfig,
+                                                            QStandardPaths::GenericConfigLocation),
+                              QStringLiteral("super-user-command"));
+    const QString superUserCommand = cg.readEntry("super-user-command", "sudo");
+    if (superUserCommand == QLatin1String("sudo")) {
+        return true;
+    }
+    return ::kill(pid, 0) == 0;
+}
+
+/**
+ * The non-blocking exit test: the exit status 0 to 255 when @p pid has
+ * exited, Killed when a signal ended it (both collect it), NotExited while
+ * it runs, Error when waitpid() fails.
+ */
+int PtyProcess::checkPidExited(pid_t pid)
+{
+    int state;
+    pid_t ret;
+    EINTR_LOOP(ret, ::waitpid(pid, &state, WNOHANG));
+    if (ret < 0) {
+        const int saved = errno; // callers tell ECHILD apart
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "waitpid():" << strerror(saved);
+        errno = saved;
+        return Error;
+    }
+    if (ret != pid) {
+        return NotExited;
+    }
+    if ((state & 0x7f) != 0) {
+        return Killed;
+    }
+    return (state >> 8) & 0xff;
+}
+
+/**
+ * Waits up to @p ms milliseconds for @p fd to become readable. Returns a
+ * value greater than 0 when it is, 0 when the time ran out, -1 on error.
+ * Works for every descriptor number.
+ */
+int PtyProcess::waitMS(int fd, int ms)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (ms < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    const int ret = ::poll(&pfd, 1, ms);
+    if (ret > 0 && (pfd.revents & POLLNVAL)) {
+        errno = EBADF;
+        return -1;
+    }
+    return ret;
+}
+
+namespace {
+
+/**
+ * Finds the exit string at the start of each line of the child's output,
+ * also when a line arrives over several reads.
+ */
+class ExitStringScanner
+{
+public:
+    // Returns how many lines of @p output begin with @p exit.
+    int feed(const QByteArray &output, const QByteArray &exit)
+    {
+        int found = 0;
+        m_line += output;
+        for (;;) {
+            if (m_midLine) {
+                const int nl = m_line.indexOf('\n');
+                if (nl < 0) {
+                    m_line.clear(); // nothing of this line matters any more
+                    return found;
+                }
+                m_line.remove(0, nl + 1);
+                m_midLine = false;
+            }
+            if (m_line.size() < exit.size()) {
+                return found;
+            }
+            if (m_line.startsWith(exit)) {
+                ++found;
+                m_line.remove(0, exit.size());
+            }
+            m_midLine = true;
+        }
+    }
+
+private:
+    QByteArray m_line; // the child's output from the start of the current line on
+    bool m_midLine = false;
+};
+
+}
+
+/**
+ * Relays the child's output until the child has ended (to standard output in
+ * terminal mode) and ends it with SIGTERM at every line that begins with the
+ * exit string. Returns the child's exit status; 0 when a signal ended it or
+ * it was collected elsewhere; 1 when collecting it failed otherwise; -1 when
+ * waiting for output failed.
+ */
+int PtyProcess::waitForChild()
+{
+    ExitStringScanner scanner;
+    bool hungUp = false;
+
+    for (;;) {
+        struct pollfd pfd = {fd(), POLLIN, 0};
+        // Once every writer has closed the terminal, poll() would report
+        // that at once in every pass; then just sleep between exit tests.
+        const int ret = ::poll(&pfd, hungUp ? 0 : 1, childPollMs);
+        if (ret < 0 && errno != EINTR) {
+            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
+            return -1;
+        }
+        if (ret > 0 && (pfd.revents & POLLNVAL)) {
+            errno = EBADF;
+            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
+            return -1;
+        }
+        if (ret > 0) {
+            bool readSome = false;
+            for (;;) {
+                const QByteArray output = readAll(false);
+                if (output.isEmpty()) {
+                    break;
+                }
+                readSome = true;
+                if (m_terminal) {
+                    size_t ignored = ::fwrite(output.constData(), 1, output.size(), stdout);
+                    Q_UNUSED(ignored)
+                    ::fflush(stdout);
+                }
+                if (!m_exitString.isEmpty()) {
+                    for (int n = scanner.feed(output, m_exitString); n > 0; --n) {
+                        ::kill(m_pid, SIGTERM);
+                    }
+                }
+            }
+            if (!readSome && (pfd.revents & POLLHUP)) {
+                hungUp = true;
+            }
+        }
+
+        const int state = checkPidExited(m_pid);
+        if (state == Error) {
+            return errno == ECHILD ? 0 : 1;
+        }
+        if (state == Killed) {
+            return 0;
+        }
+        if (state != NotExited) {
+            return state;
+        }
+    }
+}
+
+void PtyProcess::virtual_hook(int id, void *data)
+{
+    Q_UNUSED(id)
+    Q_UNUSED(data)
+}
+
+}

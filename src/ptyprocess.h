@@ -1,0 +1,83 @@
+#ifndef VELTOSU_PTYPROCESS_H
+#define VELTOSU_PTYPROCESS_H
+
+#include <QByteArray>
+#include <QList>
+
+#include <sys/types.h>
+
+#include "veltosu_export.h"
+
+namespace VeltoSu {
+
+class PtyProcessPrivate;
+
+/**
+ * Runs one child on a fresh pseudo-terminal and talks to it line by line.
+ *
+ * This is the base of the library's front-ends: exec() starts the child with
+ * a cleaned environment, readLine(), writeLine() and unreadLine() converse
+ * with it, waitSlave() waits until it has switched echo off (it is reading a
+ * password), and waitForChild() relays the rest of its output and returns
+ * its exit status. Everything blocks the calling thread; one object serves
+ * one thread.
+ */
+class VELTOSU_EXPORT PtyProcess
+{
+public:
+    enum checkPidStatus {
+        Error = -1,
+        NotExited = -2,
+        Killed = -3,
+    };
+
+    PtyProcess();
+    virtual ~PtyProcess();
+
+    int exec(const QByteArray &command, const QList<QByteArray> &args);
+
+    QByteArray readAll(bool block = true);
+    QByteArray readLine(bool block = true);
+    void writeLine(const QByteArray &line, bool addNewline = true);
+    void unreadLine(const QByteArray &line, bool addNewline = true);
+
+    void setExitString(const QByteArray &exit);
+    int waitForChild();
+    int waitSlave();
+    int enableLocalEcho(bool enable = true);
+
+    void setTerminal(bool terminal);
+    void setErase(bool erase);
+    void setEnvironment(const QList<QByteArray> &env);
+
+    int fd() const;
+    int pid() const;
+
+    static int waitMS(int fd, int ms);
+    static bool checkPid(pid_t pid);
+    static int checkPidExited(pid_t pid);
+
+protected:
+    explicit PtyProcess(PtyProcessPrivate &dd);
+
+    QList<QByteArray> environment() const;
+    virtual void virtual_hook(int id, void *data);
+
+    bool m_erase;
+    bool m_terminal;
+    int m_pid;
+    QByteArray m_command;
+    QByteArray m_exitString;
+
+    PtyProcessPrivate *const d;
+
+private:
+    Q_DISABLE_COPY(PtyProcess)
+
+    int init();
+    int setupTTY();
+};
+
+}
+
+#endif

@@ -1,0 +1,84 @@
+#ifndef VELTOCONFIG_H
+#define VELTOCONFIG_H
+
+#include <QHash>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include "veltosu_export.h"
+
+namespace VeltoSu {
+
+/**
+ * Read-only desktop configuration: INI-style text files with "[group]"
+ * headers and "key=value" lines.
+ *
+ * A configuration is the merge of several files. For an empty name with
+ * FullConfig it is the application's own file "<application name>rc" plus the
+ * global file "veltoglobals", each looked up in every directory of the given
+ * location (for GenericConfigLocation: $XDG_CONFIG_HOME, then each directory
+ * of $XDG_CONFIG_DIRS). The user's entries win over the system's, and the
+ * application's file wins over the global one. A missing file, group or key
+ * reads as the caller's default; a malformed line is skipped.
+ */
+class VELTOSU_EXPORT VeltoSharedConfig
+{
+public:
+    enum OpenFlag {
+        SimpleConfig = 0x00, ///< only the user's copy of the named file
+        IncludeGlobals = 0x01, ///< also the global file "veltoglobals"
+        CascadeConfig = 0x02, ///< also the copies in the system directories
+        FullConfig = IncludeGlobals | CascadeConfig,
+    };
+    Q_DECLARE_FLAGS(OpenFlags, OpenFlag)
+
+    using Ptr = std::shared_ptr<const VeltoSharedConfig>;
+
+    static Ptr openConfig(const QString &fileName = QString(),
+                          OpenFlags mode = FullConfig,
+                          QStandardPaths::StandardLocation type = QStandardPaths::GenericConfigLocation);
+
+    /** The files that were read, the one of lowest precedence first. */
+    QStringList files() const { return m_files; }
+
+    bool hasGroup(const QString &group) const { return m_groups.contains(group); }
+    QString entry(const QString &group, const QString &key, const QString &defaultValue, bool *found = nullptr) const;
+
+    /** The name of the application's own file: "<application name>rc". */
+    static QString applicationConfigName();
+
+private:
+    VeltoSharedConfig() = default;
+    void readFile(const QString &path);
+
+    QStringList m_files;
+    QHash<QString, QHash<QString, QString>> m_groups;
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(VeltoSharedConfig::OpenFlags)
+
+/** One group of a configuration. */
+class VELTOSU_EXPORT VeltoConfigGroup
+{
+public:
+    VeltoConfigGroup(const VeltoSharedConfig::Ptr &config, const QString &group);
+
+    QString name() const { return m_group; }
+    bool exists() const;
+    bool hasKey(const QString &key) const;
+
+    /** The stored text of @p key, or @p defaultValue when it is not stored. */
+    QString readEntry(const QString &key, const QString &defaultValue = QString()) const;
+    QString readEntry(const char *key, const char *defaultValue) const;
+
+private:
+    VeltoSharedConfig::Ptr m_config;
+    QString m_group;
+};
+
+}
+
+#endif

@@ -1,0 +1,45 @@
+#ifndef VELTOPTY_H
+#define VELTOPTY_H
+
+#include <QtGlobal>
+
+#include "veltosu_export.h"
+
+struct termios;
+
+namespace VeltoSu {
+
+/**
+ * One pseudo-terminal pair: the master side that the library keeps, and the
+ * slave side that becomes the child's terminal. Both descriptors are
+ * close-on-exec, so other children of the host program never inherit them.
+ */
+class VELTOSU_EXPORT VeltoPty
+{
+public:
+    VeltoPty();
+    ~VeltoPty();
+
+    bool open();
+
+    int masterFd() const { return m_masterFd; }
+    int slaveFd() const { return m_slaveFd; }
+
+    // In the child: start a new session and make the slave its controlling terminal.
+    void setCTty();
+    void closeSlave();
+
+    // Termios calls go to the master; on Linux they act on the pair's terminal.
+    bool tcGetAttr(struct ::termios *ttmode) const;
+    bool setEcho(bool enable);
+
+private:
+    Q_DISABLE_COPY(VeltoPty)
+
+    int m_masterFd = -1;
+    int m_slaveFd = -1;
+};
+
+}
+
+#endif

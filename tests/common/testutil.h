@@ -1,0 +1,193 @@
+#ifndef VELTOSU_TESTUTIL_H
+#define VELTOSU_TESTUTIL_H
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <csignal>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+namespace TestUtil {
+
+/**
+ * Records the messages of every logging category while it lives, and passes
+ * them on to the handler that was installed before, so that a forked child
+ * still writes its messages to its terminal.
+ */
+class LogCapture
+{
+public:
+    struct Message {
+        QtMsgType type;
+        QByteArray category;
+        QString text;
+    };
+
+    LogCapture()
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+
+    QList<Message> messages() const { return m_messages; }
+    QStringList texts() const
+    {
+        QStringList out;
+        for (const Message &m : m_messages) {
+            out << m.text;
+        }
+        return out;
+    }
+    // Every message as one text, for searching for things that must not appear.
+    QString all() const { return texts().join(QLatin1Char('\n')); }
+    bool contains(const QString &needle) const { return all().contains(needle); }
+    int count(const QString &needle) const
+    {
+        int n = 0;
+        for (const Message &m : m_messages) {
+            n += m.text.contains(needle) ? 1 : 0;
+        }
+        return n;
+    }
+    void clear() { m_messages.clear(); }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &ctx, const QString &text)
+    {
+        if (s_current) {
+            s_current->m_messages.append({type, QByteArray(ctx.category ? ctx.category : ""), text});
+            if (s_current->m_previous) {
+                s_current->m_previous(type, ctx, text);
+            }
+        }
+    }
+
+    static inline LogCapture *s_current = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    QList<Message> m_messages;
+};
+
+/**
+ * Points XDG_CONFIG_HOME and XDG_CONFIG_DIRS at fresh temporary directories
+ * for its lifetime and writes configuration files there.
+ */
+class ConfigSandbox
+{
+public:
+    ConfigSandbox()
+        : m_oldHome(qgetenv("XDG_CONFIG_HOME"))
+        , m_oldDirs(qgetenv("XDG_CONFIG_DIRS"))
+        , m_hadHome(qEnvironmentVariableIsSet("XDG_CONFIG_HOME"))
+        , m_hadDirs(qEnvironmentVariableIsSet("XDG_CONFIG_DIRS"))
+    {
+        QDir(m_dir.path()).mkpath(QStringLiteral("home"));
+        QDir(m_dir.path()).mkpath(QStringLiteral("sys1"));
+        QDir(m_dir.path()).mkpath(QStringLiteral("sys2"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(userDir()));
+        qputenv("XDG_CONFIG_DIRS", QFile::encodeName(systemDir(0) + QLatin1Char(':') + systemDir(1)));
+    }
+    ~ConfigSandbox()
+    {
+        restore("XDG_CONFIG_HOME", m_hadHome, m_oldHome);
+        restore("XDG_CONFIG_DIRS", m_hadDirs, m_oldDirs);
+    }
+
+    QString userDir() const { return m_dir.path() + QStringLiteral("/home"); }
+    QString systemDir(int i) const { return m_dir.path() + QStringLiteral("/sys%1").arg(i + 1); }
+
+    static void write(const QString &path, const QByteArray &content)
+    {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            f.write(content);
+        }
+    }
+
+    // The global file of the user: read by every program of the system.
+    void setSuperUserConfig(const QByteArray &lines)
+    {
+        write(userDir() + QStringLiteral("/veltoglobals"), "[super-user-command]\n" + lines);
+    }
+
+private:
+    static void restore(const char *name, bool had, const QByteArray &value)
+    {
+        if (had) {
+            qputenv(name, value);
+        } else {
+            qunsetenv(name);
+        }
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_oldHome, m_oldDirs;
+    bool m_hadHome, m_hadDirs;
+};
+
+/** Sets or removes an environment variable for its lifetime. */
+class EnvGuard
+{
+public:
+    EnvGuard(const char *name, const QByteArray &value, bool set = true)
+        : m_name(name)
+        , m_old(qgetenv(name))
+        , m_had(qEnvironmentVariableIsSet(name))
+    {
+        if (set) {
+            qputenv(name, value);
+        } else {
+            qunsetenv(name);
+        }
+    }
+    ~EnvGuard()
+    {
+        if (m_had) {
+            qputenv(m_name, m_old);
+        } else {
+            qunsetenv(m_name);
+        }
+    }
+
+private:
+    const char *m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+/** Kills and collects a child that a failing test may leave behind. */
+inline void reap(pid_t pid)
+{
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+/** Whether a process of this id still exists (a zombie counts as gone). */
+inline bool processExists(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray s = stat.readAll();
+    const int close = s.lastIndexOf(')');
+    return close > 0 && s.size() > close + 2 && s.at(close + 2) != 'Z';
+}
+
+}
+
+#endif

@@ -1,0 +1,645 @@
+#include "ptyprocess.h"
+#include "testutil.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace VeltoSu;
+using TestUtil::LogCapture;
+
+Q_DECLARE_METATYPE(QList<QByteArray>)
+
+namespace {
+
+// Starts a shell running @p script on a new terminal.
+int startShell(PtyProcess &p, const QByteArray &script)
+{
+    return p.exec("/bin/sh", {"-c", script});
+}
+
+// Everything the child writes until its terminal closes.
+QByteArray readToEnd(PtyProcess &p)
+{
+    QByteArray out;
+    for (;;) {
+        const QByteArray chunk = p.readAll(true);
+        if (chunk.isEmpty()) {
+            return out;
+        }
+        out += chunk;
+    }
+}
+
+// Runs f with standard output sent to a file and returns what was written.
+template<typename F>
+QByteArray captureStdout(F f)
+{
+    QTemporaryFile file;
+    if (!file.open()) {
+        return QByteArray("cannot capture");
+    }
+    fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(file.handle(), 1);
+    f();
+    fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+QList<QByteArray> lines(const QByteArray &text)
+{
+    QList<QByteArray> out = text.split('\n');
+    if (!out.isEmpty() && out.last().isEmpty()) {
+        out.removeLast();
+    }
+    return out;
+}
+
+}
+
+class PtyProcessTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+
+    void fdBeforeExec();
+    void readLineSequences_data();
+    void readLineSequences();
+    void readLineReturnsBufferedLineAtOnce();
+    void readLineNonBlockingWithNothingPending();
+    void unreadLineGoesInFront();
+    void readAllLeavesBlockingModeOfLastCall();
+    void writeLineReachesChild();
+    void enableLocalEcho();
+
+    void childEnvironment_data();
+    void childEnvironment();
+    void programLookup_data();
+    void programLookup();
+    void programNotFound();
+    void programNotExecutable();
+
+    void waitSlaveEchoOff();
+    void waitSlaveChildGone_data();
+    void waitSlaveChildGone();
+    void checkPid_data();
+    void checkPid();
+
+    void waitForChild_data();
+    void waitForChild();
+    void waitForChildRelaysBytesUnchanged();
+    void waitForChildAfterChildWasCollected();
+    void checkPidExited();
+    void waitMS();
+
+    void masterAboveFdSetSize();
+    void childGetsOnlyStandardDescriptors();
+
+private:
+    std::unique_ptr<TestUtil::ConfigSandbox> m_config;
+};
+
+void PtyProcessTest::initTestCase()
+{
+    QVERIFY(QFileInfo(QStringLiteral(LISTFDS_PATH)).isExecutable());
+}
+
+void PtyProcessTest::init()
+{
+    // Each test starts with no super-user configuration of the machine's.
+    m_config.reset(); // the old sandbox restores the environment first
+    m_config.reset(new TestUtil::ConfigSandbox);
+}
+
+void PtyProcessTest::fdBeforeExec()
+{
+    PtyProcess p;
+    QCOMPARE(p.fd(), -1);
+    QCOMPARE(p.enableLocalEcho(false), -1);
+}
+
+void PtyProcessTest::readLineSequences_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QList<QByteArray>>("expected");
+
+    QTest::newRow("one line") << QByteArray("printf 'hello\\n'") << QList<QByteArray>{"hello"};
+    QTest::newRow("two lines in one write") << QByteArray("printf 'a\\nb\\n'") << QList<QByteArray>{"a", "b"};
+    QTest::newRow("empty line") << QByteArray("printf '\\n'") << QList<QByteArray>{""};
+    QTest::newRow("prompt then the rest later")
+        << QByteArray("printf 'Password: '; sleep 0.3; printf 'rest\\n'") << QList<QByteArray>{"Password: ", "rest"};
+    QTest::newRow("newline is not translated") << QByteArray("printf 'x\\ny\\n'") << QList<QByteArray>{"x", "y"};
+    QTest::newRow("carriage return kept") << QByteArray("printf 'x\\r\\n'") << QList<QByteArray>{"x\r"};
+}
+
+void PtyProcessTest::readLineSequences()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QList<QByteArray>, expected);
+
+    PtyProcess p;
+    QCOMPARE(startShell(p, script), 0);
+    for (const QByteArray &want : expected) {
+        const QByteArray got = p.readLine(true);
+        QVERIFY2(!got.isNull(), "a line came back null");
+        QCOMPARE(got, want);
+    }
+    QVERIFY2(p.readLine(true).isNull(), "after the child ended, readLine must return a null line");
+    QCOMPARE(p.waitForChild(), 0);
+}
+
+void PtyProcessTest::readLineReturnsBufferedLineAtOnce()
+{
+    PtyProcess p;
+    QCOMPARE(startShell(p, "printf 'a\\nb\\n'; exec sleep 10"), 0);
+    QCOMPARE(p.readLine(true), QByteArray("a"));
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(p.readLine(true), QByteArray("b"));
+    QVERIFY2(t.elapsed() < 2000, "the second line was buffered; readLine must not wait for more");
+    ::kill(p.pid(), SIGKILL);
+    QCOMPARE(p.waitForChild(), 0);
+}
+
+void PtyProcessTest::readLineNonBlockingWithNothingPending()
+{
+    PtyProcess p;
+    QCOMPARE(startShell(p, "exec sleep 10"), 0);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(p.readLine(false).isNull());
+    QVERIFY(t.elapsed() < 2000);
+    ::kill(p.pid(), SIGKILL);
+    QCOMPARE(p.waitForChild(), 0);
+}
+
+void PtyProcessTest::unreadLineGoesInFront()
+{
+    PtyProcess p;
+    QCOMPARE(startShell(p, "printf 'one\\ntwo\\nthree\\n'; exec sleep 10"), 0);
+    QCOMPARE(p.readLine(true), QByteArray("one"));
+
+    p.unreadLine("back", true);
+    QCOMPARE(p.readLine(true), QByteArray("back"));
+
+    p.unreadLine(QByteArray(), false); // changes nothing
+    QCOMPARE(p.readLine(true), QByteArray("two"));
+
+    p.unreadLine(QByteArray(), true); // an empty line
+    const QByteArray empty = p.readLine(true);
+    QVERIFY(!empty.isNull());
+    QVERIFY(empty.isEmpty());
+
+    p.unreadLine("first", true);
+    p.unreadLine("zeroth", true);
+    QCOMPARE(p.readLine(true), QByteArray("zeroth"));
+    QCOMPARE(p.readLine(true), QByteArray("first"));
+    QCOMPARE(p.readLine(true), QByteArray("three"));
+
+    ::kill(p.pid(), SIGKILL);
+    QCOMPARE(p.waitForChild(), 0);
+}
+
+void PtyProcessTest::readAllLeavesBlockingModeOfLastCall()
+{
+    PtyProcess p;
+    QCOMPARE(startShell(p, "printf 'x\\n'; exec sleep 10"), 0);
+    p.readAll(false);
+    QVERIFY(::fcntl(p.fd(), F_GETFL) & O_NONBLOCK);
+    QCOMPARE(p.readLine(true), QByteArray("x")); // buffer empty again: this read blocked
+    QVERIFY(!(::fcntl(p.fd(), F_GETFL) & O_NONBLOCK));
+    ::kill(p.pid(), SIGKILL);
+    QCOMPARE(p.waitForChild(), 0);
+}
+
+void PtyProcessTest::writeLineReachesChild()
+{
+    PtyProcess p;
+    QCOMPARE(startShell(p, "for i in 1 2 3; do IFS= read -r l; printf '<%s>\\n' \"$l\"; done"), 0);
+    QCOMPARE(p.enableLocalEcho(false), 0); // so that our input is not read back
+    p.writeLine(QByteArray(), true);
+    QCOMPARE(p.readLine(true), QByteArray("<>"));
+    p.writeLine("abc", true);
+    QCOMPARE(p.readLine(true), QByteArray("<abc>"));
+    p.writeLine("de", false);
+    p.writeLine("f", true);
+    QCOMPARE(p.readLine(true), QByteArray("<def>"));
+    QCOMPARE(p.waitForChild(), 0);
+}
+
+void PtyProcessTest::enableLocalEcho()
+{
+    PtyProcess p;
+    QCOMPARE(startShell(p, "exec sleep 10"), 0);
+    struct termios tio;
+    QCOMPARE(p.enableLocalEcho(false), 0);
+    QCOMPARE(::tcgetattr(p.fd(), &tio), 0);
+    QVERIFY(!(tio.c_lflag & ECHO));
+    QCOMPARE(p.enableLocalEcho(true), 0);
+    QCOMPARE(::tcgetattr(p.fd(), &tio), 0);
+    QVERIFY(tio.c_lflag & ECHO);
+    ::kill(p.pid(), SIGKILL);
+    p.waitForChild();
+}
+
+void PtyProcessTest::childEnvironment_data()
+{
+    QTest::addColumn<QList<QByteArray>>("list");
+    QTest::addColumn<QList<QByteArray>>("callerSet"); // NAME=value in our own environment
+    QTest::addColumn<QList<QByteArray>>("present"); // NAME=value the child must have
+    QTest::addColumn<QList<QByteArray>>("absent"); // names the child must not have
+
+    QTest::newRow("list entries in order, the later wins")
+        << QList<QByteArray>{"VT_A=1", "VT_B=x", "VT_A=2"} << QList<QByteArray>{}
+        << QList<QByteArray>{"VT_A=2", "VT_B=x"} << QList<QByteArray>{};
+    QTest::newRow("list overrides the caller") << QList<QByteArray>{"VT_C=list"} << QList<QByteArray>{"VT_C=caller"}
+                                               << QList<QByteArray>{"VT_C=list"} << QList<QByteArray>{};
+    QTest::newRow("session variables removed, also from the list")
+        << QList<QByteArray>{"SESSION_MANAGER=l", "DBUS_SESSION_BUS_ADDRESS=l", "VELTO_FULL_SESSION=l"}
+        << QList<QByteArray>{"SESSION_MANAGER=c", "DBUS_SESSION_BUS_ADDRESS=c", "VELTO_FULL_SESSION=c"}
+        << QList<QByteArray>{}
+        << QList<QByteArray>{"SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS", "VELTO_FULL_SESSION"};
+    QTest::newRow("LC_ALL from the list") << QList<QByteArray>{"LC_ALL=de_DE.UTF-8"} << QList<QByteArray>{}
+                                          << QList<QByteArray>{"LC_ALL=C", "VELTOSU_LC_ALL=de_DE.UTF-8"}
+                                          << QList<QByteArray>{};
+    QTest::newRow("LC_ALL from the caller") << QList<QByteArray>{} << QList<QByteArray>{"LC_ALL=fr_FR.UTF-8"}
+                                            << QList<QByteArray>{"LC_ALL=C", "VELTOSU_LC_ALL=fr_FR.UTF-8"}
+                                            << QList<QByteArray>{};
+    QTest::newRow("empty LC_ALL counts as unset")
+        << QList<QByteArray>{"LC_ALL="} << QList<QByteArray>{"VELTOSU_LC_ALL=stale"}
+        << QList<QByteArray>{"LC_ALL=C"} << QList<QByteArray>{"VELTOSU_LC_ALL"};
+    QTest::newRow("no LC_ALL removes a stale VELTOSU_LC_ALL")
+        << QList<QByteArray>{} << QList<QByteArray>{"VELTOSU_LC_ALL=stale"} << QList<QByteArray>{"LC_ALL=C"}
+        << QList<QByteArray>{"VELTOSU_LC_ALL"};
+}
+
+void PtyProcessTest::childEnvironment()
+{
+    QFETCH(QList<QByteArray>, list);
+    QFETCH(QList<QByteArray>, callerSet);
+    QFETCH(QList<QByteArray>, present);
+    QFETCH(QList<QByteArray>, absent);
+
+    std::vector<std::unique_ptr<TestUtil::EnvGuard>> guards;
+    guards.emplace_back(new TestUtil::EnvGuard("LC_ALL", QByteArray(), false));
+    for (const QByteArray &entry : callerSet) {
+        const int eq = entry.indexOf('=');
+        static QList<QByteArray> names; // EnvGuard keeps the name's pointer
+        names << entry.left(eq);
+        guards.emplace_back(new TestUtil::EnvGuard(names.last().constData(), entry.mid(eq + 1)));
+    }
+
+    PtyProcess p;
+    p.setEnvironment(list);
+    QCOMPARE(p.exec("/usr/bin/env", {}), 0);
+    const QList<QByteArray> env = lines(readToEnd(p));
+    QCOMPARE(p.waitForChild(), 0);
+
+    for (const QByteArray &want : present) {
+        QVERIFY2(env.contains(want), want.constData());
+    }
+    for (const QByteArray &name : absent) {
+        for (const QByteArray &entry : env) {
+            QVERIFY2(!entry.startsWith(name + '='), entry.constData());
+        }
+    }
+}
+
+void PtyProcessTest::programLookup_data()
+{
+    const QByteArray dir = QFileInfo(QStringLiteral(PRINTARGS_PATH)).absolutePath().toLocal8Bit();
+    QTest::addColumn<QByteArray>("callerPath");
+    QTest::addColumn<QList<QByteArray>>("list");
+    QTest::addColumn<bool>("found");
+
+    QTest::newRow("caller's PATH") << QByteArray("/usr/bin:" + dir) << QList<QByteArray>{} << true;
+    QTest::newRow("the list's PATH wins") << QByteArray("/usr/bin") << QList<QByteArray>{"PATH=/usr/bin:" + dir}
+                                          << true;
+    QTest::newRow("the list's PATH hides the caller's")
+        << QByteArray("/usr/bin:" + dir) << QList<QByteArray>{"PATH=/usr/bin"} << false;
+}
+
+void PtyProcessTest::programLookup()
+{
+    QFETCH(QByteArray, callerPath);
+    QFETCH(QList<QByteArray>, list);
+    QFETCH(bool, found);
+
+    TestUtil::EnvGuard path("PATH", callerPath);
+    PtyProcess p;
+    p.setEnvironment(list);
+    QCOMPARE(p.exec("printargs", {"one", "two words"}), 0);
+    const QList<QByteArray> out = lines(readToEnd(p));
+    const int status = p.waitForChild();
+    if (found) {
+        // The first argument is the path the lookup found, not the name given.
+        QCOMPARE(out, (QList<QByteArray>{QByteArray(PRINTARGS_PATH), "one", "two words", "done"}));
+        QCOMPARE(status, 0);
+    } else {
+        QCOMPARE(status, 1);
+        QVERIFY2(out.join('\n').contains("\"printargs\" not found."), out.join('\n').constData());
+    }
+}
+
+void PtyProcessTest::programNotFound()
+{
+    PtyProcess p;
+    QCOMPARE(p.exec("veltosu-no-such-program", {}), 0);
+    const QByteArray out = readToEnd(p);
+    QCOMPARE(p.waitForChild(), 1);
+    QVERIFY2(out.contains("\"veltosu-no-such-program\" not found."), out.constData());
+}
+
+void PtyProcessTest::programNotExecutable()
+{
+    QTemporaryFile data;
+    QVERIFY(data.open());
+    PtyProcess p;
+    QCOMPARE(p.exec(data.fileName().toLocal8Bit(), {}), 0);
+    const QByteArray out = readToEnd(p);
+    QCOMPARE(p.waitForChild(), 1);
+    QVERIFY2(out.contains("execv( \"" + data.fileName().toLocal8Bit() + "\" ):"), out.constData());
+}
+
+void PtyProcessTest::waitSlaveEchoOff()
+{
+    PtyProcess p;
+    QCOMPARE(startShell(p, "sleep 0.2; stty -echo; echo off; exec sleep 10"), 0);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(p.waitSlave(), 0);
+    QVERIFY(t.elapsed() >= 150);
+    QCOMPARE(p.readLine(true), QByteArray("off"));
+
+    // With echo already off it returns at once.
+    t.restart();
+    QCOMPARE(p.waitSlave(), 0);
+    QVERIFY(t.elapsed() < 100);
+    ::kill(p.pid(), SIGKILL);
+    p.waitForChild();
+}
+
+void PtyProcessTest::waitSlaveChildGone_data()
+{
+    QTest::addColumn<QByteArray>("superUserCommand");
+    QTest::newRow("configured sudo") << QByteArray("sudo");
+    QTest::newRow("configured su") << QByteArray("su");
+}
+
+void PtyProcessTest::waitSlaveChildGone()
+{
+    QFETCH(QByteArray, superUserCommand);
+    m_config->setSuperUserConfig("super-user-command=" + superUserCommand + "\n");
+
+    LogCapture log;
+    PtyProcess p;
+    QCOMPARE(startShell(p, "exit 0"), 0);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(p.waitSlave(), -1);
+    QVERIFY2(t.elapsed() < 5000, "waitSlave must notice that the child has ended");
+    QVERIFY(log.texts().contains(QStringLiteral("process has exited while waiting for password.")));
+    p.waitForChild();
+}
+
+void PtyProcessTest::checkPid_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<bool>("aliveWhenGone");
+
+    QTest::newRow("not configured") << QByteArray() << true;
+    QTest::newRow("sudo") << QByteArray("super-user-command=sudo\n") << true;
+    QTest::newRow("Sudo is not sudo") << QByteArray("super-user-command=Sudo\n") << false;
+    QTest::newRow("su") << QByteArray("super-user-command=su\n") << false;
+    QTest::newRow("doas") << QByteArray("super-user-command=doas\n") << false;
+}
+
+void PtyProcessTest::checkPid()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(bool, aliveWhenGone);
+    if (!config.isNull()) {
+        m_config->setSuperUserConfig(config);
+    }
+
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+
+    QCOMPARE(PtyProcess::checkPid(gone), aliveWhenGone);
+    QVERIFY(PtyProcess::checkPid(::getpid()));
+}
+
+void PtyProcessTest::waitForChild_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("exitString");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("exit 3") << QByteArray("exit 3") << QByteArray() << 3;
+    QTest::newRow("exit 0 after output") << QByteArray("printf 'lots\\n'; exit 0") << QByteArray() << 0;
+    QTest::newRow("killed by a signal") << QByteArray("kill -9 $$") << QByteArray() << 0;
+    QTest::newRow("exit string first in the output")
+        << QByteArray("printf 'BYE now\\n'; exec sleep 20") << QByteArray("BYE") << 0;
+    QTest::newRow("exit string after a newline")
+        << QByteArray("printf 'x\\nBYE\\n'; exec sleep 20") << QByteArray("BYE") << 0;
+    QTest::newRow("exit string inside a line is ignored")
+        << QByteArray("printf 'x BYE\\nxBYE\\n'; exit 4") << QByteArray("BYE") << 4;
+    QTest::newRow("exit string split over two writes")
+        << QByteArray("printf 'B'; sleep 0.3; printf 'YE\\n'; exec sleep 20") << QByteArray("BYE") << 0;
+    QTest::newRow("line start split from the exit string")
+        << QByteArray("printf 'x\\n'; sleep 0.3; printf 'BYE\\n'; exec sleep 20") << QByteArray("BYE") << 0;
+    // Each line that begins with the exit string sends another SIGTERM: the
+    // child prints a second one only once it has handled the first.
+    QTest::newRow("every such line another SIGTERM")
+        << QByteArray("n=0; trap 'n=$((n+1)); if [ $n -ge 2 ]; then exit 5; fi; printf \"BYE\\n\"' TERM;"
+                      " printf 'BYE\\n'; i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 9")
+        << QByteArray("BYE") << 5;
+    QTest::newRow("a second exit string in the same line is ignored")
+        << QByteArray("trap 'printf \"BYEBYE\"; sleep 0.3; printf \"\\n\"; sleep 1; exit 6' TERM; printf 'BYE\\n';"
+                      " i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 9")
+        << QByteArray("BYE") << 6;
+}
+
+void PtyProcessTest::waitForChild()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, exitString);
+    QFETCH(int, expected);
+
+    PtyProcess p;
+    p.setExitString(exitString);
+    QCOMPARE(startShell(p, script), 0);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(p.waitForChild(), expected);
+    QVERIFY2(t.elapsed() < 8000, "the child should have been ended by the exit string");
+    QCOMPARE(PtyProcess::checkPidExited(p.pid()), int(PtyProcess::Error)); // collected
+}
+
+void PtyProcessTest::waitForChildRelaysBytesUnchanged()
+{
+    // Every byte value, in lines and pieces of odd sizes, a megabyte in all.
+    QByteArray data;
+    for (int i = 0; data.size() < 1 << 20; ++i) {
+        data += char(i % 256);
+        if (i % 997 == 0) {
+            data += '\n';
+        }
+    }
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(data);
+    file.flush();
+
+    PtyProcess p;
+    p.setTerminal(true);
+    p.setExitString("never printed at a line start");
+    QCOMPARE(p.exec("/bin/cat", {file.fileName().toLocal8Bit()}), 0);
+    int status = -2;
+    const QByteArray out = captureStdout([&] { status = p.waitForChild(); });
+    QCOMPARE(status, 0);
+    QCOMPARE(out.size(), data.size());
+    QVERIFY(out == data);
+}
+
+void PtyProcessTest::waitForChildAfterChildWasCollected()
+{
+    LogCapture log;
+    PtyProcess p;
+    QCOMPARE(startShell(p, "exit 7"), 0);
+    QVERIFY(::waitpid(p.pid(), nullptr, 0) == p.pid()); // the host program collects it
+    QCOMPARE(p.waitForChild(), 0);
+    QVERIFY(log.contains(QStringLiteral("waitpid():")));
+}
+
+void PtyProcessTest::checkPidExited()
+{
+    LogCapture log;
+    PtyProcess p;
+    QCOMPARE(startShell(p, "read x; exit 3"), 0);
+    QCOMPARE(PtyProcess::checkPidExited(p.pid()), int(PtyProcess::NotExited));
+    p.writeLine("go", true);
+    int state = PtyProcess::NotExited;
+    for (int i = 0; i < 500 && state == PtyProcess::NotExited; ++i) {
+        ::usleep(10000);
+        state = PtyProcess::checkPidExited(p.pid());
+    }
+    QCOMPARE(state, 3);
+    QVERIFY(!log.contains(QStringLiteral("waitpid():")));
+    QCOMPARE(PtyProcess::checkPidExited(p.pid()), int(PtyProcess::Error));
+    QVERIFY(log.contains(QStringLiteral("waitpid():")));
+}
+
+void PtyProcessTest::waitMS()
+{
+    PtyProcess p;
+    QCOMPARE(startShell(p, "read x; printf 'out\\n'; exec sleep 10"), 0);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(PtyProcess::waitMS(p.fd(), 0), 0);
+    QVERIFY(t.elapsed() < 50);
+    p.enableLocalEcho(false);
+    p.writeLine("go", true);
+    QVERIFY(PtyProcess::waitMS(p.fd(), 5000) > 0);
+    QVERIFY(PtyProcess::waitMS(-1, 0) < 0);
+    ::kill(p.pid(), SIGKILL);
+    p.waitForChild();
+}
+
+void PtyProcessTest::masterAboveFdSetSize()
+{
+    struct rlimit old;
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max < 2048) {
+        QSKIP("the hard limit on open files is below 2048");
+    }
+    struct rlimit raised = old;
+    raised.rlim_cur = old.rlim_max;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    // Fill the descriptor table up to beyond 1024.
+    QList<int> fillers;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        fillers << fd;
+        if (fd >= 1030) {
+            break;
+        }
+    }
+
+    PtyProcess p;
+    p.setTerminal(true);
+    p.setExitString("STOP");
+    QCOMPARE(startShell(p, "read x; printf 'a\\nSTOP\\n'; exec sleep 20"), 0);
+    const bool high = p.fd() >= 1024;
+    QCOMPARE(PtyProcess::waitMS(p.fd(), 0), 0);
+    p.enableLocalEcho(false);
+    p.writeLine("go", true);
+    QVERIFY(PtyProcess::waitMS(p.fd(), 5000) > 0);
+    int status = -2;
+    const QByteArray out = captureStdout([&] { status = p.waitForChild(); });
+
+    for (int fd : qAsConst(fillers)) {
+        ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    QVERIFY2(high, "the master should have been above 1023");
+    QCOMPARE(status, 0);
+    QCOMPARE(out, QByteArray("a\nSTOP\n"));
+}
+
+void PtyProcessTest::childGetsOnlyStandardDescriptors()
+{
+    struct rlimit old;
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit raised = old;
+    raised.rlim_cur = raised.rlim_max = 1 << 20; // as root; otherwise up to the hard limit
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        raised.rlim_max = old.rlim_max;
+        raised.rlim_cur = old.rlim_max;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+
+    // Descriptors the host program left inheritable, low and high.
+    const int low = ::open("/dev/null", O_RDONLY);
+    const int high = ::fcntl(low, F_DUPFD, int(qMin<rlim_t>(raised.rlim_cur - 1, 70000)));
+
+    PtyProcess p;
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(p.exec(LISTFDS_PATH, {}), 0);
+    const QList<QByteArray> fds = lines(readToEnd(p));
+    const int status = p.waitForChild();
+    const qint64 elapsed = t.elapsed();
+
+    ::close(low);
+    ::close(high);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    QVERIFY(high > low);
+    QCOMPARE(status, 0);
+    QCOMPARE(fds, (QList<QByteArray>{"0", "1", "2"}));
+    QVERIFY2(elapsed < 3000, qPrintable(QStringLiteral("starting the child took %1 ms").arg(elapsed)));
+}
+
+QTEST_GUILESS_MAIN(PtyProcessTest)
+#include "tst_ptyprocess.moc"
