@@ -1,0 +1,486 @@
+/*
+ * veltosu_stub: runs on the far side of the identity switch.
+ *
+ * Asks the library for its parameters, one request line at a time on
+ * standard output and one answer line at a time on standard input, then
+ * sets up environment, nice value, identity and X authority, runs the
+ * command through /bin/sh in a new session and exits with its status.
+ *
+ * Written against libc alone: it must start wherever su, sudo, doas or ssh
+ * put it, with nothing else to load.
+ */
+
+#include <sys/types.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+struct param_struct {
+	const char *name;
+	char *value;
+};
+
+/* Asked in this order; the index names below follow it. */
+static struct param_struct params[] = {
+	{ "veltosu_stub", NULL },
+	{ "display", NULL },
+	{ "display_auth", NULL },
+	{ "command", NULL },
+	{ "path", NULL },
+	{ "xwindows_only", NULL },
+	{ "user", NULL },
+	{ "priority", NULL },
+	{ "scheduler", NULL },
+	{ "app_startup_id", NULL },
+};
+
+enum {
+	P_GREETING, P_DISPLAY, P_DISPLAY_AUTH, P_COMMAND, P_PATH,
+	P_XWINDOWS_ONLY, P_USER, P_PRIORITY, P_SCHEDULER, P_APP_STARTUP_ID,
+	NPARAMS
+};
+static_assert(sizeof(params) / sizeof(params[0]) == NPARAMS, "one name per request");
+
+/*
+ * One read takes at most READSIZE - 1 bytes, so an answer holds at most
+ * 8190 bytes before its newline. A longer line is refused, never split into
+ * several answers; so is a line with a NUL byte, which hides its newline.
+ */
+#define READSIZE 8192
+
+#define XAUTH_TEMPLATE "/tmp/xauth.XXXXXXXXXX"
+
+/* The private X authority file once it is made; removed at every exit. */
+static char xauthority[200];
+static_assert(sizeof(XAUTH_TEMPLATE) <= sizeof(xauthority), "template fits");
+
+/* The terminal as we found it, put back when the conversation is over. */
+static struct termios savedtty;
+static int ttysaved;
+
+/* Set by the signals that end us; the command's pid once it runs. */
+static volatile sig_atomic_t gotsig;
+static volatile sig_atomic_t cmdpid;
+
+static const int stopsigs[] = { SIGHUP, SIGINT, SIGTERM };
+#define NSTOPSIGS (sizeof(stopsigs) / sizeof(stopsigs[0]))
+static int caught[NSTOPSIGS];
+
+/*
+ * Nothing is freed before exit: putenv() keeps the strings it is given.
+ * Every block is chained here, so that what an overwritten or removed
+ * variable held stays reachable, and leak checkers see nothing lost.
+ */
+struct keep {
+	struct keep *next;
+};
+static struct keep *kept;
+
+static void *
+keepalloc(size_t size)
+{
+	struct keep *k;
+
+	if (size > SIZE_MAX - sizeof(*k)) {
+		errno = ENOMEM;
+		return NULL;
+	}
+	if ((k = (struct keep *)malloc(sizeof(*k) + size)) == NULL)
+		return NULL;
+	k->next = kept;
+	kept = k;
+	return k + 1;
+}
+
+static void *
+xmalloc(size_t size)
+{
+	void *p;
+
+	if ((p = keepalloc(size)) == NULL) {
+		perror("malloc()");
+		exit(1);
+	}
+	return p;
+}
+
+/* A copy of src without one trailing newline. */
+static char *
+xstrdup(const char *src)
+{
+	size_t len = strlen(src);
+	char *s = (char *)xmalloc(len + 1);
+
+	memcpy(s, src, len + 1);
+	if (len > 0 && s[len - 1] == '\n')
+		s[len - 1] = '\0';
+	return s;
+}
+
+/* Returns putenv()'s result, or -1 when out of memory. */
+static int
+xsetenv(const char *name, const char *value)
+{
+	size_t nlen = strlen(name), vlen = strlen(value);
+	char *s;
+
+	if ((s = (char *)keepalloc(nlen + 1 + vlen + 1)) == NULL)
+		return -1;
+	memcpy(s, name, nlen);
+	s[nlen] = '=';
+	memcpy(s + nlen + 1, value, vlen + 1);
+	return putenv(s);
+}
+
+/*
+ * Undoes the library's escaping in place: "\/" gives a backslash, a
+ * backslash and any other byte X gives X - 0x40. A lone backslash at the
+ * very end is dropped.
+ */
+static void
+dequote(char *s)
+{
+	char *in = s, *out = s;
+
+	while (*in != '\0') {
+		if (*in != '\\') {
+			*out++ = *in++;
+			continue;
+		}
+		if (*++in == '\0')
+			break;
+		if (*in == '/')
+			*out++ = '\\';
+		else
+			*out++ = (char)(((unsigned char)*in - 0x40) & 0xff);
+		in++;
+	}
+	*out = '\0';
+}
+
+/*
+ * A terminal in canonical mode cuts lines at 4095 bytes and takes 0x7f as
+ * erase, so the answers are read with it off. Nothing else is changed.
+ */
+static void
+rawtty(void)
+{
+	struct termios tio;
+
+	if (!isatty(STDIN_FILENO))
+		return;
+	if (tcgetattr(STDIN_FILENO, &savedtty) == -1) {
+		perror("veltosu_stub: tcgetattr()");
+		exit(1);
+	}
+	tio = savedtty;
+	tio.c_lflag &= ~(ICANON | ECHO | IEXTEN);
+	tio.c_cc[VMIN] = 1;
+	tio.c_cc[VTIME] = 0;
+	if (tcsetattr(STDIN_FILENO, TCSANOW, &tio) == -1) {
+		perror("veltosu_stub: tcsetattr()");
+		exit(1);
+	}
+	ttysaved = 1;
+}
+
+static void
+request(const char *name)
+{
+	printf("%s\n", name);
+	fflush(stdout);
+}
+
+/* Tells the library that we have all we need, and gives the terminal back. */
+static void
+endtalk(void)
+{
+	request("end");
+	if (ttysaved)
+		(void)tcsetattr(STDIN_FILENO, TCSANOW, &savedtty);
+}
+
+/* Reads one answer line into buf; the conversation ends here if it can't. */
+static void
+readanswer(char *buf)
+{
+	int saved_errno;
+
+	errno = 0;
+	if (fgets(buf, READSIZE, stdin) == NULL) {
+		saved_errno = errno;
+		endtalk();
+		if (feof(stdin)) {
+			fprintf(stderr, "veltosu_stub: fgets(): end of input\n");
+		} else {
+			errno = saved_errno;
+			perror("veltosu_stub: fgets()");
+		}
+		exit(1);
+	}
+	if (strchr(buf, '\n') == NULL && !feof(stdin)) {
+		endtalk();
+		fprintf(stderr, "veltosu_stub: input line longer than %d bytes\n",
+		    READSIZE - 2);
+		exit(1);
+	}
+}
+
+/* Sets our nice value from the priority 0..100; the command inherits it. */
+static void
+setnice(const char *priority, const char *scheduler)
+{
+	int prio = atoi(priority);
+
+	if (strcmp(scheduler, "realtime") == 0) {
+		printf("veltosu_stub: realtime scheduling not supported\n");
+		return;
+	}
+	/* The system clamps; a value we may not set simply stays unset. */
+	(void)setpriority(PRIO_PROCESS, getpid(),
+	    20 - (int)(prio * 40.0 / 100.0 + 0.5));
+}
+
+static void
+removexauth(void)
+{
+	if (xauthority[0] != '\0')
+		(void)unlink(xauthority);
+}
+
+/* Registers the display's authorisation in a file of our own. */
+static void
+makexauth(const char *display, const char *auth)
+{
+	struct sigaction ign, oldpipe;
+	mode_t oldmask;
+	FILE *fp;
+	int fd;
+
+	/* xauth names a local display without the host. */
+	if (strncmp(display, "localhost:", 10) == 0)
+		display += 9;
+
+	/* Owner only, also for the file that xauth writes in its place. */
+	oldmask = umask(077);
+	memcpy(xauthority, XAUTH_TEMPLATE, sizeof(XAUTH_TEMPLATE));
+	if ((fd = mkstemp(xauthority)) == -1) {
+		xauthority[0] = '\0';
+		perror("veltosu_stub: mkstemp()");
+		exit(1);
+	}
+	close(fd);
+	xsetenv("XAUTHORITY", xauthority);
+
+	fflush(stdout);
+	if ((fp = popen("xauth >/dev/null 2>&1", "w")) == NULL) {
+		perror("veltosu_stub: popen(xauth)");
+		exit(1);
+	}
+	/* An xauth that has gone already must not take us with it. */
+	memset(&ign, 0, sizeof(ign));
+	ign.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ign, &oldpipe);
+	fprintf(fp, "add %s %s\n", display, auth);
+	pclose(fp);
+	sigaction(SIGPIPE, &oldpipe, NULL);
+	umask(oldmask);
+}
+
+/* Passes the signal on to the command; its end is then waited for as usual. */
+static void
+forward(int sig)
+{
+	int saved_errno = errno;
+
+	gotsig = sig;
+	if (cmdpid > 0 && kill(-cmdpid, sig) == -1)
+		kill(cmdpid, sig);
+	errno = saved_errno;
+}
+
+/*
+ * Catches the signals that would end us, except those we inherited ignored,
+ * and fills set with all of them for blocking around the fork.
+ */
+static void
+catchstops(sigset_t *set)
+{
+	struct sigaction sa, old;
+	size_t i;
+
+	sigemptyset(set);
+	for (i = 0; i < NSTOPSIGS; i++)
+		sigaddset(set, stopsigs[i]);
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = forward;
+	sa.sa_mask = *set;
+	sa.sa_flags = SA_RESTART;
+	for (i = 0; i < NSTOPSIGS; i++) {
+		if (sigaction(stopsigs[i], NULL, &old) == -1 ||
+		    old.sa_handler == SIG_IGN)
+			continue;
+		if (sigaction(stopsigs[i], &sa, NULL) == 0)
+			caught[i] = 1;
+	}
+}
+
+static void
+uncatchstops(void)
+{
+	size_t i;
+
+	for (i = 0; i < NSTOPSIGS; i++)
+		if (caught[i])
+			signal(stopsigs[i], SIG_DFL);
+}
+
+int
+main(int argc, char *argv[])
+{
+	char buf[READSIZE + 1];
+	sigset_t stopset, oldset;
+	struct passwd *pw;
+	const char *p;
+	char *entry, *name, *home;
+	uid_t uid;
+	gid_t gid;
+	pid_t pid;
+	size_t i;
+	int status, wstatus;
+
+	(void)argc;
+	(void)argv;
+
+	/* An inherited SIG_IGN would reap the command behind our back. */
+	signal(SIGCHLD, SIG_DFL);
+	rawtty();
+
+	for (i = 0; i < NPARAMS; i++) {
+		request(params[i].name);
+		readanswer(buf);
+		params[i].value = xstrdup(buf);
+		if (i == P_GREETING && strcmp(params[i].value, "stop") == 0) {
+			endtalk();
+			exit(0);
+		}
+	}
+
+	request("environment");
+	for (;;) {
+		readanswer(buf);
+		entry = xstrdup(buf);
+		dequote(entry);
+		if (entry[0] == '\0')
+			break;
+		putenv(entry);
+	}
+	endtalk();
+
+	/* From here on, whatever we print is the command's output. */
+	xsetenv("PATH", params[P_PATH].value);
+	xsetenv("DESKTOP_STARTUP_ID", params[P_APP_STARTUP_ID].value);
+	if ((p = getenv("VELTOSU_LC_ALL")) != NULL)
+		xsetenv("LC_ALL", p);
+	else
+		unsetenv("LC_ALL");
+	unsetenv("XDG_RUNTIME_DIR");
+
+	if ((pw = getpwnam(params[P_USER].value)) == NULL) {
+		printf("veltosu_stub: user %s does not exist!\n",
+		    params[P_USER].value);
+		exit(1);
+	}
+	uid = pw->pw_uid;
+	gid = pw->pw_gid;
+	name = xstrdup(pw->pw_name);
+	home = xstrdup(pw->pw_dir);
+	xsetenv("HOME", home);
+	unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+	setnice(params[P_PRIORITY].value, params[P_SCHEDULER].value);
+
+	if (getuid() != uid) {
+		if (setgid(gid) == -1) {
+			perror("veltosu_stub: setgid()");
+			exit(1);
+		}
+		if (initgroups(name, gid) == -1) {
+			perror("veltosu_stub: initgroups()");
+			exit(1);
+		}
+		if (setuid(uid) == -1) {
+			perror("veltosu_stub: setuid()");
+			exit(1);
+		}
+		xsetenv("HOME", home);
+	}
+
+	/* Whatever ends us from now on still cleans up behind the command. */
+	atexit(removexauth);
+	catchstops(&stopset);
+
+	if (strcmp(params[P_DISPLAY].value, "no") != 0) {
+		xsetenv("DISPLAY", params[P_DISPLAY].value);
+		if (params[P_DISPLAY_AUTH].value[0] != '\0')
+			makexauth(params[P_DISPLAY].value,
+			    params[P_DISPLAY_AUTH].value);
+	}
+
+	if (strcmp(params[P_XWINDOWS_ONLY].value, "no") != 0) {
+		fflush(stdout);
+		if (system("veltoinit5 --suicide") == -1) {
+			/* the launcher's fate is not ours */
+		}
+	}
+
+	fflush(stdout);
+	sigprocmask(SIG_BLOCK, &stopset, &oldset);
+	if (gotsig)
+		exit(1);
+	if ((pid = fork()) == -1) {
+		perror("veltosu_stub: fork()");
+		exit(1);
+	}
+	if (pid == 0) {
+		uncatchstops();
+		sigprocmask(SIG_SETMASK, &oldset, NULL);
+		(void)setsid();
+		if (strlen(params[P_COMMAND].value) >= sizeof(buf)) {
+			fprintf(stderr, "veltosu_stub: command too long\n");
+			_exit(1);
+		}
+		strcpy(buf, params[P_COMMAND].value);
+		dequote(buf);
+		execl("/bin/sh", "sh", "-c", buf, (char *)NULL);
+		perror("veltosu_stub: exec()");
+		_exit(1);	/* fail safe, and no exit handlers of ours */
+	}
+	cmdpid = pid;
+	sigprocmask(SIG_SETMASK, &oldset, NULL);
+
+	status = 1;
+	for (;;) {
+		if (waitpid(pid, &wstatus, 0) == -1) {
+			if (errno == EINTR)
+				continue;
+			if (errno != ECHILD)
+				perror("veltosu_stub: waitpid()");
+			break;
+		}
+		if (WIFEXITED(wstatus))
+			status = WEXITSTATUS(wstatus);
+	}
+	exit(status);	/* removexauth() runs here */
+}
