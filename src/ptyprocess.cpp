@@ -345,16 +345,46 @@ QByteArray PtyProcess::readLine(bool block)
     return line;
 }
 
+/**
+ * Writes all of @p buf to @p fd, waiting while a non-blocking descriptor is
+ * full. Returns false when the descriptor fails.
+ */
+static bool writeAll(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n;
+        EINTR_LOOP(n, ::write(fd, buf, len));
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            int ret;
+            EINTR_LOOP(ret, ::poll(&pfd, 1, -1));
+            if (ret < 0) {
+                return false;
+            }
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        buf += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+/**
+ * Writes @p line to the child, then a newline when @p addNewline is true.
+ * The line is written whole also while the master is non-blocking, so that
+ * a long answer never reaches the child cut short. Errors are not reported.
+ */
 void PtyProcess::writeLine(const QByteArray &line, bool addNewline)
 {
-    ssize_t ignored;
     if (!line.isEmpty()) {
-        ignored = ::write(fd(), line.constData(), line.size());
+        writeAll(fd(), line.constData(), size_t(line.size()));
     }
     if (addNewline) {
-        ignored = ::write(fd(), "\n", 1);
+        writeAll(fd(), "\n", 1);
     }
-    Q_UNUSED(ignored)
 }
 
 void PtyProcess::unreadLine(const QByteArray &line, bool addNewline)

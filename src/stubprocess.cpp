@@ -1,0 +1,264 @@
+#include "stubprocess.h"
+#include "stubprocess_p.h"
+
+#include "veltocookie.h"
+#include "veltosu_debug.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace VeltoSu {
+
+namespace {
+
+// The stub reads each line with one read of at most 8191 bytes, newline
+// included; a longer answer would arrive there in pieces.
+constexpr int maxAnswerSize = 8190;
+
+// Escaped, a byte below 0x20 or a backslash takes two bytes.
+int escapedSize(const QByteArray &str)
+{
+    int size = str.size();
+    for (const char c : str) {
+        if (uchar(c) < 0x20 || c == '\\') {
+            ++size;
+        }
+    }
+    return size;
+}
+
+/**
+ * Lets lines of any length and every byte value through the terminal: in
+ * canonical mode it would cut a line at 4095 bytes and take 0x7F as erase.
+ * Matters where a program (ssh) reads our terminal on the stub's behalf.
+ */
+void passLinesWhole(int fd)
+{
+    struct termios tio;
+    if (::tcgetattr(fd, &tio) == 0) {
+        tio.c_lflag &= ~(ICANON | IEXTEN);
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        ::tcsetattr(fd, TCSANOW, &tio);
+    }
+}
+
+}
+
+StubProcess::StubProcess()
+    : StubProcess(*new StubProcessPrivate)
+{
+}
+
+StubProcess::StubProcess(StubProcessPrivate &dd)
+    : PtyProcess(dd)
+    , m_XOnly(true)
+    , m_priority(50)
+    , m_scheduler(SchedNormal)
+    , m_user("root")
+    , m_cookie(new VeltoSuPrivate::VeltoCookie)
+{
+}
+
+StubProcess::~StubProcess()
+{
+    delete m_cookie;
+}
+
+void StubProcess::setCommand(const QByteArray &command)
+{
+    m_command = command;
+}
+
+void StubProcess::setUser(const QByteArray &user)
+{
+    m_user = user;
+}
+
+void StubProcess::setXOnly(bool xonly)
+{
+    m_XOnly = xonly;
+}
+
+/** Stores the priority, clamped to 0..100. */
+void StubProcess::setPriority(int prio)
+{
+    m_priority = qBound(0, prio, 100);
+}
+
+void StubProcess::setScheduler(int sched)
+{
+    m_scheduler = sched;
+}
+
+QByteArray StubProcess::display()
+{
+    return m_cookie->display();
+}
+
+QByteArray StubProcess::displayAuth()
+{
+    return m_cookie->displayAuth();
+}
+
+/**
+ * Sends @p str escaped: bytes below 0x20 as a backslash and the byte plus
+ * 0x40, a backslash as a backslash and "/", every other byte as it is.
+ */
+void StubProcess::writeString(const QByteArray &str)
+{
+    QByteArray out;
+    out.reserve(escapedSize(str));
+    for (const char c : str) {
+        if (uchar(c) < 0x20) {
+            out += '\\';
+            out += char(uchar(c) + 0x40);
+        } else if (c == '\\') {
+            out += "\\/";
+        } else {
+            out += c;
+        }
+    }
+    writeLine(out, true);
+}
+
+namespace {
+
+// Whether @p value can be sent unescaped as one line. A carriage return
+// counts as a line break, since the terminal turns it into one.
+bool fitsOnePlainLine(const QByteArray &request, const QByteArray &value)
+{
+    if (value.contains('\n') || value.contains('\r')) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request
+                                << "holds a line break; refusing to send it.";
+        return false;
+    }
+    if (value.size() > maxAnswerSize) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request << "is longer than"
+                                << maxAnswerSize << "bytes; refusing to send it.";
+        return false;
+    }
+    return true;
+}
+
+bool fitsOneEscapedLine(const QByteArray &request, const QByteArray &value)
+{
+    if (escapedSize(value) > maxAnswerSize) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request << "is longer than"
+                                << maxAnswerSize << "bytes when escaped; refusing to send it.";
+        return false;
+    }
+    return true;
+}
+
+}
+
+/**
+ * Answers the stub program's requests until it says "end".
+ *
+ * Lines before the greeting "veltosu_stub" are the super-user command's own
+ * output and are skipped. With a non-zero @p check the stub is told to stop
+ * instead of running the command. Returns 0 after "end", 1 after a request
+ * that is not known, and -1 when the input ends or an answer cannot be sent
+ * as one line.
+ */
+int StubProcess::converseStub(int check)
+{
+    QByteArray line;
+    for (;;) {
+        line = readLine(true);
+        if (line.isNull()) {
+            return -1;
+        }
+        if (line == "veltosu_stub") {
+            break;
+        }
+    }
+    // From here our answers must not be read back as requests.
+    enableLocalEcho(false);
+    passLinesWhole(fd());
+    writeLine(check ? "stop" : "ok", true);
+
+    for (;;) {
+        line = readLine(true);
+        if (line.isNull()) {
+            return -1;
+        }
+
+        QByteArray plain; // an answer that is sent as it is
+        if (line == "display") {
+            plain = display();
+        } else if (line == "display_auth") {
+            plain = displayAuth();
+        } else if (line == "command") {
+            if (!fitsOneEscapedLine(line, m_command)) {
+                return -1;
+            }
+            writeString(m_command);
+            continue;
+        } else if (line == "path") {
+            QByteArray path = qgetenv("PATH");
+            if (path.startsWith(':')) {
+                path.remove(0, 1);
+            }
+            if (m_user == "root") {
+                path = path.isEmpty() ? QByteArray("/sbin:/bin:/usr/sbin:/usr/bin")
+                                      : QByteArray("/sbin:/bin:/usr/sbin:/usr/bin:") + path;
+            }
+            plain = path;
+        } else if (line == "xwindows_only") {
+            plain = m_XOnly ? "no" : "yes";
+        } else if (line == "user") {
+            plain = m_user;
+        } else if (line == "priority") {
+            plain = QByteArray::number(m_priority);
+        } else if (line == "scheduler") {
+            plain = m_scheduler == SchedRealtime ? "realtime" : "normal";
+        } else if (line == "app_startup_id") {
+            QByteArray id;
+            const QList<QByteArray> env = environment();
+            for (const QByteArray &entry : env) {
+                if (entry.startsWith("DESKTOP_STARTUP_ID=")) {
+                    id = entry.mid(19);
+                }
+            }
+            plain = id.isEmpty() ? QByteArray("0") : id;
+        } else if (line == "app_start_pid") {
+            plain = QByteArray::number(::getpid());
+        } else if (line == "environment") {
+            const QList<QByteArray> env = environment();
+            for (const QByteArray &entry : env) {
+                if (!fitsOneEscapedLine(line, entry)) {
+                    return -1;
+                }
+            }
+            for (const QByteArray &entry : env) {
+                // An empty line would end the list there.
+                if (entry.isEmpty()) {
+                    qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "Skipping an empty entry of the environment list.";
+                    continue;
+                }
+                writeString(entry);
+            }
+            writeLine(QByteArray(), true);
+            continue;
+        } else if (line == "end") {
+            return 0;
+        } else {
+            qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "Unknown request:" << line;
+            return 1;
+        }
+
+        if (!fitsOnePlainLine(line, plain)) {
+            return -1;
+        }
+        writeLine(plain, true);
+    }
+}
+
+void StubProcess::virtual_hook(int id, void *data)
+{
+    PtyProcess::virtual_hook(id, data);
+}
+
+}

@@ -1,0 +1,465 @@
+#include "stubprocess.h"
+#include "testutil.h"
+
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <csignal>
+#include <functional>
+#include <unistd.h>
+
+using namespace VeltoSu;
+using TestUtil::LogCapture;
+
+Q_DECLARE_METATYPE(QList<QByteArray>)
+
+namespace {
+
+// What a test sets before the conversation.
+struct Settings {
+    QByteArray user = "root";
+    int priority = 50;
+    int scheduler = StubProcess::SchedNormal;
+    bool xonly = true;
+    QList<QByteArray> env;
+    QByteArray path;
+    bool pathSet = true;
+    QByteArray command = "true";
+};
+
+Settings with(const std::function<void(Settings &)> &change)
+{
+    Settings s;
+    change(s);
+    return s;
+}
+
+// A StubProcess whose conversation and display answers a test can reach.
+class TestStub : public StubProcess
+{
+public:
+    using StubProcess::converseStub;
+
+    void apply(const Settings &s)
+    {
+        setUser(s.user);
+        setPriority(s.priority);
+        setScheduler(s.scheduler);
+        setXOnly(s.xonly);
+        setEnvironment(s.env);
+        setCommand(s.command);
+    }
+    int priority() const { return m_priority; }
+
+    bool overrideDisplay = false;
+    QByteArray fakeDisplay;
+    QByteArray fakeAuth;
+
+protected:
+    QByteArray display() override { return overrideDisplay ? fakeDisplay : StubProcess::display(); }
+    QByteArray displayAuth() override { return overrideDisplay ? fakeAuth : StubProcess::displayAuth(); }
+};
+
+struct Outcome {
+    int result = -2;
+    QList<QByteArray> answers; // byte for byte, newlines included
+};
+
+// Runs the fake stub with @p script and converses with it.
+Outcome converse(TestStub &stub, const QList<QByteArray> &script, int check = 0)
+{
+    Outcome out;
+    QTemporaryFile log;
+    if (!log.open()) {
+        return out;
+    }
+    if (stub.exec(FAKESTUB_PATH, QList<QByteArray>{log.fileName().toLocal8Bit()} + script) != 0) {
+        return out;
+    }
+    out.result = stub.converseStub(check);
+    if (out.result != 0) {
+        ::kill(stub.pid(), SIGKILL); // it may wait for an answer that will not come
+    }
+    stub.waitForChild();
+
+    const QByteArray data = log.readAll();
+    for (int pos = 0; pos < data.size();) {
+        const int colon = data.indexOf(':', pos);
+        const int len = data.mid(pos, colon - pos).toInt();
+        out.answers << data.mid(colon + 1, len);
+        pos = colon + 1 + len;
+    }
+    return out;
+}
+
+// The stub's side of the escaping.
+QByteArray unescape(const QByteArray &line)
+{
+    QByteArray out;
+    for (int i = 0; i < line.size(); ++i) {
+        if (line.at(i) == '\\' && i + 1 < line.size()) {
+            const char e = line.at(++i);
+            out += e == '/' ? '\\' : char(uchar(e) - 0x40);
+        } else {
+            out += line.at(i);
+        }
+    }
+    return out;
+}
+
+QByteArray bytes(int from, int to)
+{
+    QByteArray out;
+    for (int b = from; b <= to; ++b) {
+        out += char(b);
+    }
+    return out;
+}
+
+const QList<QByteArray> allRequests = {"veltosu_stub",   "display",   "display_auth", "command",
+                                       "path",           "xwindows_only", "user",     "priority",
+                                       "scheduler",      "app_startup_id", "environment"};
+
+}
+
+Q_DECLARE_METATYPE(Settings)
+
+class StubProcessTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void answers_data();
+    void answers();
+    void requestOrders_data();
+    void requestOrders();
+    void greeting_data();
+    void greeting();
+    void endings_data();
+    void endings();
+    void escaping_data();
+    void escaping();
+    void refusedAnswers_data();
+    void refusedAnswers();
+    void longestAnswersPass();
+    void emptyEnvironmentEntrySkipped();
+    void displayGoesThroughVirtualSlots();
+};
+
+void StubProcessTest::answers_data()
+{
+    QTest::addColumn<Settings>("settings");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("priority default") << Settings() << QByteArray("priority") << QByteArray("50\n");
+    QTest::newRow("priority below 0") << with([](Settings &s) { s.priority = -5; }) << QByteArray("priority")
+                                      << QByteArray("0\n");
+    QTest::newRow("priority above 100") << with([](Settings &s) { s.priority = 150; }) << QByteArray("priority")
+                                        << QByteArray("100\n");
+    QTest::newRow("scheduler normal") << Settings() << QByteArray("scheduler") << QByteArray("normal\n");
+    QTest::newRow("scheduler realtime") << with([](Settings &s) { s.scheduler = 1; }) << QByteArray("scheduler")
+                                        << QByteArray("realtime\n");
+    QTest::newRow("scheduler 2 is normal") << with([](Settings &s) { s.scheduler = 2; }) << QByteArray("scheduler")
+                                           << QByteArray("normal\n");
+    QTest::newRow("X only by default") << Settings() << QByteArray("xwindows_only") << QByteArray("no\n");
+    QTest::newRow("not X only") << with([](Settings &s) { s.xonly = false; }) << QByteArray("xwindows_only")
+                                << QByteArray("yes\n");
+    QTest::newRow("user") << with([](Settings &s) { s.user = "alice"; }) << QByteArray("user")
+                          << QByteArray("alice\n");
+    QTest::newRow("command escaped") << with([](Settings &s) { s.command = "echo a\\b\n"; })
+                                     << QByteArray("command") << QByteArray("echo a\\/b\\J\n");
+
+    const QByteArray sys = "/sbin:/bin:/usr/sbin:/usr/bin";
+    QTest::newRow("path unset, root") << with([](Settings &s) { s.pathSet = false; }) << QByteArray("path")
+                                      << QByteArray(sys + "\n");
+    QTest::newRow("path one colon, root") << with([](Settings &s) { s.path = ":"; }) << QByteArray("path")
+                                          << QByteArray(sys + "\n");
+    QTest::newRow("path colon first, other user") << with([](Settings &s) {
+        s.path = ":/usr/bin";
+        s.user = "bob";
+    }) << QByteArray("path") << QByteArray("/usr/bin\n");
+    QTest::newRow("path set, root") << with([](Settings &s) { s.path = "/opt/bin"; }) << QByteArray("path")
+                                    << QByteArray(sys + ":/opt/bin\n");
+    QTest::newRow("path unset, other user") << with([](Settings &s) {
+        s.pathSet = false;
+        s.user = "bob";
+    }) << QByteArray("path") << QByteArray("\n");
+    QTest::newRow("path two colons, other user") << with([](Settings &s) {
+        s.path = "::/x";
+        s.user = "bob";
+    }) << QByteArray("path") << QByteArray(":/x\n");
+
+    QTest::newRow("startup id none") << Settings() << QByteArray("app_startup_id") << QByteArray("0\n");
+    QTest::newRow("startup id empty") << with([](Settings &s) { s.env = {"DESKTOP_STARTUP_ID="}; })
+                                      << QByteArray("app_startup_id") << QByteArray("0\n");
+    QTest::newRow("startup id, the later wins")
+        << with([](Settings &s) { s.env = {"DESKTOP_STARTUP_ID=first", "X=1", "DESKTOP_STARTUP_ID=second"}; })
+        << QByteArray("app_startup_id") << QByteArray("second\n");
+
+    QTest::newRow("start pid") << Settings() << QByteArray("app_start_pid")
+                               << QByteArray(QByteArray::number(::getpid()) + "\n");
+
+    QTest::newRow("environment empty") << Settings() << QByteArray("environment") << QByteArray("\n");
+    QTest::newRow("environment escaped, in order")
+        << with([](Settings &s) { s.env = {"B=2", "A=x\ny", "C=back\\slash"}; }) << QByteArray("environment")
+        << QByteArray("B=2\nA=x\\Jy\nC=back\\/slash\n\n");
+}
+
+void StubProcessTest::answers()
+{
+    QFETCH(Settings, settings);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, expected);
+
+    TestUtil::EnvGuard path("PATH", settings.path, settings.pathSet);
+    TestStub stub;
+    stub.apply(settings);
+    const Outcome out = converse(stub, {"veltosu_stub", request, "end"});
+    QCOMPARE(out.result, 0);
+    QCOMPARE(out.answers, (QList<QByteArray>{"ok\n", expected}));
+}
+
+void StubProcessTest::requestOrders_data()
+{
+    QTest::addColumn<QList<QByteArray>>("requests");
+
+    QTest::newRow("the stub's own order") << allRequests;
+    QList<QByteArray> reversed(allRequests.crbegin(), allRequests.crend() - 1);
+    reversed.prepend("veltosu_stub");
+    QTest::newRow("reversed") << reversed;
+    QTest::newRow("repeated") << QList<QByteArray>{"veltosu_stub", "user", "user", "priority", "user"};
+}
+
+void StubProcessTest::requestOrders()
+{
+    QFETCH(QList<QByteArray>, requests);
+
+    TestUtil::EnvGuard path("PATH", "/opt/bin");
+    TestStub stub;
+    stub.apply(with([](Settings &s) {
+        s.user = "carol";
+        s.priority = 70;
+        s.env = {"K=v"};
+        s.command = "ls";
+    }));
+    stub.overrideDisplay = true;
+    stub.fakeDisplay = ":3";
+    stub.fakeAuth = "MIT-MAGIC-COOKIE-1 00ff";
+
+    const QHash<QByteArray, QByteArray> expected = {
+        {"veltosu_stub", "ok\n"},      {"display", ":3\n"},       {"display_auth", "MIT-MAGIC-COOKIE-1 00ff\n"},
+        {"command", "ls\n"},           {"path", "/opt/bin\n"},    {"xwindows_only", "no\n"},
+        {"user", "carol\n"},           {"priority", "70\n"},      {"scheduler", "normal\n"},
+        {"app_startup_id", "0\n"},     {"environment", "K=v\n\n"},
+    };
+    const Outcome out = converse(stub, requests + QList<QByteArray>{"end"});
+    QCOMPARE(out.result, 0);
+    QCOMPARE(out.answers.size(), requests.size());
+    for (int i = 0; i < requests.size(); ++i) {
+        QCOMPARE(out.answers.at(i), expected.value(requests.at(i)));
+    }
+}
+
+void StubProcessTest::greeting_data()
+{
+    QTest::addColumn<QList<QByteArray>>("before");
+    QTest::addColumn<int>("check");
+    QTest::addColumn<QByteArray>("answer");
+
+    QTest::newRow("normal run") << QList<QByteArray>{} << 0 << QByteArray("ok\n");
+    QTest::newRow("check run") << QList<QByteArray>{} << 1 << QByteArray("stop\n");
+    QTest::newRow("password check run") << QList<QByteArray>{} << 2 << QByteArray("stop\n");
+    QTest::newRow("lines before the greeting are skipped")
+        << QList<QByteArray>{"pre:veltosu_stub ", "pre:xveltosu_stub", "pre:the veltosu_stub here", "pre:",
+                             "pre:Password:"}
+        << 0 << QByteArray("ok\n");
+}
+
+void StubProcessTest::greeting()
+{
+    QFETCH(QList<QByteArray>, before);
+    QFETCH(int, check);
+    QFETCH(QByteArray, answer);
+
+    TestStub stub;
+    const Outcome out = converse(stub, before + QList<QByteArray>{"veltosu_stub", "end"}, check);
+    QCOMPARE(out.result, 0);
+    QCOMPARE(out.answers, QList<QByteArray>{answer});
+}
+
+void StubProcessTest::endings_data()
+{
+    QTest::addColumn<QList<QByteArray>>("script");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("answers");
+
+    QTest::newRow("end") << QList<QByteArray>{"veltosu_stub", "user", "end"} << 0 << 2;
+    QTest::newRow("unknown request") << QList<QByteArray>{"veltosu_stub", "user", "noanswer:foo"} << 1 << 2;
+    QTest::newRow("request with a blank") << QList<QByteArray>{"veltosu_stub", "noanswer:user "} << 1 << 1;
+    QTest::newRow("end of input before the greeting") << QList<QByteArray>{"pre:hello", "eof"} << -1 << 0;
+    QTest::newRow("end of input after answers") << QList<QByteArray>{"veltosu_stub", "user", "eof"} << -1 << 2;
+}
+
+void StubProcessTest::endings()
+{
+    QFETCH(QList<QByteArray>, script);
+    QFETCH(int, expected);
+    QFETCH(int, answers);
+
+    LogCapture log;
+    TestStub stub;
+    const Outcome out = converse(stub, script);
+    QCOMPARE(out.result, expected);
+    QCOMPARE(out.answers.size(), answers);
+    if (expected == 1) {
+        QCOMPARE(log.count(QStringLiteral("Unknown request:")), 1);
+        QVERIFY(log.contains(QString::fromLatin1(script.last().mid(9)).prepend(QLatin1String("\""))));
+    }
+}
+
+void StubProcessTest::escaping_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("a newline b") << QByteArray("a\nb") << QByteArray("a\\Jb");
+    QTest::newRow("backslash") << QByteArray("x\\y") << QByteArray("x\\/y");
+    QTest::newRow("tab") << QByteArray("\t") << QByteArray("\\I");
+    QTest::newRow("NUL") << QByteArray(1, '\0') << QByteArray("\\@");
+    QTest::newRow("escape and 0x1F") << QByteArray("\x1b\x1f") << QByteArray("\\[\\_");
+    QTest::newRow("DEL and UTF-8 pass") << QByteArray("\x7f\xc3\xa4") << QByteArray("\x7f\xc3\xa4");
+
+    // Every byte value, in the ranges the rule treats alike.
+    QByteArray controls;
+    for (int b = 0; b < 0x20; ++b) {
+        controls += '\\';
+        controls += char(b + 0x40);
+    }
+    QTest::newRow("0x00-0x1F") << bytes(0x00, 0x1f) << controls;
+    QTest::newRow("0x20-0x5B") << bytes(0x20, 0x5b) << bytes(0x20, 0x5b);
+    QTest::newRow("0x5C") << bytes(0x5c, 0x5c) << QByteArray("\\/");
+    QTest::newRow("0x5D-0x7F") << bytes(0x5d, 0x7f) << bytes(0x5d, 0x7f);
+    QTest::newRow("0x80-0xFF") << bytes(0x80, 0xff) << bytes(0x80, 0xff);
+}
+
+void StubProcessTest::escaping()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, sent);
+
+    // The command and each environment entry are escaped the same way.
+    TestStub stub;
+    stub.setCommand(input);
+    stub.setEnvironment({"V=" + input});
+    const Outcome out = converse(stub, {"veltosu_stub", "command", "environment", "end"});
+    QCOMPARE(out.result, 0);
+    QCOMPARE(out.answers.size(), 3);
+    QCOMPARE(out.answers.at(1), QByteArray(sent + "\n"));
+    QCOMPARE(out.answers.at(2), QByteArray("V=" + sent + "\n\n"));
+    QCOMPARE(unescape(sent), input);
+}
+
+void StubProcessTest::refusedAnswers_data()
+{
+    QTest::addColumn<Settings>("settings");
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("auth");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("secret"); // must appear in no message
+
+    const QByteArray longest(8190, 'x');
+    QTest::newRow("user with a newline") << with([](Settings &s) { s.user = "bob\nroot"; }) << QByteArray(":0")
+                                         << QByteArray() << QByteArray("user") << QByteArray("bob\nroot");
+    QTest::newRow("user with a carriage return")
+        << with([](Settings &s) { s.user = "bob\rroot"; }) << QByteArray(":0") << QByteArray() << QByteArray("user")
+        << QByteArray("bob\rroot");
+    QTest::newRow("display with a newline") << Settings() << QByteArray(":0\nevil") << QByteArray()
+                                            << QByteArray("display") << QByteArray("evil");
+    QTest::newRow("authorisation with a newline")
+        << Settings() << QByteArray(":0") << QByteArray("MIT-MAGIC-COOKIE-1 c0ffee\nmore")
+        << QByteArray("display_auth") << QByteArray("c0ffee");
+    QTest::newRow("path with a newline") << with([](Settings &s) { s.path = "/bin\n/evil"; }) << QByteArray(":0")
+                                         << QByteArray() << QByteArray("path") << QByteArray("/evil");
+    QTest::newRow("startup id with a newline")
+        << with([](Settings &s) { s.env = {"DESKTOP_STARTUP_ID=id\nx"}; }) << QByteArray(":0") << QByteArray()
+        << QByteArray("app_startup_id") << QByteArray("id\nx");
+    QTest::newRow("user too long") << with([&](Settings &s) { s.user = longest + "y"; }) << QByteArray(":0")
+                                   << QByteArray() << QByteArray("user") << QByteArray("xxxxxxxxy");
+    QTest::newRow("authorisation too long") << Settings() << QByteArray(":0")
+                                            << QByteArray("MIT-MAGIC-COOKIE-1 " + QByteArray(8180, 'a'))
+                                            << QByteArray("display_auth") << QByteArray("aaaaaaaa");
+    QTest::newRow("command too long once escaped")
+        << with([](Settings &s) { s.command = QByteArray(8189, 'c') + '\n'; }) << QByteArray(":0") << QByteArray()
+        << QByteArray("command") << QByteArray("cccccccc");
+    QTest::newRow("environment entry too long once escaped")
+        << with([](Settings &s) { s.env = {"A=1", "B=" + QByteArray(8188, '\\')}; }) << QByteArray(":0")
+        << QByteArray() << QByteArray("environment") << QByteArray("\\\\\\\\");
+}
+
+void StubProcessTest::refusedAnswers()
+{
+    QFETCH(Settings, settings);
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, auth);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, secret);
+
+    LogCapture log;
+    TestUtil::EnvGuard path("PATH", settings.path, true);
+    TestStub stub;
+    stub.apply(settings);
+    stub.overrideDisplay = true;
+    stub.fakeDisplay = display;
+    stub.fakeAuth = auth;
+    const Outcome out = converse(stub, {"veltosu_stub", request, "end"});
+    QCOMPARE(out.result, -1);
+    QCOMPARE(out.answers, QList<QByteArray>{"ok\n"}); // nothing of the value was sent
+
+    QCOMPARE(log.messages().size(), 1);
+    QCOMPARE(log.messages().first().type, QtCriticalMsg);
+    QVERIFY2(log.all().contains(QLatin1Char('"') + QString::fromLatin1(request) + QLatin1Char('"')),
+             qPrintable(log.all()));
+    QVERIFY2(!log.all().toLatin1().contains(secret), qPrintable(log.all()));
+}
+
+void StubProcessTest::longestAnswersPass()
+{
+    const QByteArray longest(8190, 'u');
+    TestStub stub;
+    stub.setUser(longest);
+    stub.setCommand(QByteArray(8188, 'c') + '\t'); // 8190 once escaped
+    stub.setEnvironment({"E=" + QByteArray(8186, 'e') + '\\'});
+    const Outcome out = converse(stub, {"veltosu_stub", "user", "command", "environment", "end"});
+    QCOMPARE(out.result, 0);
+    QCOMPARE(out.answers.size(), 4);
+    QCOMPARE(out.answers.at(1), QByteArray(longest + "\n"));
+    QCOMPARE(out.answers.at(2), QByteArray(QByteArray(8188, 'c') + "\\I\n"));
+    QCOMPARE(out.answers.at(3), QByteArray("E=" + QByteArray(8186, 'e') + "\\/\n\n"));
+}
+
+void StubProcessTest::emptyEnvironmentEntrySkipped()
+{
+    LogCapture log;
+    TestStub stub;
+    stub.setEnvironment({"A=1", QByteArray(), "B=2"});
+    const Outcome out = converse(stub, {"veltosu_stub", "environment", "end"});
+    QCOMPARE(out.result, 0);
+    QCOMPARE(out.answers, (QList<QByteArray>{"ok\n", "A=1\nB=2\n\n"}));
+    QCOMPARE(log.messages().size(), 1);
+    QCOMPARE(log.messages().first().type, QtWarningMsg);
+}
+
+void StubProcessTest::displayGoesThroughVirtualSlots()
+{
+    TestStub stub;
+    stub.overrideDisplay = true;
+    stub.fakeDisplay = "no";
+    stub.fakeAuth = "no";
+    const Outcome out = converse(stub, {"veltosu_stub", "display", "display_auth", "end"});
+    QCOMPARE(out.result, 0);
+    QCOMPARE(out.answers, (QList<QByteArray>{"ok\n", "no\n", "no\n"}));
+}
+
+QTEST_GUILESS_MAIN(StubProcessTest)
+#include "tst_stubprocess.moc"
