@@ -1,0 +1,766 @@
+#include "ptyprocess.h"
+#include "stubtest.h"
+#include "testutil.h"
+
+#include <QTest>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace StubTest;
+using VeltoSu::PtyProcess;
+
+Q_DECLARE_METATYPE(QList<QByteArray>)
+
+namespace {
+
+/** One run of the stub on a pseudo-terminal, answered the way the library does. */
+struct TerminalRun {
+    QList<QByteArray> requests; // as read, up to and including "end"
+    QByteArray output;          // everything after "end"
+    int status = -1;
+    bool haveModes = false;
+    struct termios during; // the terminal while the stub asks
+    struct termios after;  // and once it has ended
+};
+
+// Answers each request with the next line; "environment" with all that are left.
+TerminalRun runOnTerminal(const QList<QByteArray> &lines, const QList<QByteArray> &env)
+{
+    TerminalRun run;
+    PtyProcess p;
+    p.setEnvironment(env);
+    if (p.exec(STUB_PATH, {}) != 0) {
+        return run;
+    }
+    int next = 0;
+    for (;;) {
+        const QByteArray line = p.readLine(true);
+        if (line.isNull()) {
+            break;
+        }
+        if (run.requests.isEmpty()) {
+            run.haveModes = ::tcgetattr(p.fd(), &run.during) == 0;
+        }
+        run.requests << line;
+        if (line == "end" || run.requests.size() > 20) {
+            break;
+        }
+        const int count = line == "environment" ? lines.size() - next : 1;
+        for (int i = 0; i < count && next < lines.size(); ++i) {
+            p.writeLine(lines.at(next++), true);
+        }
+    }
+    for (QByteArray chunk = p.readAll(true); !chunk.isEmpty(); chunk = p.readAll(true)) {
+        run.output += chunk;
+    }
+    run.status = p.waitForChild();
+    run.haveModes = run.haveModes && ::tcgetattr(p.fd(), &run.after) == 0;
+    return run;
+}
+
+// The nice value of the shell that ran the command, from its output.
+int niceOf(const QByteArray &output)
+{
+    bool ok = false;
+    const int n = output.trimmed().toInt(&ok);
+    return ok ? n : 1000;
+}
+
+}
+
+class StubProgramTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void greeting_data();
+    void greeting();
+    void endOfInput_data();
+    void endOfInput();
+    void lineLengths_data();
+    void lineLengths();
+    void everyByteValue_data();
+    void everyByteValue();
+    void backslashAtEnd();
+    void terminalModes();
+
+    void environmentEntries_data();
+    void environmentEntries();
+    void fixedSettingsWin();
+    void lcAll_data();
+    void lcAll();
+    void niceValue_data();
+    void niceValue();
+    void launcher_data();
+    void launcher();
+    void xauthority_data();
+    void xauthority();
+    void exitStatus_data();
+    void exitStatus();
+    void unknownUser();
+    void identitySwitchRefused();
+    void signalsToStub_data();
+    void signalsToStub();
+};
+
+void StubProgramTest::initTestCase()
+{
+    QVERIFY2(QFile::exists(QStringLiteral(STUB_PATH)), STUB_PATH);
+    QVERIFY2(!currentUser().isEmpty(), "the user running the tests has no entry in the user database");
+}
+
+void StubProgramTest::greeting_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("goesOn");
+
+    QTest::newRow("stop") << QByteArray("stop") << false;
+    QTest::newRow("ok") << QByteArray("ok") << true;
+    QTest::newRow("stop and a blank is not stop") << QByteArray("stop ") << true;
+}
+
+void StubProgramTest::greeting()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, goesOn);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.greeting = answer;
+    a.command = "touch " + box.file("ran");
+    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    QVERIFY(run.finished);
+    if (goesOn) {
+        QCOMPARE(run.requests, requestsThenEnd(11));
+        QCOMPARE(run.status, 0);
+        QVERIFY(box.exists("ran"));
+    } else {
+        QCOMPARE(run.requests, QByteArray("veltosu_stub\nend\n"));
+        QCOMPARE(run.status, 0);
+        QVERIFY2(!box.exists("ran"), "a stopped stub ran the command");
+    }
+    QCOMPARE(run.errors, QByteArray());
+}
+
+void StubProgramTest::endOfInput_data()
+{
+    QTest::addColumn<int>("answered");
+
+    const QList<QByteArray> names = requestNames();
+    for (int i = 0; i < names.size(); ++i) {
+        QTest::addRow("after \"%s\"", names.at(i).constData()) << i;
+    }
+    QTest::newRow("after one environment entry") << 11;
+}
+
+void StubProgramTest::endOfInput()
+{
+    QFETCH(int, answered);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.command = "touch " + box.file("ran");
+    a.env = {"A=1", "B=2"};
+    const PipedRun run = runPiped(wire(a.lines().mid(0, answered)), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.requests, requestsThenEnd(answered + 1));
+    QCOMPARE(run.output, QByteArray());
+    QVERIFY2(run.errors.startsWith("veltosu_stub: fgets()"), run.errors.constData());
+    QCOMPARE(run.status, 1);
+    QVERIFY2(!box.exists("ran"), "the command ran without all its answers");
+}
+
+void StubProgramTest::lineLengths_data()
+{
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<QByteArray>("where"); // "command", "environment" or "display"
+    QTest::addColumn<int>("size");         // of the line on the wire
+
+    for (const bool terminal : {false, true}) {
+        const char *channel = terminal ? "terminal" : "pipe";
+        QTest::addRow("%s: command of 4096 bytes", channel) << terminal << QByteArray("command") << 4096;
+        QTest::addRow("%s: command at the limit", channel) << terminal << QByteArray("command") << lineLimit;
+        QTest::addRow("%s: command one byte over", channel) << terminal << QByteArray("command") << lineLimit + 1;
+        QTest::addRow("%s: command far over", channel) << terminal << QByteArray("command") << 3 * lineLimit;
+        QTest::addRow("%s: entry at the limit", channel) << terminal << QByteArray("environment") << lineLimit;
+        QTest::addRow("%s: entry one byte over", channel) << terminal << QByteArray("environment") << lineLimit + 1;
+    }
+    QTest::newRow("pipe: display one byte over") << false << QByteArray("display") << lineLimit + 1;
+}
+
+void StubProgramTest::lineLengths()
+{
+    QFETCH(bool, terminal);
+    QFETCH(QByteArray, where);
+    QFETCH(int, size);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    QByteArray *line = nullptr; // the line that gets long, as sent
+    QList<QByteArray> lines;
+    if (where == "command") {
+        // The shell runs up to "exit"; the rest is there to be passed on whole.
+        a.command = box.saveArguments() + "; exit\n#";
+        a.command += QByteArray(size - escape(a.command).size(), 'x');
+        lines = a.lines();
+        line = &lines[3];
+    } else {
+        a.command = box.saveEnvironment();
+        a.env = {"LONG=" + QByteArray(size - 5, 'y')};
+        lines = a.lines();
+        line = where == "environment" ? &lines[10] : &lines[1];
+        if (where == "display") {
+            *line = QByteArray(size, 'd');
+        }
+    }
+    QCOMPARE(line->size(), size);
+
+    QByteArray requests, output;
+    int status = -1;
+    if (terminal) {
+        const TerminalRun run = runOnTerminal(lines, {"VELTOSU_TEST_LOG=" + box.log()});
+        requests = wire(run.requests);
+        output = run.output;
+        status = run.status;
+    } else {
+        const PipedRun run = runPiped(wire(lines), stubEnvironment(box));
+        QVERIFY(run.finished);
+        requests = run.requests;
+        output = run.errors;
+        status = run.status;
+    }
+
+    if (size <= lineLimit) {
+        QCOMPARE(requests, requestsThenEnd(11));
+        QCOMPARE(status, 0);
+        if (where == "command") {
+            QCOMPARE(box.read("cmdline"), QByteArray("sh\0-c\0", 6) + a.command + '\0');
+        } else {
+            QCOMPARE(box.environment().value("LONG"), a.env.at(0).mid(5));
+        }
+        return;
+    }
+    const int asked = where == "display" ? 2 : where == "command" ? 4 : 11;
+    QCOMPARE(requests, requestsThenEnd(asked));
+    QVERIFY2(output.contains("veltosu_stub: input line longer than 8190 bytes"), output.constData());
+    QCOMPARE(status, 1);
+    QVERIFY2(!box.exists("cmdline") && !box.exists("environ"), "the command ran after an over-long line");
+}
+
+void StubProgramTest::everyByteValue_data()
+{
+    QTest::addColumn<bool>("terminal");
+
+    QTest::newRow("pipe") << false;
+    QTest::newRow("terminal") << true;
+}
+
+void StubProgramTest::everyByteValue()
+{
+    QFETCH(bool, terminal);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.command = box.saveArguments() + "; " + box.saveEnvironment() + "; exit\n" + everyByte();
+    QByteArray backwards = everyByte();
+    std::reverse(backwards.begin(), backwards.end());
+    a.env = {"ALLBYTES=" + everyByte(), "BYTESBACKWARDS=" + backwards};
+
+    int status = -1;
+    if (terminal) {
+        status = runOnTerminal(a.lines(), {"VELTOSU_TEST_LOG=" + box.log()}).status;
+    } else {
+        const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+        QVERIFY(run.finished);
+        status = run.status;
+    }
+    QCOMPARE(status, 0);
+    QCOMPARE(box.read("cmdline"), QByteArray("sh\0-c\0", 6) + a.command + '\0');
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    QCOMPARE(env.value("ALLBYTES"), everyByte());
+    QCOMPARE("BYTESBACKWARDS=" + env.value("BYTESBACKWARDS"), a.env.at(1));
+}
+
+void StubProgramTest::backslashAtEnd()
+{
+    // The library never sends a lone backslash last; the stub drops it.
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    QList<QByteArray> lines = a.lines();
+    lines[3] = box.saveEnvironment() + "; exit 3\\";
+    lines.removeLast();
+    lines << "B=x\\" << "C=\\" << "D=\\/\\" << "E=after" << QByteArray();
+    const PipedRun run = runPiped(wire(lines), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, 3);
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    QCOMPARE(env.value("B", "unset"), QByteArray("x"));
+    QCOMPARE(env.value("C", "unset"), QByteArray(""));
+    QCOMPARE(env.value("D", "unset"), QByteArray("\\"));
+    QCOMPARE(env.value("E", "unset"), QByteArray("after"));
+}
+
+void StubProgramTest::terminalModes()
+{
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.command = "echo ran";
+    // Our answers are not echoed back as requests: the stub has echo off.
+    const TerminalRun run = runOnTerminal(a.lines(), {});
+    QCOMPARE(wire(run.requests), requestsThenEnd(11));
+    QCOMPARE(run.output, QByteArray("ran\n"));
+    QCOMPARE(run.status, 0);
+    QVERIFY(run.haveModes);
+
+    const tcflag_t off = ICANON | ECHO | IEXTEN;
+    QVERIFY2((run.after.c_lflag & off) == off, "the terminal was not given back as it was");
+    QCOMPARE(run.during.c_lflag, run.after.c_lflag & ~off);
+    QCOMPARE(run.during.c_iflag, run.after.c_iflag);
+    QCOMPARE(run.during.c_oflag, run.after.c_oflag);
+    QCOMPARE(run.during.c_cflag, run.after.c_cflag);
+    QCOMPARE(int(run.during.c_cc[VMIN]), 1);
+    QCOMPARE(int(run.during.c_cc[VTIME]), 0);
+    for (int i = 0; i < NCCS; ++i) {
+        if (i != VMIN && i != VTIME) {
+            QCOMPARE(run.during.c_cc[i], run.after.c_cc[i]);
+        }
+    }
+}
+
+void StubProgramTest::environmentEntries_data()
+{
+    QTest::addColumn<QList<QByteArray>>("lines"); // environment lines as sent
+    QTest::addColumn<QList<QByteArray>>("expected");
+    QTest::addColumn<QList<QByteArray>>("absent");
+
+    QTest::newRow("escaped newline") << QList<QByteArray>{"A=x\\Jy"} << QList<QByteArray>{"A=x\ny"}
+                                     << QList<QByteArray>{};
+    QTest::newRow("escaped backslash") << QList<QByteArray>{"B=a\\/b"} << QList<QByteArray>{"B=a\\b"}
+                                       << QList<QByteArray>{};
+    QTest::newRow("escaped newline at the end") << QList<QByteArray>{"A=x\\J"} << QList<QByteArray>{"A=x\n"}
+                                                << QList<QByteArray>{};
+    QTest::newRow("tab, escape and DEL") << QList<QByteArray>{"T=\\I\\[\x7f"}
+                                         << QList<QByteArray>{"T=\t\x1b\x7f"} << QList<QByteArray>{};
+    QTest::newRow("in list order, the later wins") << QList<QByteArray>{"A=1", "B=2", "A=3"}
+                                                   << QList<QByteArray>{"A=3", "B=2"} << QList<QByteArray>{};
+    QTest::newRow("an escaped NUL first ends the list") << QList<QByteArray>{"A=1", "\\@B=2", "C=3"}
+                                                        << QList<QByteArray>{"A=1"}
+                                                        << QList<QByteArray>{"B", "C"};
+    QTest::newRow("an escaped NUL later cuts the entry") << QList<QByteArray>{"A=1\\@2"}
+                                                         << QList<QByteArray>{"A=1"} << QList<QByteArray>{};
+}
+
+void StubProgramTest::environmentEntries()
+{
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(QList<QByteArray>, expected);
+    QFETCH(QList<QByteArray>, absent);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.command = box.saveEnvironment();
+    QList<QByteArray> wireLines = a.lines();
+    wireLines.removeLast();
+    wireLines << lines << QByteArray();
+    const PipedRun run = runPiped(wire(wireLines), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.requests, requestsThenEnd(11));
+    QCOMPARE(run.status, 0);
+
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    for (const QByteArray &entry : expected) {
+        const QByteArray name = entry.left(entry.indexOf('='));
+        QCOMPARE(name + '=' + env.value(name, "<unset>"), entry);
+    }
+    for (const QByteArray &name : absent) {
+        QVERIFY2(!env.contains(name), name.constData());
+    }
+}
+
+void StubProgramTest::fixedSettingsWin()
+{
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.command = box.saveEnvironment();
+    a.display = ":5";
+    a.startupId = "startup-1";
+    a.path = box.path();
+    a.env = {"PATH=/list/bin",
+             "HOME=/list/home",
+             "DISPLAY=:99",
+             "DESKTOP_STARTUP_ID=from-list",
+             "LC_ALL=xx_XX",
+             "XDG_RUNTIME_DIR=/list/run",
+             "DBUS_SESSION_BUS_ADDRESS=unix:path=/list/bus",
+             "KEPT=from-list"};
+    QProcessEnvironment start = stubEnvironment(box);
+    start.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("/inherited/run"));
+    start.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/inherited/bus"));
+    start.insert(QStringLiteral("INHERITED"), QStringLiteral("yes"));
+    const PipedRun run = runPiped(wire(a.lines()), start);
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, 0);
+
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    QCOMPARE(env.value("PATH"), box.path());
+    QCOMPARE(env.value("HOME"), homeOf(currentUser()));
+    QCOMPARE(env.value("DISPLAY"), QByteArray(":5"));
+    QCOMPARE(env.value("DESKTOP_STARTUP_ID"), QByteArray("startup-1"));
+    QVERIFY2(!env.contains("LC_ALL"), "LC_ALL without VELTOSU_LC_ALL");
+    QVERIFY(!env.contains("XDG_RUNTIME_DIR"));
+    QVERIFY(!env.contains("DBUS_SESSION_BUS_ADDRESS"));
+    QVERIFY2(!env.contains("XAUTHORITY"), "no authorisation, no authority file");
+    QCOMPARE(env.value("KEPT"), QByteArray("from-list"));
+    QCOMPARE(env.value("INHERITED"), QByteArray("yes"));
+}
+
+void StubProgramTest::lcAll_data()
+{
+    QTest::addColumn<QList<QByteArray>>("inherited");
+    QTest::addColumn<QList<QByteArray>>("list");
+    QTest::addColumn<QByteArray>("expected"); // null: LC_ALL unset
+
+    QTest::newRow("no VELTOSU_LC_ALL") << QList<QByteArray>{"LC_ALL=C"} << QList<QByteArray>{} << QByteArray();
+    QTest::newRow("VELTOSU_LC_ALL inherited") << QList<QByteArray>{"LC_ALL=C", "VELTOSU_LC_ALL=de_DE.UTF-8"}
+                                              << QList<QByteArray>{} << QByteArray("de_DE.UTF-8");
+    QTest::newRow("VELTOSU_LC_ALL empty") << QList<QByteArray>{"LC_ALL=C", "VELTOSU_LC_ALL="}
+                                          << QList<QByteArray>{} << QByteArray("");
+    QTest::newRow("VELTOSU_LC_ALL from the list") << QList<QByteArray>{"LC_ALL=C"}
+                                                  << QList<QByteArray>{"VELTOSU_LC_ALL=pt_BR.UTF-8"}
+                                                  << QByteArray("pt_BR.UTF-8");
+}
+
+void StubProgramTest::lcAll()
+{
+    QFETCH(QList<QByteArray>, inherited);
+    QFETCH(QList<QByteArray>, list);
+    QFETCH(QByteArray, expected);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.command = box.saveEnvironment();
+    a.env = list;
+    QProcessEnvironment start = stubEnvironment(box);
+    for (const QByteArray &entry : inherited) {
+        const int eq = entry.indexOf('=');
+        start.insert(QString::fromLatin1(entry.left(eq)), QString::fromLatin1(entry.mid(eq + 1)));
+    }
+    const PipedRun run = runPiped(wire(a.lines()), start);
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, 0);
+
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    if (expected.isNull()) {
+        QVERIFY2(!env.contains("LC_ALL"), env.value("LC_ALL").constData());
+    } else {
+        QCOMPARE(env.value("LC_ALL", "<unset>"), expected);
+        QVERIFY2(env.contains("VELTOSU_LC_ALL"), "VELTOSU_LC_ALL stays");
+    }
+}
+
+void StubProgramTest::niceValue_data()
+{
+    QTest::addColumn<QByteArray>("priority");
+    QTest::addColumn<QByteArray>("scheduler");
+    QTest::addColumn<int>("formula"); // before the system clamps it; 1000: left alone
+
+    const QList<QPair<int, int>> rows{{0, 20},  {1, 20}, {2, 19},  {10, 16},  {25, 10}, {49, 0},
+                                      {50, 0},  {51, 0}, {75, -10}, {99, -20}, {100, -20}};
+    for (const auto &row : rows) {
+        QTest::addRow("%d", row.first) << QByteArray::number(row.first) << QByteArray("normal") << row.second;
+    }
+    QTest::newRow("not a number") << QByteArray("high") << QByteArray("normal") << 20;
+    QTest::newRow("realtime leaves it alone") << QByteArray("100") << QByteArray("realtime") << 1000;
+}
+
+void StubProgramTest::niceValue()
+{
+    QFETCH(QByteArray, priority);
+    QFETCH(QByteArray, scheduler);
+    QFETCH(int, formula);
+
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    const int expected = formula == 1000 ? own : qBound(-20, formula, 19);
+    if (expected < own && ::geteuid() != 0) {
+        QSKIP("a nice value below our own needs root");
+    }
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.priority = priority;
+    a.scheduler = scheduler;
+    a.command = "nice";
+    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, 0);
+    QByteArray output = run.output;
+    if (scheduler == "realtime") {
+        const QByteArray message = "veltosu_stub: realtime scheduling not supported\n";
+        QVERIFY2(output.startsWith(message), output.constData());
+        output = output.mid(message.size());
+    }
+    QCOMPARE(niceOf(output), expected);
+}
+
+void StubProgramTest::launcher_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("order");
+
+    QTest::newRow("yes") << QByteArray("yes") << QByteArray("veltoinit5 --suicide\ncommand\n");
+    QTest::newRow("no") << QByteArray("no") << QByteArray("command\n");
+}
+
+void StubProgramTest::launcher()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, order);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.xwindowsOnly = answer;
+    a.path = box.path();
+    a.command = "echo command >>" + box.file("order");
+    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(box.read("order"), order);
+}
+
+void StubProgramTest::xauthority_data()
+{
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("auth");
+    QTest::addColumn<QByteArray>("registered"); // what xauth is told; null: not run
+
+    const QByteArray cookie = "MIT-MAGIC-COOKIE-1 00112233445566778899aabbccddeeff";
+    QTest::newRow("localhost is named without the host") << QByteArray("localhost:10.0") << cookie
+                                                         << "add :10.0 " + cookie;
+    QTest::newRow(":0") << QByteArray(":0") << cookie << "add :0 " + cookie;
+    QTest::newRow("another host") << QByteArray("box:3") << cookie << "add box:3 " + cookie;
+    QTest::newRow("display without authorisation") << QByteArray(":3") << QByteArray() << QByteArray();
+    QTest::newRow("display no") << QByteArray("no") << cookie << QByteArray();
+}
+
+void StubProgramTest::xauthority()
+{
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, auth);
+    QFETCH(QByteArray, registered);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.display = display;
+    a.displayAuth = auth;
+    a.path = box.path();
+    a.command = box.saveEnvironment() + "; if test -f \"$XAUTHORITY\"; then echo present; fi";
+    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, 0);
+
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    if (display == "no") {
+        QVERIFY(!env.contains("DISPLAY"));
+    } else {
+        QCOMPARE(env.value("DISPLAY"), display);
+    }
+    if (registered.isNull()) {
+        QVERIFY2(!box.exists("xauth"), "xauth ran");
+        QVERIFY(!env.contains("XAUTHORITY"));
+        QCOMPARE(run.output, QByteArray());
+        return;
+    }
+    QCOMPARE(box.xauth("input"), QList<QByteArray>{registered});
+    QCOMPARE(box.xauth("args"), QList<QByteArray>{""});
+    const QByteArray file = env.value("XAUTHORITY");
+    QCOMPARE(box.xauth("path"), QList<QByteArray>{file});
+    QVERIFY2(file.startsWith("/tmp/xauth."), file.constData());
+    QCOMPARE(box.xauth("file"), QList<QByteArray>{QByteArray::number(::getuid()) + " 600"});
+    QCOMPARE(run.output, QByteArray("present\n"));
+    QVERIFY2(!QFile::exists(QFile::decodeName(file)), "the authority file is still there");
+}
+
+void StubProgramTest::exitStatus_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("0") << QByteArray("true") << 0;
+    QTest::newRow("3") << QByteArray("exit 3") << 3;
+    QTest::newRow("255") << QByteArray("exit 255") << 255;
+    QTest::newRow("killed by SIGKILL") << QByteArray("kill -KILL $$") << 1;
+    QTest::newRow("killed by SIGTERM") << QByteArray("kill -TERM $$") << 1;
+    QTest::newRow("escaped newline between commands") << QByteArray("true\nexit 4") << 4;
+}
+
+void StubProgramTest::exitStatus()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int, status);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.display = ":9";
+    a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
+    a.path = box.path();
+    a.command = command;
+    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, status);
+    QCOMPARE(run.errors, QByteArray());
+
+    const QList<QByteArray> files = box.xauth("path");
+    QCOMPARE(files.size(), 1);
+    QVERIFY2(!QFile::exists(QFile::decodeName(files.at(0))), "the authority file outlived the command");
+}
+
+void StubProgramTest::unknownUser()
+{
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.user = "no-such-user.veltosu";
+    a.command = "touch " + box.file("ran");
+    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.requests, requestsThenEnd(11));
+    QCOMPARE(run.output, QByteArray("veltosu_stub: user no-such-user.veltosu does not exist!\n"));
+    QCOMPARE(run.status, 1);
+    QVERIFY(!box.exists("ran"));
+}
+
+void StubProgramTest::identitySwitchRefused()
+{
+    // Without privilege the switch to another user fails at setgid().
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.user = "root";
+    a.command = "touch " + box.file("ran");
+    QByteArray input = wire(a.lines());
+
+    QProcess p;
+    p.setProcessEnvironment(stubEnvironment(box));
+    if (::geteuid() == 0) {
+        const struct passwd *nobody = ::getpwnam("nobody");
+        if (!nobody) {
+            QSKIP("no user nobody to run the stub as");
+        }
+        // A copy that nobody can reach, wherever the build lies.
+        const QString stub = QFile::decodeName(box.bin() + "/veltosu_stub");
+        QVERIFY(QFile::copy(QStringLiteral(STUB_PATH), stub));
+        QVERIFY(QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                | QFile::ExeOther));
+        p.start(QStringLiteral("setpriv"),
+                {QStringLiteral("--reuid=%1").arg(nobody->pw_uid), QStringLiteral("--regid=%1").arg(nobody->pw_gid),
+                 QStringLiteral("--clear-groups"), stub});
+    } else {
+        p.start(QStringLiteral(STUB_PATH), QStringList());
+    }
+    QVERIFY(p.waitForStarted());
+    p.write(input);
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(60000));
+    const QByteArray errors = p.readAllStandardError();
+    QVERIFY2(errors.startsWith("veltosu_stub: setgid(): "), errors.constData());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(!box.exists("ran"));
+}
+
+void StubProgramTest::signalsToStub_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("status");
+
+    const QByteArray wait = "exec sleep 600";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << wait << 1;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << wait << 1;
+    QTest::newRow("SIGINT") << int(SIGINT) << wait << 1;
+    QTest::newRow("SIGTERM, the command exits by itself")
+        << int(SIGTERM) << QByteArray("trap 'exit 7' TERM; while :; do sleep 0.05; done") << 7;
+}
+
+void StubProgramTest::signalsToStub()
+{
+    QFETCH(int, sig);
+    QFETCH(QByteArray, command);
+    QFETCH(int, status);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.display = ":9";
+    a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
+    a.path = box.path();
+    a.command = "echo $$ >" + box.file("pid.new") + "; mv " + box.file("pid.new") + ' ' + box.file("pid") + "; "
+        + command;
+
+    // The stub catches only what it did not inherit ignored.
+    struct sigaction dfl, old;
+    std::memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, &old);
+    QProcess p;
+    p.setProcessEnvironment(stubEnvironment(box));
+    p.start(QStringLiteral(STUB_PATH), QStringList());
+    ::sigaction(sig, &old, nullptr);
+    QVERIFY(p.waitForStarted());
+    p.write(wire(a.lines()));
+    p.closeWriteChannel();
+
+    QTRY_VERIFY_WITH_TIMEOUT(box.exists("pid"), 30000);
+    const pid_t command_pid = box.read("pid").trimmed().toInt();
+    QVERIFY(command_pid > 0);
+    // Whatever the outcome, nothing of the run stays behind.
+    struct Stopper {
+        pid_t pid;
+        ~Stopper()
+        {
+            if (TestUtil::processExists(pid)) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    } stopper{command_pid};
+    const QList<QByteArray> files = box.xauth("path");
+    QCOMPARE(files.size(), 1);
+    QVERIFY(QFile::exists(QFile::decodeName(files.at(0))));
+
+    ::kill(pid_t(p.processId()), sig);
+    const bool finished = p.waitForFinished(30000);
+    if (!finished) {
+        p.kill();
+        p.waitForFinished();
+    }
+    QVERIFY2(finished, "the stub did not end with its command");
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), status);
+    QVERIFY2(!TestUtil::processExists(command_pid), "the command outlived the stub");
+    QVERIFY2(!QFile::exists(QFile::decodeName(files.at(0))), "the authority file outlived the stub");
+}
+
+QTEST_GUILESS_MAIN(StubProgramTest)
+
+#include "tst_stub.moc"
