@@ -1,0 +1,324 @@
+#include "stubprocess.h"
+#include "stubtest.h"
+#include "testutil.h"
+
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <algorithm>
+#include <csignal>
+
+using namespace StubTest;
+using TestUtil::EnvGuard;
+
+Q_DECLARE_METATYPE(QList<QByteArray>)
+
+namespace {
+
+// The library's side of the conversation, started on the stub itself.
+class TestStub : public VeltoSu::StubProcess
+{
+public:
+    using StubProcess::converseStub;
+
+    QByteArray fakeDisplay = "no";
+    QByteArray fakeAuth;
+
+protected:
+    QByteArray display() override { return fakeDisplay; }
+    QByteArray displayAuth() override { return fakeAuth; }
+};
+
+struct LibraryRun {
+    int conversation = -2;
+    int status = -2;
+    QByteArray output; // the command's, relayed in terminal mode
+};
+
+// Starts the stub with no super-user command in between and answers it.
+LibraryRun runThroughLibrary(TestStub &stub, int check = 0)
+{
+    LibraryRun run;
+    if (stub.exec(STUB_PATH, {}) != 0) {
+        return run;
+    }
+    run.conversation = stub.converseStub(check);
+    if (run.conversation != 0) {
+        ::kill(stub.pid(), SIGKILL);
+    }
+
+    QTemporaryFile file;
+    if (!file.open()) {
+        return run;
+    }
+    stub.setTerminal(true);
+    fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(file.handle(), 1);
+    run.status = stub.waitForChild();
+    fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    file.seek(0);
+    run.output = file.readAll();
+    return run;
+}
+
+}
+
+class StubRunTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void exitStatus_data();
+    void exitStatus();
+    void output();
+    void environmentEntries();
+    void fixedSettingsWin();
+    void lcAll_data();
+    void lcAll();
+    void launcher_data();
+    void launcher();
+    void unknownUser();
+    void stop();
+    void longCommand_data();
+    void longCommand();
+    void everyByteValue();
+};
+
+void StubRunTest::initTestCase()
+{
+    QVERIFY2(QFile::exists(QStringLiteral(STUB_PATH)), STUB_PATH);
+    QVERIFY2(!currentUser().isEmpty(), "the user running the tests has no entry in the user database");
+}
+
+void StubRunTest::exitStatus_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("0") << QByteArray("true") << 0;
+    QTest::newRow("3") << QByteArray("exit 3") << 3;
+    QTest::newRow("killed by a signal") << QByteArray("kill -KILL $$") << 1;
+}
+
+void StubRunTest::exitStatus()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int, status);
+
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand(command);
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, status);
+    QCOMPARE(run.output, QByteArray());
+}
+
+void StubRunTest::output()
+{
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand("echo one; printf 'two\\tthree\\n' >&2; printf 'no newline'");
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.output, QByteArray("one\ntwo\tthree\nno newline"));
+}
+
+void StubRunTest::environmentEntries()
+{
+    Sandbox box;
+    QVERIFY(box.isValid());
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand(box.saveEnvironment());
+    stub.setEnvironment({"NL=one\ntwo\n", "BS=a\\b\\", "BOTH=\\\n\\J", "TAB=\t"});
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    QCOMPARE(env.value("NL"), QByteArray("one\ntwo\n"));
+    QCOMPARE(env.value("BS"), QByteArray("a\\b\\"));
+    QCOMPARE(env.value("BOTH"), QByteArray("\\\n\\J"));
+    QCOMPARE(env.value("TAB"), QByteArray("\t"));
+}
+
+void StubRunTest::fixedSettingsWin()
+{
+    Sandbox box;
+    QVERIFY(box.isValid());
+    TestStub stub;
+    stub.fakeDisplay = ":5";
+    stub.setUser(currentUser());
+    stub.setCommand(box.saveEnvironment());
+    stub.setEnvironment({"PATH=/list/bin", "HOME=/list/home", "DISPLAY=:99", "XDG_RUNTIME_DIR=/list/run",
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/list/bus", "KEPT=from-list"});
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+
+    // The library answers "path" from its own PATH, with the system's first for root.
+    QByteArray path = qgetenv("PATH");
+    if (currentUser() == "root") {
+        path = "/sbin:/bin:/usr/sbin:/usr/bin:" + path;
+    }
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    QCOMPARE(env.value("PATH"), path);
+    QCOMPARE(env.value("HOME"), homeOf(currentUser()));
+    QCOMPARE(env.value("DISPLAY"), QByteArray(":5"));
+    QVERIFY(!env.contains("XDG_RUNTIME_DIR"));
+    QVERIFY(!env.contains("DBUS_SESSION_BUS_ADDRESS"));
+    QCOMPARE(env.value("KEPT"), QByteArray("from-list"));
+}
+
+void StubRunTest::lcAll_data()
+{
+    QTest::addColumn<QByteArray>("ours"); // null: unset
+    QTest::addColumn<QList<QByteArray>>("list");
+    QTest::addColumn<QByteArray>("expected"); // null: unset
+
+    QTest::newRow("none") << QByteArray() << QList<QByteArray>{} << QByteArray();
+    QTest::newRow("ours") << QByteArray("fr_FR.UTF-8") << QList<QByteArray>{} << QByteArray("fr_FR.UTF-8");
+    QTest::newRow("from the list") << QByteArray() << QList<QByteArray>{"LC_ALL=de_DE.UTF-8"}
+                                   << QByteArray("de_DE.UTF-8");
+    QTest::newRow("the list wins over ours") << QByteArray("fr_FR.UTF-8") << QList<QByteArray>{"LC_ALL=de_DE.UTF-8"}
+                                             << QByteArray("de_DE.UTF-8");
+}
+
+void StubRunTest::lcAll()
+{
+    QFETCH(QByteArray, ours);
+    QFETCH(QList<QByteArray>, list);
+    QFETCH(QByteArray, expected);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    EnvGuard lcAll("LC_ALL", ours, !ours.isNull());
+    EnvGuard veltosuLcAll("VELTOSU_LC_ALL", QByteArray(), false);
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand(box.saveEnvironment());
+    stub.setEnvironment(list);
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    if (expected.isNull()) {
+        QVERIFY2(!env.contains("LC_ALL"), env.value("LC_ALL").constData());
+    } else {
+        QCOMPARE(env.value("LC_ALL", "<unset>"), expected);
+    }
+}
+
+void StubRunTest::launcher_data()
+{
+    QTest::addColumn<bool>("xonly");
+    QTest::addColumn<QByteArray>("order");
+
+    QTest::newRow("X only: not run") << true << QByteArray("command\n");
+    QTest::newRow("not X only: run first") << false << QByteArray("veltoinit5 --suicide\ncommand\n");
+}
+
+void StubRunTest::launcher()
+{
+    QFETCH(bool, xonly);
+    QFETCH(QByteArray, order);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    EnvGuard path("PATH", box.bin() + ':' + qgetenv("PATH"));
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setXOnly(xonly);
+    stub.setCommand("echo command >>" + box.file("order"));
+    stub.setEnvironment({"VELTOSU_TEST_LOG=" + box.log()});
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(box.read("order"), order);
+}
+
+void StubRunTest::unknownUser()
+{
+    Sandbox box;
+    QVERIFY(box.isValid());
+    TestStub stub;
+    stub.setUser("no-such-user.veltosu");
+    stub.setCommand("touch " + box.file("ran"));
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.output, QByteArray("veltosu_stub: user no-such-user.veltosu does not exist!\n"));
+    QVERIFY(!box.exists("ran"));
+}
+
+void StubRunTest::stop()
+{
+    Sandbox box;
+    QVERIFY(box.isValid());
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand("touch " + box.file("ran"));
+    const LibraryRun run = runThroughLibrary(stub, 1);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.output, QByteArray());
+    QVERIFY(!box.exists("ran"));
+}
+
+void StubRunTest::longCommand_data()
+{
+    QTest::addColumn<int>("size"); // of the command line as sent
+
+    QTest::newRow("4 KiB and more") << 4097;
+    QTest::newRow("at the limit") << lineLimit;
+}
+
+void StubRunTest::longCommand()
+{
+    QFETCH(int, size);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    QByteArray command = box.saveArguments() + "; exit\n";
+    command += QByteArray(size - escape(command).size(), 'z');
+    QCOMPARE(escape(command).size(), size);
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand(command);
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(box.read("cmdline"), QByteArray("sh\0-c\0", 6) + command + '\0');
+}
+
+void StubRunTest::everyByteValue()
+{
+    Sandbox box;
+    QVERIFY(box.isValid());
+    const QByteArray command = box.saveArguments() + "; " + box.saveEnvironment() + "; exit\n" + everyByte();
+    QByteArray backwards = everyByte();
+    std::reverse(backwards.begin(), backwards.end());
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand(command);
+    stub.setEnvironment({"ALLBYTES=" + everyByte(), "BYTESBACKWARDS=" + backwards});
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(box.read("cmdline"), QByteArray("sh\0-c\0", 6) + command + '\0');
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    QCOMPARE(env.value("ALLBYTES"), everyByte());
+    QCOMPARE(env.value("BYTESBACKWARDS"), backwards);
+}
+
+QTEST_GUILESS_MAIN(StubRunTest)
+
+#include "tst_stubrun.moc"
