@@ -109,7 +109,7 @@ xmalloc(size_t size)
 	void *p;
 
 	if ((p = keepalloc(size)) == NULL) {
-		perror("malloc()");
+		perror("veltosu_stub: malloc()");
 		exit(1);
 	}
 	return p;
@@ -259,9 +259,9 @@ removexauth(void)
 		(void)unlink(xauthority);
 }
 
-/* Registers the display's authorisation in a file of our own. */
+/* Registers the display's authorisation in a file of our own, then wipes it. */
 static void
-makexauth(const char *display, const char *auth)
+makexauth(const char *display, char *auth)
 {
 	struct sigaction ign, oldpipe;
 	mode_t oldmask;
@@ -294,6 +294,7 @@ makexauth(const char *display, const char *auth)
 	sigaction(SIGPIPE, &ign, &oldpipe);
 	fprintf(fp, "add %s %s\n", display, auth);
 	pclose(fp);
+	explicit_bzero(auth, strlen(auth));
 	sigaction(SIGPIPE, &oldpipe, NULL);
 	umask(oldmask);
 }
@@ -387,6 +388,7 @@ main(int argc, char *argv[])
 		putenv(entry);
 	}
 	endtalk();
+	explicit_bzero(buf, sizeof(buf));
 
 	/* From here on, whatever we print is the command's output. */
 	xsetenv("PATH", params[P_PATH].value);
