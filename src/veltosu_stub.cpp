@@ -272,10 +272,11 @@ makexauth(const char *display, char *auth)
 	if (strncmp(display, "localhost:", 10) == 0)
 		display += 9;
 
-	/* Owner only, also for the file that xauth writes in its place. */
 	oldmask = umask(077);
 	memcpy(xauthority, XAUTH_TEMPLATE, sizeof(XAUTH_TEMPLATE));
-	if ((fd = mkstemp(xauthority)) == -1) {
+	fd = mkstemp(xauthority);
+	umask(oldmask);
+	if (fd == -1) {
 		xauthority[0] = '\0';
 		perror("veltosu_stub: mkstemp()");
 		exit(1);
@@ -296,7 +297,6 @@ makexauth(const char *display, char *auth)
 	pclose(fp);
 	explicit_bzero(auth, strlen(auth));
 	sigaction(SIGPIPE, &oldpipe, NULL);
-	umask(oldmask);
 }
 
 /* Passes the signal on to the command; its end is then waited for as usual. */

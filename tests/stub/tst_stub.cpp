@@ -2,6 +2,7 @@
 #include "stubtest.h"
 #include "testutil.h"
 
+#include <QStandardPaths>
 #include <QTest>
 
 #include <algorithm>
@@ -102,6 +103,7 @@ private Q_SLOTS:
     void launcher();
     void xauthority_data();
     void xauthority();
+    void realXauth();
     void exitStatus_data();
     void exitStatus();
     void unknownUser();
@@ -598,6 +600,34 @@ void StubProgramTest::xauthority()
     QCOMPARE(box.xauth("file"), QList<QByteArray>{QByteArray::number(::getuid()) + " 600"});
     QCOMPARE(run.output, QByteArray("present\n"));
     QVERIFY2(!QFile::exists(QFile::decodeName(file)), "the authority file is still there");
+}
+
+void StubProgramTest::realXauth()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xauth"), {QStringLiteral("/usr/bin"), QStringLiteral("/bin")})
+            .isEmpty()) {
+        QSKIP("needs xauth in /usr/bin or /bin");
+    }
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.display = "localhost:4";
+    a.displayAuth = "MIT-MAGIC-COOKIE-1 00112233445566778899aabbccddeeff";
+    a.command = "echo \"$XAUTHORITY\"; stat -c '%u %a' \"$XAUTHORITY\"; xauth list";
+    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, 0);
+
+    // xauth writes the file anew; it stays the user's alone.
+    const QList<QByteArray> lines = run.output.split('\n');
+    QVERIFY2(lines.size() == 4, run.output.constData());
+    const QByteArray file = lines.at(0);
+    QCOMPARE(lines.at(1), QByteArray::number(::getuid()) + " 600");
+    QVERIFY2(lines.at(2).contains("/unix:4") && lines.at(2).endsWith("00112233445566778899aabbccddeeff"),
+             lines.at(2).constData());
+    for (const char *suffix : {"", "-c", "-l", "-n"}) {
+        QVERIFY2(!QFile::exists(QFile::decodeName(file + suffix)), suffix);
+    }
 }
 
 void StubProgramTest::exitStatus_data()
