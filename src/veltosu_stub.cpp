@@ -231,8 +231,12 @@ readanswer(char *buf)
 	}
 	if (strchr(buf, '\n') == NULL && !feof(stdin)) {
 		endtalk();
-		fprintf(stderr, "veltosu_stub: input line longer than %d bytes\n",
-		    READSIZE - 2);
+		/* fgets() stops early only at a newline, which a NUL hid from us. */
+		if (strlen(buf) < READSIZE - 1)
+			fprintf(stderr, "veltosu_stub: input line holds a NUL byte\n");
+		else
+			fprintf(stderr, "veltosu_stub: input line longer than %d bytes\n",
+			    READSIZE - 2);
 		exit(1);
 	}
 }

@@ -90,6 +90,7 @@ private Q_SLOTS:
     void everyByteValue_data();
     void everyByteValue();
     void backslashAtEnd();
+    void nulByte();
     void terminalModes();
 
     void environmentEntries_data();
@@ -312,6 +313,23 @@ void StubProgramTest::backslashAtEnd()
     QCOMPARE(env.value("C", "unset"), QByteArray(""));
     QCOMPARE(env.value("D", "unset"), QByteArray("\\"));
     QCOMPARE(env.value("E", "unset"), QByteArray("after"));
+}
+
+void StubProgramTest::nulByte()
+{
+    // A raw NUL byte would hide the rest of the line; the library escapes it.
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.command = "touch " + box.file("ran");
+    QList<QByteArray> lines = a.lines();
+    lines[1] = QByteArray(":0\0:1", 5);
+    const PipedRun run = runPiped(wire(lines), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.requests, requestsThenEnd(2));
+    QCOMPARE(run.errors, QByteArray("veltosu_stub: input line holds a NUL byte\n"));
+    QCOMPARE(run.status, 1);
+    QVERIFY(!box.exists("ran"));
 }
 
 void StubProgramTest::terminalModes()
