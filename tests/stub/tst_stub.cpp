@@ -193,10 +193,11 @@ void StubProgramTest::lineLengths_data()
         QTest::addRow("%s: command of 4096 bytes", channel) << terminal << QByteArray("command") << 4096;
         QTest::addRow("%s: command at the limit", channel) << terminal << QByteArray("command") << lineLimit;
         QTest::addRow("%s: command one byte over", channel) << terminal << QByteArray("command") << lineLimit + 1;
-        QTest::addRow("%s: command far over", channel) << terminal << QByteArray("command") << 3 * lineLimit;
         QTest::addRow("%s: entry at the limit", channel) << terminal << QByteArray("environment") << lineLimit;
         QTest::addRow("%s: entry one byte over", channel) << terminal << QByteArray("environment") << lineLimit + 1;
     }
+    // On a terminal, what the stub leaves unread must fit the terminal's buffer, or the writer would hang.
+    QTest::newRow("pipe: command far over") << false << QByteArray("command") << 3 * lineLimit;
     QTest::newRow("pipe: display one byte over") << false << QByteArray("display") << lineLimit + 1;
 }
 
