@@ -138,19 +138,20 @@ private Q_SLOTS:
 void VeltoCookieTest::realXauth_data()
 {
     QTest::addColumn<QString>("display");
-    QTest::addColumn<QByteArray>("filter"); // shell command that xauth's output goes through, if any
+    QTest::addColumn<QByteArray>("wrapperPrints"); // if set: a fake runs the real xauth into $out, then this
     QTest::addColumn<bool>("found");
 
     QTest::newRow(":N") << QStringLiteral(":%1") << QByteArray() << true;
     QTest::newRow("localhost:N") << QStringLiteral("localhost:%1") << QByteArray() << true;
     // The real key in a line that cannot be parsed: it must not reach the log.
-    QTest::newRow("entry with a field more") << QStringLiteral(":%1") << QByteArray("sed 's/$/ extra/'") << false;
+    QTest::newRow("entry with a field more")
+        << QStringLiteral(":%1") << QByteArray("printf '%s extra\\n' \"$out\"") << false;
 }
 
 void VeltoCookieTest::realXauth()
 {
     QFETCH(QString, display);
-    QFETCH(QByteArray, filter);
+    QFETCH(QByteArray, wrapperPrints);
     QFETCH(bool, found);
 
     const QString realXauth = QStandardPaths::findExecutable(QStringLiteral("xauth"));
@@ -165,8 +166,8 @@ void VeltoCookieTest::realXauth()
     EnvGuard wayland("WAYLAND_DISPLAY", QByteArray(), false);
     EnvGuard authority("XAUTHORITY", QFile::encodeName(server.clientAuthFile()));
     std::unique_ptr<FakeXauth> wrapper;
-    if (!filter.isEmpty()) {
-        wrapper.reset(new FakeXauth("'" + QFile::encodeName(realXauth) + "' \"$@\" | " + filter + "\n"));
+    if (!wrapperPrints.isEmpty()) {
+        wrapper.reset(new FakeXauth("out=$('" + QFile::encodeName(realXauth) + "' \"$@\")\n" + wrapperPrints + "\n"));
     }
 
     std::unique_ptr<VeltoCookie> cookie;
@@ -238,8 +239,10 @@ void VeltoCookieTest::fakeXauth_data()
     QTest::newRow("no newline at the end") << QByteArray(":0") << say("myhost/unix:0 MIT-MAGIC-COOKIE-1 " + key)
                                            << QByteArray(":0") << auth << QtDebugMsg << QString();
 
-    QTest::newRow("reply after 300 ms") << QByteArray(":0") << "sleep 0.3\n" + say(entry) << QByteArray(":0")
-                                        << QByteArray() << QtWarningMsg << noInfo;
+    // A timed read of the standard input, which stays open: a pause with no child to outlive the fake.
+    QTest::newRow("reply after 300 ms")
+        << QByteArray(":0") << "exec /bin/bash -c \"read -t 0.3 _; " + say(entry) + "\"\n" << QByteArray(":0")
+        << QByteArray() << QtWarningMsg << noInfo;
     QTest::newRow("line in two writes") << QByteArray(":0") << say(head) + "sleep 0.02\n" + say(tail)
                                         << QByteArray(":0") << auth << QtDebugMsg << QString();
     // Half a key is no key: the line counts only once it is complete.
