@@ -42,6 +42,7 @@ class SuProcessTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -429,6 +430,13 @@ void SuProcessTest::useUsersOwnPassword()
     configure(superUserCommand);
     SuProcess su(user);
     QCOMPARE(su.useUsersOwnPassword(), expected);
+}
+
+void SuProcessTest::initTestCase()
+{
+    // No X display to look up: the tests count the messages they cause.
+    qunsetenv("DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "veltosu-test");
 }
 
 QTEST_GUILESS_MAIN(SuProcessTest)
