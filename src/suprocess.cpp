@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -27,38 +26,10 @@ VeltoConfigGroup superUserConfig()
                             configGroup);
 }
 
-/**
- * Whether @p line is a password prompt: exactly one colon, and nothing but
- * white space after it.
- */
-bool isPrompt(const QByteArray &line)
-{
-    int colon = 0;
-    int j = 0;
-    for (int i = 0; i < line.size(); ++i) {
-        const char c = line.at(i);
-        if (c == ':') {
-            j = i;
-            ++colon;
-        } else if (!std::isspace(uchar(c))) {
-            ++j;
-        }
-    }
-    return colon == 1 && j < line.size() && line.at(j) == ':';
-}
-
 // A user name that su would read as an option, or an empty one.
 bool isUnsafeUserName(const QByteArray &user)
 {
     return user.isEmpty() || user.startsWith('-');
-}
-
-// Writes the password and a newline without copying it anywhere.
-void writePassword(int fd, const char *password)
-{
-    ssize_t ignored = ::write(fd, password, std::strlen(password));
-    ignored = ::write(fd, "\n", 1);
-    Q_UNUSED(ignored)
 }
 
 }
@@ -262,7 +233,7 @@ int SuProcess::converseSU(const char *password)
             if (waitMS(fd(), 100) > 0) {
                 continue;
             }
-            if (line.isEmpty() || !isPrompt(line)) {
+            if (line.isEmpty() || !VeltoSuPrivate::isPasswordPrompt(line)) {
                 continue;
             }
             if (!password) {
@@ -271,7 +242,7 @@ int SuProcess::converseSU(const char *password)
             if (waitSlave()) {
                 return error;
             }
-            writePassword(fd(), password);
+            VeltoSuPrivate::writePassword(fd(), password);
             state = CheckStar;
             break;
         case CheckStar: {

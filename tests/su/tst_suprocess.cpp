@@ -19,7 +19,7 @@ namespace {
 
 const QByteArray password = "s3cret-Pa55";
 const QByteArray fakeSu = FIXTURE_DIR "/fakesu";
-const QByteArray miniStub = FIXTURE_DIR "/ministub";
+const QByteArray miniStub = MINISTUB_PATH;
 
 // Waits until the process @p pid has ended and collects it.
 bool goneWithin(pid_t pid, int ms)
