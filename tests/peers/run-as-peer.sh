@@ -155,7 +155,12 @@ BEFORE=$(mktemp)
 child=
 # shellcheck disable=SC2317 # called by the trap
 finish() {
-    [ -z "$child" ] || kill -TERM "$child" 2>/dev/null
+    if [ -n "$child" ]; then
+        kill -TERM "$child" 2>/dev/null
+        wait "$child"
+        # Interrupted: what the test started goes too.
+        leftovers | stop_processes
+    fi
     clean_run_dir
     rm -f "$BEFORE"
 }

@@ -314,6 +314,8 @@ AllowTcpForwarding no
 PermitTunnel no
 PrintMotd no
 PrintLastLog no
+# So that the remote side finds the stub by the bare name the library sends.
+SetEnv PATH=${STUB_PTY%/*}:/usr/local/bin:/usr/bin:/bin
 EOF
 }
 
