@@ -113,6 +113,11 @@ shift
 
 CONF=${VELTOSU_PEERS_CONF:-/etc/veltosu-peers/peers.conf}
 [ -r "$CONF" ] || cannot_run "no real-peer set-up ($CONF is missing); run tests/peers/setup.sh --yes as root on a disposable machine"
+# Root copies to and empties the directories it names: only root may write it.
+if [ "$(stat -L -c %u "$CONF")" != 0 ] || [ -n "$(find -L "$CONF" -perm /022)" ]; then
+    say "$CONF must belong to root and be writable by root only"
+    exit 1
+fi
 
 USER1=$(conf_get user1)
 USER2=$(conf_get user2)
