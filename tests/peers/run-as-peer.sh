@@ -62,20 +62,17 @@ leftovers() {
     comm -13 "$BEFORE" <(peer_processes)
 }
 
-# Stops the processes listed as pid:starttime on standard input, by pid.
-stop_processes() {
-    local entry pid i
-    local -a pids=()
-    while read -r entry; do
-        pid=${entry%%:*}
-        pids+=("$pid")
-        kill -TERM "$pid" 2>/dev/null
+# Stops those processes by pid: politely first, then for good.
+stop_leftovers() {
+    local entry i
+    for entry in $(leftovers); do
+        kill -TERM "${entry%%:*}" 2>/dev/null
     done
     for ((i = 0; i < STOP_POLLS; i++)); do
         [ -n "$(leftovers)" ] || return 0
         sleep 0.05
     done
-    leftovers | while read -r entry; do
+    for entry in $(leftovers); do
         kill -KILL "${entry%%:*}" 2>/dev/null
     done
 }
@@ -124,8 +121,8 @@ USER2=$(conf_get user2)
 RUN_DIR=$(conf_get run_dir)
 STUB_PTY=$(conf_get stub_pty)
 STUB_NOPTY=$(conf_get stub_nopty)
-for key in user1 user2 run_dir stub_pty stub_nopty; do
-    [ -n "$(conf_get $key)" ] || cannot_run "$CONF has no $key; run tests/peers/setup.sh --yes again"
+for var in USER1 USER2 RUN_DIR STUB_PTY STUB_NOPTY; do
+    [ -n "${!var}" ] || cannot_run "$CONF has no ${var,,}; run tests/peers/setup.sh --yes again"
 done
 for user in "$USER1" "$USER2"; do
     getent passwd "$user" >/dev/null || cannot_run "the test user $user does not exist; run tests/peers/setup.sh --yes again"
@@ -164,7 +161,7 @@ finish() {
         kill -TERM "$child" 2>/dev/null
         wait "$child"
         # Interrupted: what the test started goes too.
-        leftovers | stop_processes
+        stop_leftovers
     fi
     clean_run_dir
     rm -f "$BEFORE"
@@ -221,7 +218,7 @@ left=$(leftovers)
 if [ -n "$left" ]; then
     say "FAIL: the test left processes of $PEER_USERS running; stopping them:"
     ps -o pid,user,ruser,stat,args -p "$(printf '%s\n' "$left" | cut -d: -f1 | paste -sd,)" >&2
-    stop_processes <<<"$left"
+    stop_leftovers
     exit 1
 fi
 exit "$status"
