@@ -637,9 +637,14 @@ int PtyProcess::waitForChild()
 
     for (;;) {
         struct pollfd pfd = {fd(), POLLIN, 0};
+        // Output that a conversation read ahead is handled before waiting.
         // Once every writer has closed the terminal, poll() would report
         // that at once in every pass; then just sleep between exit tests.
-        const int ret = ::poll(&pfd, hungUp ? 0 : 1, childPollMs);
+        const bool buffered = !d->inputBuffer.isEmpty();
+        int ret = ::poll(&pfd, hungUp ? 0 : 1, buffered ? 0 : childPollMs);
+        if (buffered && ret == 0) {
+            ret = 1;
+        }
         if (ret < 0 && errno != EINTR) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
             return -1;

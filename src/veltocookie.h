@@ -1,7 +1,9 @@
-#ifndef VELTOSU_VELTOCOOKIE_H
-#define VELTOSU_VELTOCOOKIE_H
+#ifndef VELTOCOOKIE_H
+#define VELTOCOOKIE_H
 
 #include <QByteArray>
+
+#include <memory>
 
 #include "veltosu_export.h"
 
@@ -10,18 +12,31 @@ namespace VeltoSuPrivate {
 
 class VeltoCookiePrivate;
 
-// Placeholder until the X credentials land: no display, no authorisation.
+/**
+ * The display that this program uses and the X authorisation that grants
+ * access to it, as the far side of an identity switch needs them.
+ *
+ * Everything is looked up once, when the object is made: the display name
+ * from the environment, the authorisation through `xauth list`. Construction
+ * blocks while `xauth` runs. The authorisation is a secret; it is handed
+ * out only by displayAuth() and never logged.
+ */
 class VELTOSU_EXPORT VeltoCookie
 {
 public:
     VeltoCookie();
     ~VeltoCookie();
+
+    VeltoCookie(const VeltoCookie &) = delete;
+    VeltoCookie &operator=(const VeltoCookie &) = delete;
+
     QByteArray display() const;
     QByteArray displayAuth() const;
 
 private:
-    Q_DISABLE_COPY(VeltoCookie)
-    VeltoCookiePrivate *const d;
+    void getXCookie();
+
+    const std::unique_ptr<VeltoCookiePrivate> d;
 };
 
 }

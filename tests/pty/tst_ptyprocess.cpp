@@ -103,6 +103,7 @@ private Q_SLOTS:
     void waitForChild();
     void waitForChildRelaysBytesUnchanged();
     void waitForChildAfterChildWasCollected();
+    void waitForChildTakesReadAheadOutput();
     void checkPidExited();
     void waitMS();
 
@@ -527,6 +528,23 @@ void PtyProcessTest::waitForChildAfterChildWasCollected()
     QVERIFY(::waitpid(p.pid(), nullptr, 0) == p.pid()); // the host program collects it
     QCOMPARE(p.waitForChild(), 0);
     QVERIFY(log.contains(QStringLiteral("waitpid():")));
+}
+
+void PtyProcessTest::waitForChildTakesReadAheadOutput()
+{
+    // A conversation that read one line may have buffered the next ones.
+    PtyProcess p;
+    p.setTerminal(true);
+    p.setExitString("BYE");
+    QCOMPARE(startShell(p, "printf 'end\\nrest\\nBYE\\n'; exec sleep 20"), 0);
+    QCOMPARE(p.readLine(true), QByteArray("end"));
+    int status = -2;
+    QElapsedTimer t;
+    t.start();
+    const QByteArray out = captureStdout([&] { status = p.waitForChild(); });
+    QCOMPARE(status, 0);
+    QCOMPARE(out, QByteArray("rest\nBYE\n"));
+    QVERIFY2(t.elapsed() < 5000, "the exit string in the read-ahead output must end the child");
 }
 
 void PtyProcessTest::checkPidExited()

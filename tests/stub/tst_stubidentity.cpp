@@ -1,3 +1,4 @@
+#include "peers.h"
 #include "stubtest.h"
 
 #include <QTest>
@@ -9,26 +10,6 @@
 using namespace StubTest;
 
 namespace {
-
-// key=value lines of the real-peer set-up, when this machine has it.
-QMap<QByteArray, QByteArray> readPeersConf()
-{
-    QMap<QByteArray, QByteArray> out;
-    const QByteArray path = qEnvironmentVariableIsSet("VELTOSU_PEERS_CONF") ? qgetenv("VELTOSU_PEERS_CONF")
-                                                                           : "/etc/veltosu-peers/peers.conf";
-    QFile f(QFile::decodeName(path));
-    if (!f.open(QIODevice::ReadOnly)) {
-        return out;
-    }
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const int eq = line.indexOf('=');
-        if (eq > 0) {
-            out.insert(line.left(eq).trimmed(), line.mid(eq + 1).trimmed());
-        }
-    }
-    return out;
-}
 
 QList<QByteArray> sortedNumbers(QList<QByteArray> list)
 {
@@ -63,9 +44,15 @@ void StubIdentityTest::initTestCase()
     if (::geteuid() != 0) {
         QSKIP("switching to another user needs root");
     }
-    const QMap<QByteArray, QByteArray> peers = readPeersConf();
-    m_user = peers.value("user2", "nobody");
-    m_group = peers.value("group2");
+    // The second user of the real-peer set-up has a supplementary group.
+    PeersConfig peers;
+    if (PeersConfig::load(&peers, nullptr)) {
+        m_user = peers.user2;
+        m_group = peers.group2;
+    } else {
+        m_user = "nobody";
+    }
+    qInfo("switching to the user %s", m_user.constData());
     const struct passwd *pw = ::getpwnam(m_user.constData());
     QVERIFY2(pw, qPrintable(QStringLiteral("no test user %1").arg(QString::fromLocal8Bit(m_user))));
     QVERIFY2(pw->pw_uid != 0, "the test user must not be root");

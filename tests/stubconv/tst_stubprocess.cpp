@@ -129,6 +129,7 @@ class StubProcessTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void answers_data();
     void answers();
     void requestOrders_data();
@@ -459,6 +460,13 @@ void StubProcessTest::displayGoesThroughVirtualSlots()
     const Outcome out = converse(stub, {"veltosu_stub", "display", "display_auth", "end"});
     QCOMPARE(out.result, 0);
     QCOMPARE(out.answers, (QList<QByteArray>{"ok\n", "no\n", "no\n"}));
+}
+
+void StubProcessTest::initTestCase()
+{
+    // No X display to look up: the tests count the messages they cause.
+    qunsetenv("DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "veltosu-test");
 }
 
 QTEST_GUILESS_MAIN(StubProcessTest)

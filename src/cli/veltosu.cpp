@@ -1,0 +1,274 @@
+// veltosu: run a command as another user through the configured super-user
+// command (su, sudo or doas), from a shell.
+
+#include "config-veltosu.h"
+#include "suprocess.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+using VeltoSu::StubProcess;
+using VeltoSu::SuProcess;
+
+namespace {
+
+// Exit statuses of our own; any other status is the command's.
+constexpr int ExitFailed = 125; // bad usage, or the conversation failed
+constexpr int ExitRefused = 126; // wrong password
+constexpr int ExitNotFound = 127; // the super-user command cannot be started
+
+// Longest password we read; longer input is refused rather than cut.
+constexpr size_t maxPassword = 1024;
+constexpr int passwordTries = 3;
+
+int ttyFd = -1;
+struct termios savedTermios;
+volatile sig_atomic_t echoIsOff = 0;
+
+void restoreEcho()
+{
+    if (echoIsOff) {
+        ::tcsetattr(ttyFd, TCSAFLUSH, &savedTermios);
+        echoIsOff = 0;
+    }
+}
+
+// A signal while the password is typed: give the terminal its echo back.
+void onSignalWhileReading(int sig)
+{
+    const int saved = errno;
+    restoreEcho();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    errno = saved;
+}
+
+/**
+ * Reads a password from the controlling terminal with echo off, into
+ * @p buf. Returns 0, or -1 when there is no terminal, the input ended or
+ * the password is too long.
+ */
+int readPassword(const QByteArray &prompt, char *buf, size_t size)
+{
+    ttyFd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ttyFd < 0) {
+        std::fprintf(stderr, "veltosu: no terminal to read the password from\n");
+        return -1;
+    }
+    if (::tcgetattr(ttyFd, &savedTermios) < 0) {
+        std::fprintf(stderr, "veltosu: cannot set the terminal: %s\n", std::strerror(errno));
+        ::close(ttyFd);
+        return -1;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = onSignalWhileReading;
+    struct sigaction oldInt, oldTerm, oldQuit, oldTstp;
+    ::sigaction(SIGINT, &sa, &oldInt);
+    ::sigaction(SIGTERM, &sa, &oldTerm);
+    ::sigaction(SIGQUIT, &sa, &oldQuit);
+    ::sigaction(SIGTSTP, &sa, &oldTstp);
+
+    ssize_t ignored = ::write(ttyFd, prompt.constData(), size_t(prompt.size()));
+    struct termios noEcho = savedTermios;
+    noEcho.c_lflag &= ~ECHO;
+    echoIsOff = 1;
+    ::tcsetattr(ttyFd, TCSAFLUSH, &noEcho);
+
+    size_t len = 0;
+    int ret = -1;
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(ttyFd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break; // the input ended
+        }
+        if (c == '\n' || c == '\r') {
+            ret = 0;
+            break;
+        }
+        if (len + 1 >= size) {
+            std::fprintf(stderr, "\nveltosu: the password is too long\n");
+            break;
+        }
+        buf[len++] = c;
+    }
+    buf[ret == 0 ? len : 0] = '\0';
+
+    restoreEcho();
+    ignored = ::write(ttyFd, "\n", 1);
+    Q_UNUSED(ignored)
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit, nullptr);
+    ::sigaction(SIGTSTP, &oldTstp, nullptr);
+    ::close(ttyFd);
+    ttyFd = -1;
+    return ret;
+}
+
+// One shell word that stands for @p word exactly.
+QByteArray shellQuote(const QByteArray &word)
+{
+    QByteArray quoted = word;
+    quoted.replace('\'', "'\\''");
+    return '\'' + quoted + '\'';
+}
+
+void configure(SuProcess &su, int priority, bool realtime)
+{
+    su.setPriority(priority);
+    su.setScheduler(realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
+}
+
+/**
+ * Finds out whether a password is needed without leaving anything waiting:
+ * the stub is started and told to stop. Returns 0 (no password needed),
+ * SuIncorrectPassword (one is needed), SuNotFound, or -1.
+ */
+int probe(const QByteArray &user, int priority, bool realtime)
+{
+    SuProcess su(user);
+    configure(su, priority, realtime);
+    return su.checkInstall(nullptr);
+}
+
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("veltosu"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELTOSU_VERSION_STRING));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Runs a command as another user (root unless -u says otherwise) through the configured "
+        "super-user command: su, sudo or doas. The command is one shell command line (-c) or the "
+        "words after \"--\". The password, when one is needed, is read from the terminal.\n\n"
+        "Exit status: the command's own; 125 when veltosu itself failed, 126 for a wrong password, "
+        "127 when the super-user command cannot be started. With --check: 0 when no password is "
+        "needed, 1 when one is."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption userOption({QStringLiteral("u"), QStringLiteral("user")},
+                                        QStringLiteral("Run as <user>."), QStringLiteral("user"),
+                                        QStringLiteral("root"));
+    const QCommandLineOption commandOption({QStringLiteral("c"), QStringLiteral("command")},
+                                           QStringLiteral("The command as one shell command line."),
+                                           QStringLiteral("line"));
+    const QCommandLineOption priorityOption(
+        {QStringLiteral("p"), QStringLiteral("priority")},
+        QStringLiteral("Priority from 0 to 100 (50 is normal; above 50 needs root, and the command "
+                       "still runs as the user)."),
+        QStringLiteral("priority"), QStringLiteral("50"));
+    const QCommandLineOption realtimeOption({QStringLiteral("r"), QStringLiteral("realtime")},
+                                            QStringLiteral("Ask for the real-time scheduler."));
+    const QCommandLineOption checkOption({QStringLiteral("n"), QStringLiteral("check")},
+                                         QStringLiteral("Only say whether a password is needed."));
+    parser.addOptions({userOption, commandOption, priorityOption, realtimeOption, checkOption});
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command and its arguments."),
+                                 QStringLiteral("[-- command [argument...]]"));
+    parser.process(app);
+
+    const QByteArray user = parser.value(userOption).toLocal8Bit();
+    bool ok = false;
+    const int priority = parser.value(priorityOption).toInt(&ok);
+    if (!ok || priority < 0 || priority > 100) {
+        std::fprintf(stderr, "veltosu: the priority must be a number from 0 to 100\n");
+        return ExitFailed;
+    }
+    const bool realtime = parser.isSet(realtimeOption);
+
+    QByteArray command;
+    const QStringList words = parser.positionalArguments();
+    if (parser.isSet(commandOption)) {
+        if (!words.isEmpty()) {
+            std::fprintf(stderr, "veltosu: give the command either with -c or after \"--\", not both\n");
+            return ExitFailed;
+        }
+        command = parser.value(commandOption).toLocal8Bit();
+    } else {
+        QList<QByteArray> quoted;
+        for (const QString &word : words) {
+            quoted << shellQuote(word.toLocal8Bit());
+        }
+        command = quoted.join(' ');
+    }
+    if (command.isEmpty() && !parser.isSet(checkOption)) {
+        std::fprintf(stderr, "veltosu: no command given (see --help)\n");
+        return ExitFailed;
+    }
+
+    int found = probe(user, priority, realtime);
+    if (found == SuProcess::SuNotFound) {
+        std::fprintf(stderr, "veltosu: cannot start the super-user command\n");
+        return ExitNotFound;
+    }
+    if (found < 0) {
+        std::fprintf(stderr, "veltosu: the conversation with the super-user command failed\n");
+        return ExitFailed;
+    }
+    const bool needsPassword = found == SuProcess::SuIncorrectPassword;
+    if (parser.isSet(checkOption)) {
+        std::printf(needsPassword ? "A password is needed.\n" : "No password is needed.\n");
+        return needsPassword ? 1 : 0;
+    }
+
+    static char password[maxPassword];
+    if (needsPassword) {
+        SuProcess su(user);
+        configure(su, priority, realtime);
+        // su asks for the password of the user it switches to: root when the
+        // stub is to take the identity itself.
+        const QByteArray prompt = su.useUsersOwnPassword()
+            ? QByteArray("[veltosu] your password: ")
+            : QByteArray("[veltosu] password for ") + (priority > 50 || realtime ? QByteArray("root") : user) + ": ";
+        int tries = 0;
+        for (;;) {
+            if (readPassword(prompt, password, sizeof(password)) < 0) {
+                ::explicit_bzero(password, sizeof(password));
+                return ExitFailed;
+            }
+            SuProcess check(user);
+            configure(check, priority, realtime);
+            const int r = check.checkInstall(password);
+            if (r == 0) {
+                break;
+            }
+            if (r != SuProcess::SuIncorrectPassword) {
+                ::explicit_bzero(password, sizeof(password));
+                std::fprintf(stderr, "veltosu: the conversation with the super-user command failed\n");
+                return ExitFailed;
+            }
+            if (++tries == passwordTries) {
+                ::explicit_bzero(password, sizeof(password));
+                std::fprintf(stderr, "veltosu: wrong password\n");
+                return ExitRefused;
+            }
+            std::fprintf(stderr, "veltosu: wrong password, try again\n");
+        }
+    }
+
+    SuProcess su(user, command);
+    configure(su, priority, realtime);
+    su.setTerminal(true);
+    su.setErase(true);
+    const int status = su.exec(needsPassword ? password : nullptr);
+    ::explicit_bzero(password, sizeof(password));
+    if (status < 0) {
+        std::fprintf(stderr, "veltosu: the conversation with the super-user command failed\n");
+        return ExitFailed;
+    }
+    return status;
+}

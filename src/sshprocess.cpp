@@ -1,0 +1,291 @@
+#include "sshprocess.h"
+#include "sshprocess_p.h"
+
+#include "veltosu_debug.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace VeltoSu {
+
+namespace {
+
+// ssh prints this while it waits for forwarded connections after the
+// command has ended; it would wait for ever.
+const QByteArray forwardedConnectionsWait = "Waiting for forwarded connections to terminate";
+
+// A line of ssh that says it refused the password.
+const QByteArray passwordRefused = "Permission denied";
+
+/**
+ * Whether @p name is safe to hand to ssh as its own argument: not empty, not
+ * an option, and free of white space and control bytes.
+ */
+bool isSafeArgument(const QByteArray &name)
+{
+    if (name.isEmpty() || name.startsWith('-')) {
+        return false;
+    }
+    for (const char c : name) {
+        if (uchar(c) <= 0x20 || uchar(c) == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/**
+ * Whether @p host is a host name, an IPv4 or a bracketed IPv6 address.
+ * ssh puts the host into the commands of ProxyCommand and similar options,
+ * which a shell runs, so nothing else gets through.
+ */
+bool isSafeHost(const QByteArray &host)
+{
+    if (!isSafeArgument(host)) {
+        return false;
+    }
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+            || c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}
+
+SshProcess::SshProcess(const QByteArray &host, const QByteArray &user, const QByteArray &command)
+    : StubProcess(*new SshProcessPrivate(host))
+{
+    m_user = user;
+    m_command = command;
+    std::srand(unsigned(std::time(nullptr)));
+}
+
+SshProcess::~SshProcess() = default;
+
+SshProcessPrivate *SshProcess::priv() const
+{
+    return static_cast<SshProcessPrivate *>(d);
+}
+
+void SshProcess::setHost(const QByteArray &host)
+{
+    priv()->host = host;
+}
+
+void SshProcess::setStub(const QByteArray &stub)
+{
+    priv()->stub = stub;
+}
+
+/** The password prompt that the last password check found. */
+QByteArray SshProcess::prompt() const
+{
+    return priv()->prompt;
+}
+
+/**
+ * Every line that ssh printed before its prompt in all runs of this object,
+ * each followed by a newline.
+ */
+QByteArray SshProcess::error() const
+{
+    return priv()->error;
+}
+
+// The remote side gets no display.
+QByteArray SshProcess::display()
+{
+    return "no";
+}
+
+QByteArray SshProcess::displayAuth()
+{
+    return "no";
+}
+
+int SshProcess::checkInstall(const char *password)
+{
+    return exec(password, 1);
+}
+
+int SshProcess::checkNeedPassword()
+{
+    return exec(nullptr, 2);
+}
+
+/**
+ * Runs the command on the host (check 0), or only starts the stub program
+ * there and tells it to stop (check 1), or only finds out whether ssh asks
+ * for a password (check 2).
+ *
+ * Check 0 returns the command's exit status; check 1 returns 0; check 2
+ * returns 0 when no password is needed and SshNeedsPassword when it is (the
+ * prompt is then in prompt()). All modes return SshIncorrectPassword when
+ * ssh refused the password, and -1 when the conversation failed; a host or
+ * user that ssh would misread is refused with -1 (SshNotFound in the
+ * checks). ssh is never left running at a prompt.
+ *
+ * With erase mode on, the caller's password is overwritten with zero bytes
+ * after a conversation that did not fail (not by the password check).
+ */
+int SshProcess::exec(const char *password, int check)
+{
+    SshProcessPrivate *const dd = priv();
+    if (check) {
+        setTerminal(true);
+    }
+    const int notFound = check ? int(SshNotFound) : -1;
+
+    if (!isSafeHost(dd->host)) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Refusing to connect to the host" << dd->host
+                                << ": not a valid host name.";
+        return notFound;
+    }
+    if (!isSafeArgument(m_user)) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Refusing to log in as" << m_user << ": not a valid user name.";
+        return notFound;
+    }
+
+    const QList<QByteArray> args{"-l", m_user, "-o", "StrictHostKeyChecking=accept-new", dd->host, dd->stub};
+    if (PtyProcess::exec("ssh", args) < 0) {
+        return notFound;
+    }
+
+    const int ret = converseSsh(password, check);
+    if (ret < 0) {
+        if (!check) {
+            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with ssh failed.";
+        }
+        endChild();
+        return ret;
+    }
+    if (check == 2) {
+        if (ret == SshNeedsPassword) {
+            endChild(); // don't leave it waiting at its prompt
+        }
+        return ret;
+    }
+
+    if (m_erase && password) {
+        std::memset(const_cast<char *>(password), 0, std::strlen(password));
+    }
+    if (ret == SshIncorrectPassword) {
+        endChild();
+        return ret;
+    }
+
+    const int r = converseStub(check);
+    if (r < 0) {
+        if (!check) {
+            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
+        }
+        return r;
+    }
+    if (r == 1) {
+        // Not a stub program of ours: the command did not run.
+        endChild();
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
+        return -1;
+    }
+    if (check == 1) {
+        waitForChild();
+        return 0;
+    }
+    setExitString(forwardedConnectionsWait);
+    return waitForChild();
+}
+
+/** Ends ssh and collects it. */
+void SshProcess::endChild()
+{
+    ::kill(m_pid, SIGTERM);
+    waitForChild();
+}
+
+/**
+ * Reads ssh's output: keeps its messages in error(), answers its password
+ * prompt once echo is off, and stops at the stub program's greeting, which it
+ * leaves for the stub conversation. Returns 0 at the greeting,
+ * SshNeedsPassword at a prompt in a password check, SshIncorrectPassword
+ * when ssh refuses the password, and -1 when the input ends, the line right
+ * after the password is not empty, or a prompt comes without a password.
+ */
+int SshProcess::converseSsh(const char *password, int check)
+{
+    SshProcessPrivate *const dd = priv();
+    enum {
+        WaitForPrompt,
+        PasswordWritten,
+        WaitForGreeting,
+    } state = WaitForPrompt;
+
+    for (;;) {
+        const QByteArray line = readLine(true);
+        if (line.isNull()) {
+            return -1;
+        }
+
+        switch (state) {
+        case PasswordWritten:
+            // ssh ends the answered prompt with an empty line.
+            if (!line.isEmpty()) {
+                return -1;
+            }
+            state = WaitForGreeting;
+            continue;
+        case WaitForGreeting:
+            // A refused password makes ssh say so and ask again; it would
+            // go on asking until the server's grace time ends.
+            if (line == "veltosu_stub") {
+                unreadLine(line, true);
+                return 0;
+            }
+            if (line.startsWith(passwordRefused) || VeltoSuPrivate::isPasswordPrompt(line)) {
+                return SshIncorrectPassword;
+            }
+            continue;
+        case WaitForPrompt:
+            break;
+        }
+
+        if (line == "veltosu_stub") {
+            unreadLine(line, true);
+            return 0;
+        }
+        if (!line.isEmpty() && VeltoSuPrivate::isPasswordPrompt(line)) {
+            if (check == 2) {
+                dd->prompt = line;
+                return SshNeedsPassword;
+            }
+            if (!password) {
+                return -1;
+            }
+            if (waitSlave()) {
+                return -1;
+            }
+            VeltoSuPrivate::writePassword(fd(), password);
+            state = PasswordWritten;
+            continue;
+        }
+
+        dd->error += line;
+        dd->error += '\n';
+        if (m_terminal) {
+            std::fprintf(stderr, "ssh: %s\n", line.constData());
+        }
+    }
+}
+
+void SshProcess::virtual_hook(int id, void *data)
+{
+    StubProcess::virtual_hook(id, data);
+}
+
+}

@@ -1,0 +1,27 @@
+#ifndef VELTOSU_SSHPROCESS_P_H
+#define VELTOSU_SSHPROCESS_P_H
+
+#include <QByteArray>
+
+#include "stubprocess_p.h"
+
+namespace VeltoSu {
+
+class SshProcessPrivate : public StubProcessPrivate
+{
+public:
+    explicit SshProcessPrivate(const QByteArray &host)
+        : host(host)
+        , stub("veltosu_stub")
+    {
+    }
+
+    QByteArray prompt;
+    QByteArray host;
+    QByteArray error;
+    QByteArray stub;
+};
+
+}
+
+#endif

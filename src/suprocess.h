@@ -1,0 +1,71 @@
+#ifndef VELTOSU_SUPROCESS_H
+#define VELTOSU_SUPROCESS_H
+
+#include <QByteArray>
+#include <QString>
+
+#include "stubprocess.h"
+#include "veltosu_export.h"
+
+namespace VeltoSu {
+
+class SuProcessPrivate;
+
+/**
+ * Runs a command as another local user, as a rule root, through the
+ * configured super-user command: su, sudo or doas.
+ *
+ * The super-user command is chosen from the configuration group
+ * "super-user-command" (key "super-user-command": "su", "sudo" or "doas";
+ * default "su"). For a target user other than root, su is used whatever is
+ * configured. exec() answers the password prompt, hands the command to the
+ * stub program and waits for it; checkInstall() and checkNeedPassword() only
+ * find out whether the password is right or whether one is needed.
+ */
+class VELTOSU_EXPORT SuProcess : public StubProcess
+{
+public:
+    enum Errors {
+        SuNotFound = 1,
+        SuNotAllowed,
+        SuIncorrectPassword,
+    };
+
+    enum checkMode {
+        NoCheck = 0,
+        Install = 1,
+        NeedPassword = 2,
+    };
+
+    explicit SuProcess(const QByteArray &user = "root", const QByteArray &command = QByteArray());
+    ~SuProcess() override;
+
+    int exec(const char *password, int check = NoCheck);
+    int checkInstall(const char *password);
+    int checkNeedPassword();
+
+    QString superUserCommand();
+    bool useUsersOwnPassword();
+
+protected:
+    void virtual_hook(int id, void *data) override;
+
+private:
+    Q_DISABLE_COPY(SuProcess)
+
+    enum SuErrors {
+        error = -1,
+        ok = 0,
+        killme = 1,
+        notauthorized = 2,
+    };
+
+    int converseSU(const char *password);
+    SuProcessPrivate *priv() const;
+
+    void *m_reserved = nullptr; // room for later additions without breaking the ABI
+};
+
+}
+
+#endif

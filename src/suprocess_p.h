@@ -1,0 +1,20 @@
+#ifndef VELTOSU_SUPROCESS_P_H
+#define VELTOSU_SUPROCESS_P_H
+
+#include <QString>
+
+#include "stubprocess_p.h"
+
+namespace VeltoSu {
+
+class SuProcessPrivate : public StubProcessPrivate
+{
+public:
+    bool isPrivilegeEscalation() const;
+
+    QString superUserCommand;
+};
+
+}
+
+#endif

@@ -1,0 +1,174 @@
+#include "ptyprocess.h"
+#include "testutil.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace VeltoSu;
+
+Q_DECLARE_METATYPE(QList<QByteArray>)
+
+namespace {
+
+const QByteArray password = "cli-Pa55word";
+
+}
+
+class CliTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+
+    void runs_data();
+    void runs();
+    void passwordFromTheTerminal_data();
+    void passwordFromTheTerminal();
+
+private:
+    struct Result {
+        int status = -100;
+        QByteArray output;
+    };
+    // Runs the program on a terminal, answering each password prompt with
+    // the next of @p answers.
+    Result run(const QList<QByteArray> &args, const QList<QByteArray> &env, QList<QByteArray> answers = {});
+
+    std::unique_ptr<TestUtil::ConfigSandbox> m_config;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void CliTest::init()
+{
+    m_config.reset();
+    m_config.reset(new TestUtil::ConfigSandbox);
+    m_config->setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path=" MINISTUB_PATH
+                                 "\n");
+    m_dir.reset(new QTemporaryDir);
+    TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), password + "\n");
+}
+
+CliTest::Result CliTest::run(const QList<QByteArray> &args, const QList<QByteArray> &env, QList<QByteArray> answers)
+{
+    Result r;
+    PtyProcess p;
+    p.setEnvironment(QList<QByteArray>{"FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit(),
+                                       "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="}
+                     + env);
+    if (p.exec(CLI_PATH, args) != 0) {
+        return r;
+    }
+    for (;;) {
+        const QByteArray line = p.readLine(true);
+        if (line.isNull()) {
+            break;
+        }
+        r.output += line + '\n';
+        if (line.startsWith("[veltosu] ") && line.endsWith(": ") && !answers.isEmpty()) {
+            p.waitSlave();
+            p.writeLine(answers.takeFirst(), true);
+        }
+    }
+    r.status = p.waitForChild();
+    return r;
+}
+
+void CliTest::runs_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<QList<QByteArray>>("env");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("output");
+
+    const QList<QByteArray> noPrompt{"FAKESU_PROMPT="};
+    QTest::newRow("the command's exit status") << QList<QByteArray>{"--", "sh", "-c", "exit 5"} << noPrompt << 5
+                                               << QByteArray();
+    QTest::newRow("one command line") << QList<QByteArray>{"-c", "echo hi; exit 4"} << noPrompt << 4
+                                      << QByteArray("hi\n");
+    QTest::newRow("words quoted safely")
+        << QList<QByteArray>{"--", "printf", "%s|", "a b", "it's", "$HOME", "`x`;"} << noPrompt << 0
+        << QByteArray("a b|it's|$HOME|`x`;|");
+    QTest::newRow("check, no password needed") << QList<QByteArray>{"--check"} << noPrompt << 0
+                                               << QByteArray("No password is needed.\n");
+    QTest::newRow("check, a password needed") << QList<QByteArray>{"--check"}
+                                              << QList<QByteArray>{"FAKESU_PROMPT=Password: "} << 1
+                                              << QByteArray("A password is needed.\n");
+    QTest::newRow("super-user command not found")
+        << QList<QByteArray>{"-c", "true"} << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_NOT_FOUND=1"} << 127
+        << QByteArray("veltosu: cannot start the super-user command\n");
+    QTest::newRow("no command") << QList<QByteArray>{} << noPrompt << 125 << QByteArray("veltosu: no command given");
+    QTest::newRow("bad priority") << QList<QByteArray>{"-p", "101", "-c", "true"} << noPrompt << 125
+                                  << QByteArray("veltosu: the priority must be");
+    QTest::newRow("both forms of the command") << QList<QByteArray>{"-c", "true", "--", "true"} << noPrompt << 125
+                                               << QByteArray("not both");
+}
+
+void CliTest::runs()
+{
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(int, status);
+    QFETCH(QByteArray, output);
+
+    if (env.contains("VELTO_NOT_FOUND=1")) {
+        // No configured command and nothing on the search path.
+        m_config->setSuperUserConfig("super-user-command=doas\nveltosu_stub_path=" MINISTUB_PATH "\n");
+        env << "PATH=" + m_dir->path().toLocal8Bit();
+    }
+    const Result r = run(args, env);
+    QCOMPARE(r.status, status);
+    QVERIFY2(r.output.contains(output), r.output.constData());
+}
+
+void CliTest::passwordFromTheTerminal_data()
+{
+    QTest::addColumn<QList<QByteArray>>("answers");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("right password") << QList<QByteArray>{password} << 6 << QByteArray("ran\n");
+    QTest::newRow("right at the second try") << QList<QByteArray>{"wrong", password} << 6
+                                             << QByteArray("veltosu: wrong password, try again\n");
+    QTest::newRow("wrong three times") << QList<QByteArray>{"a", "b", "c"} << 126
+                                       << QByteArray("veltosu: wrong password\n");
+    QTest::newRow("input ends") << QList<QByteArray>{} << 125 << QByteArray("[veltosu] ");
+}
+
+void CliTest::passwordFromTheTerminal()
+{
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(int, status);
+    QFETCH(QByteArray, output);
+
+    QList<QByteArray> args{"-c", "echo ran; exit 6"};
+    if (answers.isEmpty()) {
+        args = QList<QByteArray>{"-c", "echo ran"};
+    }
+    const Result r = [&] {
+        if (!answers.isEmpty()) {
+            return run(args, {"FAKESU_PROMPT=Password: "}, answers);
+        }
+        // Nothing answers: the terminal closes under the prompt.
+        PtyProcess p;
+        Result res;
+        p.setEnvironment({"FAKESU_PROMPT=Password: ", "WAYLAND_DISPLAY=veltosu-test", "DISPLAY=",
+                          "FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit()});
+        p.exec(CLI_PATH, args);
+        res.output = p.readLine(true);
+        p.writeLine(QByteArray("\x04"), false); // end of input at the prompt
+        for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+            res.output += line;
+        }
+        res.status = p.waitForChild();
+        return res;
+    }();
+    QCOMPARE(r.status, status);
+    QVERIFY2(r.output.contains(output), r.output.constData());
+    QVERIFY(!r.output.contains(password)); // never echoed
+}
+
+QTEST_GUILESS_MAIN(CliTest)
+#include "tst_cli.moc"

@@ -1,0 +1,113 @@
+#ifndef VELTOSU_PEERS_H
+#define VELTOSU_PEERS_H
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+/**
+ * What tests/peers/setup.sh prepared on this machine for the real-peer tests:
+ * the test users and their passwords, the private sshd and the root-owned
+ * places where run-as-peer.sh puts the stub.
+ *
+ * The file is /etc/veltosu-peers/peers.conf, or the one that the environment
+ * variable VELTOSU_PEERS_CONF names. It holds plain "key=value" lines; the
+ * value is everything after the first '=' up to the end of the line.
+ */
+struct PeersConfig
+{
+    QByteArray user1;         // the user the tests run as; may become root through sudo and doas
+    QByteArray password1;
+    QByteArray user2;         // a second target user, member of group2
+    QByteArray password2;
+    QByteArray group2;
+    QByteArray root_password;
+    QByteArray ssh_host;      // host name that user1's ssh configuration maps to the private sshd
+    QByteArray ssh_port;
+    QByteArray stub_pty;      // stub copy that sudo runs on a terminal of its own (use_pty)
+    QByteArray stub_nopty;    // stub copy that sudo runs without one
+    QByteArray run_dir;
+
+    static QString path()
+    {
+        const QString env = qEnvironmentVariable("VELTOSU_PEERS_CONF");
+        return env.isEmpty() ? QStringLiteral("/etc/veltosu-peers/peers.conf") : env;
+    }
+
+    /**
+     * Reads the configuration into @p out. Returns false, with the reason in
+     * @p why, when the file cannot be read, holds a line without '=', or
+     * lacks a key or leaves one empty; @p out is then unchanged.
+     */
+    static bool load(PeersConfig *out, QString *why)
+    {
+        QString reason;
+        const bool ok = read(out, &reason);
+        if (why) {
+            *why = reason;
+        }
+        return ok;
+    }
+
+private:
+    static bool read(PeersConfig *out, QString *why)
+    {
+        const QString file = path();
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) {
+            *why = QStringLiteral("no real-peer set-up: cannot read %1 (%2); "
+                                  "run tests/peers/setup.sh --yes as root on a disposable machine")
+                       .arg(file, f.errorString());
+            return false;
+        }
+
+        PeersConfig c;
+        const struct {
+            const char *key;
+            QByteArray PeersConfig::*field;
+        } keys[] = {
+            {"user1", &PeersConfig::user1},
+            {"password1", &PeersConfig::password1},
+            {"user2", &PeersConfig::user2},
+            {"password2", &PeersConfig::password2},
+            {"group2", &PeersConfig::group2},
+            {"root_password", &PeersConfig::root_password},
+            {"ssh_host", &PeersConfig::ssh_host},
+            {"ssh_port", &PeersConfig::ssh_port},
+            {"stub_pty", &PeersConfig::stub_pty},
+            {"stub_nopty", &PeersConfig::stub_nopty},
+            {"run_dir", &PeersConfig::run_dir},
+        };
+
+        int lineNumber = 0;
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            ++lineNumber;
+            if (line.trimmed().isEmpty() || line.startsWith('#')) {
+                continue;
+            }
+            const int eq = line.indexOf('=');
+            if (eq <= 0) {
+                *why = QStringLiteral("%1:%2: not a key=value line").arg(file).arg(lineNumber);
+                return false;
+            }
+            const QByteArray key = line.left(eq).trimmed();
+            for (const auto &k : keys) {
+                if (key == k.key) {
+                    c.*k.field = line.mid(eq + 1);
+                }
+            }
+        }
+        for (const auto &k : keys) {
+            if ((c.*k.field).isEmpty()) {
+                *why = QStringLiteral("%1: no value for %2").arg(file, QLatin1String(k.key));
+                return false;
+            }
+        }
+        *out = c;
+        return true;
+    }
+};
+
+#endif

@@ -1,0 +1,467 @@
+#!/bin/bash
+# Prepares a disposable machine for the real-peer tests: two test users with
+# random passwords, sudo and doas rights for the first, and a private sshd on
+# 127.0.0.1. Run as root. It changes accounts and security settings, so it
+# acts only with --yes or when CI=true; otherwise it shows what it would do.
+set -euo pipefail
+
+readonly CONF_DIR=/etc/veltosu-peers
+readonly CONF=$CONF_DIR/peers.conf
+readonly SSHD=/usr/sbin/sshd
+readonly SSHD_CONFIG=$CONF_DIR/sshd_config
+readonly SSHD_PID=$CONF_DIR/sshd.pid
+readonly SSHD_LOG=$CONF_DIR/sshd.log
+readonly HOST_KEY=$CONF_DIR/ssh_host_ed25519_key
+readonly KEYS_DIR=$CONF_DIR/authorized_keys
+readonly SUDOERS=/etc/sudoers.d/veltosu-peers
+readonly DOAS_CONF=/etc/doas.conf
+readonly OPT_DIR=/opt/veltosu-peers
+readonly STUB_PTY=$OPT_DIR/pty/veltosu_stub
+readonly STUB_NOPTY=$OPT_DIR/nopty/veltosu_stub
+readonly RUN_DIR=$OPT_DIR/run
+readonly USER1=veltotest1
+readonly USER2=veltotest2
+readonly GROUP2=veltogroup
+readonly SSH_HOST=veltosu-peer
+readonly PACKAGES=(sudo opendoas openssh-server openssh-client xauth xvfb)
+# How long sshd may take to start or to stop, in polls of 50 ms.
+readonly SSHD_POLLS=200
+
+me=${0##*/}
+
+say() { printf '%s: %s\n' "$me" "$*"; }
+die() { printf '%s: error: %s\n' "$me" "$*" >&2; exit 1; }
+
+usage() {
+    cat <<EOF
+Usage: $me [--yes]      set up this machine for the real-peer tests
+       $me --stop       stop the private sshd that the set-up started
+       $me --help
+
+Run as root on a disposable machine. The set-up installs what is missing of
+${PACKAGES[*]}, creates the users $USER1 and $USER2 (and the group $GROUP2)
+with random passwords, gives root a random password, lets $USER1 become
+anyone through sudo and root through doas (asking for its password every
+time), and starts a private sshd on 127.0.0.1 with its own host key. The
+passwords and paths are written to $CONF (readable by $USER1).
+
+Without --yes (and unless CI=true) it only shows what it would change.
+Running it again is harmless: it keeps the passwords, keys and sshd port
+that are already in place. --stop acts without --yes: it only stops the sshd
+that the set-up started, by the process id in $SSHD_PID.
+EOF
+}
+
+need_root() {
+    [ "$(id -u)" -eq 0 ] || die "must run as root"
+}
+
+# The value of KEY in FILE, or nothing.
+conf_get() {
+    [ -r "$2" ] || return 0
+    sed -n "s/^$1=//p" "$2" | tail -n 1
+}
+
+# Prints a new random password: letters and digits only, so that it passes
+# through a terminal's line discipline unchanged.
+random_password() {
+    local pw
+    pw=$(head -c 48 /dev/urandom | base64 -w 0 | tr -dc 'A-Za-z0-9')
+    pw=${pw:0:24}
+    [ ${#pw} -eq 24 ] || die "cannot make a random password"
+    printf '%s' "$pw"
+}
+
+# The password kept in peers.conf under KEY if it is one this script made,
+# otherwise a new one.
+password_for() {
+    local old
+    old=$(conf_get "$1" "$CONF")
+    if [[ $old =~ ^[A-Za-z0-9]{24}$ ]]; then
+        printf '%s' "$old"
+    else
+        random_password
+    fi
+}
+
+# put_file PATH MODE OWNER GROUP < CONTENT
+# Replaces PATH atomically with the content on standard input, with the given
+# mode and owner. The temporary file is private until it is complete.
+put_file() {
+    local path=$1 mode=$2 owner=$3 group=$4 tmp
+    tmp=$(mktemp "$path.XXXXXX")
+    cat >"$tmp"
+    chown "$owner:$group" "$tmp"
+    chmod "$mode" "$tmp"
+    mv -f "$tmp" "$path"
+}
+
+# put_user_file USER PATH < CONTENT
+# The same for a file in the home of USER, written as USER (mode 0600), so
+# that root follows no link that the user may have planted.
+put_user_file() {
+    # shellcheck disable=SC2016 # expanded by the user's shell
+    runuser -u "$1" -- sh -c 'umask 077; t=$(mktemp "$1.XXXXXX") && cat >"$t" && mv -f "$t" "$1"' sh "$2"
+}
+
+missing_packages() {
+    local pkg
+    for pkg in "${PACKAGES[@]}"; do
+        if [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" != installed ]; then
+            printf '%s\n' "$pkg"
+        fi
+    done
+}
+
+home_of() {
+    getent passwd "$1" | cut -d: -f6
+}
+
+# The pid of the private sshd if it runs; fails otherwise.
+sshd_pid() {
+    local pid cmdline
+    [ -r "$SSHD_PID" ] || return 1
+    read -r pid <"$SSHD_PID" || return 1
+    [[ $pid =~ ^[0-9]+$ ]] || return 1
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$SSHD" ] || return 1
+    cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
+    [[ $cmdline == *"-f $SSHD_CONFIG"* ]] || return 1
+    printf '%s\n' "$pid"
+}
+
+# Whether the process PID is gone (a zombie counts as gone).
+process_gone() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    [ "${stat:0:1}" = Z ]
+}
+
+port_listening() {
+    local hex tables=(/proc/net/tcp)
+    hex=$(printf ':%04X' "$1")
+    [ -r /proc/net/tcp6 ] && tables+=(/proc/net/tcp6)
+    awk -v p="$hex" 'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 }
+                     END { exit !found }' "${tables[@]}"
+}
+
+accepts_connections() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+random_port() {
+    local n
+    n=$(od -An -N2 -tu2 /dev/urandom)
+    printf '%d' $((20000 + n % 40000))
+}
+
+show_plan() {
+    local missing pid user
+    say "this would:"
+    missing=$(missing_packages | tr '\n' ' ')
+    if [ -n "$missing" ]; then
+        say "  install with apt-get: $missing"
+    fi
+    for user in "$USER1" "$USER2"; do
+        if getent passwd "$user" >/dev/null; then
+            say "  keep the user $user (home, shell /bin/bash)"
+        else
+            say "  create the user $user (home, shell /bin/bash)"
+        fi
+    done
+    getent group "$GROUP2" >/dev/null || say "  create the group $GROUP2"
+    say "  make $USER2 a member of $GROUP2"
+    if [ -r "$CONF" ]; then
+        say "  set the passwords of $USER1, $USER2 and root again to those in $CONF"
+    else
+        say "  give $USER1, $USER2 and root new random passwords"
+    fi
+    say "  write $SUDOERS ($USER1 may run anything as anyone, password every time)"
+    say "  write $DOAS_CONF ($USER1 may become root, password every time)"
+    say "  create $OPT_DIR/{pty,nopty,run}"
+    say "  write $SSHD_CONFIG, $HOST_KEY and $KEYS_DIR/$USER1"
+    say "  write ~$USER1/.ssh/{id_ed25519,config,known_hosts}"
+    if pid=$(sshd_pid); then
+        say "  keep the private sshd (pid $pid) on 127.0.0.1 port $(conf_get ssh_port "$CONF")"
+    else
+        say "  start a private sshd on a free port of 127.0.0.1"
+    fi
+    say "  write $CONF"
+}
+
+install_packages() {
+    local missing policy=/usr/sbin/policy-rc.d own_policy=0
+    mapfile -t missing < <(missing_packages)
+    [ ${#missing[@]} -gt 0 ] || return 0
+    say "installing ${missing[*]}"
+    # Keep the packages from starting their system services (the system sshd
+    # among them): only the private sshd below is wanted.
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 0755 "$policy"
+        own_policy=1
+    fi
+    if ! DEBIAN_FRONTEND=noninteractive apt-get update -q ||
+       ! DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends "${missing[@]}"; then
+        [ $own_policy -eq 0 ] || rm -f "$policy"
+        die "cannot install ${missing[*]}"
+    fi
+    [ $own_policy -eq 0 ] || rm -f "$policy"
+}
+
+make_user() {
+    local user=$1 home
+    if getent passwd "$user" >/dev/null; then
+        [ "$(getent passwd "$user" | cut -d: -f7)" = /bin/bash ] || usermod --shell /bin/bash "$user"
+        home=$(home_of "$user")
+        if [ ! -d "$home" ]; then
+            mkdir -p "$home"
+            cp -rT /etc/skel "$home"
+            chown -R "$user:" "$home"
+        fi
+    else
+        say "creating the user $user"
+        useradd --create-home --shell /bin/bash "$user"
+    fi
+}
+
+make_users() {
+    make_user "$USER1"
+    make_user "$USER2"
+    getent group "$GROUP2" >/dev/null || groupadd "$GROUP2"
+    usermod --append --groups "$GROUP2" "$USER2"
+    # Only the second user has the group, so tests can tell the two apart.
+    if id -nG "$USER1" | tr ' ' '\n' | grep -qx "$GROUP2"; then
+        gpasswd --delete "$USER1" "$GROUP2" >/dev/null
+    fi
+}
+
+set_passwords() {
+    # printf is a builtin: the passwords appear in no argument list.
+    printf '%s:%s\n' "$USER1" "$PASSWORD1" "$USER2" "$PASSWORD2" root "$ROOT_PASSWORD" | chpasswd
+}
+
+write_sudoers() {
+    local tmp
+    tmp=$(mktemp)
+    cat >"$tmp" <<EOF
+# Written by the real-peer test set-up (tests/peers/setup.sh).
+# $USER1 may run anything as anyone and gives its password every time. sudo
+# runs commands on a pseudo-terminal of its own (use_pty, on in /etc/sudoers)
+# except for the stub copy under nopty/, so that tests see both.
+Defaults:$USER1 timestamp_timeout=0, lecture=never
+Defaults!$STUB_NOPTY !use_pty
+$USER1 ALL=(ALL:ALL) ALL
+EOF
+    if ! visudo -cqf "$tmp" >/dev/null; then
+        rm -f "$tmp"
+        die "the sudoers rules do not pass visudo -c"
+    fi
+    put_file "$SUDOERS" 0440 root root <"$tmp"
+    rm -f "$tmp"
+    visudo -cq >/dev/null || die "sudoers as a whole does not pass visudo -c"
+}
+
+write_doas() {
+    put_file "$DOAS_CONF" 0400 root root <<EOF
+# Written by the real-peer test set-up (tests/peers/setup.sh).
+permit $USER1 as root
+EOF
+    doas -C "$DOAS_CONF" || die "$DOAS_CONF does not parse"
+}
+
+make_dirs() {
+    install -d -m 0755 -o root -g root "$CONF_DIR" "$KEYS_DIR" \
+        "$OPT_DIR" "${STUB_PTY%/*}" "${STUB_NOPTY%/*}" "$RUN_DIR"
+}
+
+make_ssh_keys() {
+    local home
+    [ -s "$HOST_KEY" ] || ssh-keygen -q -t ed25519 -N '' -C "$SSH_HOST" -f "$HOST_KEY"
+    chmod 0600 "$HOST_KEY"
+
+    home=$(home_of "$USER1")
+    # shellcheck disable=SC2016 # expanded by the user's shell
+    runuser -u "$USER1" -- sh -c 'mkdir -p "$1" && chmod 0700 "$1"' sh "$home/.ssh"
+    if ! runuser -u "$USER1" -- test -s "$home/.ssh/id_ed25519"; then
+        runuser -u "$USER1" -- ssh-keygen -q -t ed25519 -N '' -C "$USER1@$SSH_HOST" -f "$home/.ssh/id_ed25519"
+    fi
+    # The authorised keys sit where the test users cannot change them. Only
+    # the first user's own account takes its key; the second asks for a
+    # password.
+    runuser -u "$USER1" -- cat "$home/.ssh/id_ed25519.pub" | put_file "$KEYS_DIR/$USER1" 0644 root root
+    rm -f "${KEYS_DIR:?}/$USER2"
+}
+
+sshd_config_for() {
+    cat <<EOF
+# Private sshd of the real-peer tests, written by tests/peers/setup.sh.
+ListenAddress 127.0.0.1
+Port $1
+HostKey $HOST_KEY
+PidFile $SSHD_PID
+AuthorizedKeysFile $KEYS_DIR/%u
+AllowUsers $USER1 $USER2
+PermitRootLogin no
+PubkeyAuthentication yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PermitEmptyPasswords no
+UsePAM yes
+X11Forwarding no
+AllowAgentForwarding no
+AllowTcpForwarding no
+PermitTunnel no
+PrintMotd no
+PrintLastLog no
+# So that the remote side finds the stub by the bare name the library sends.
+SetEnv PATH=${STUB_PTY%/*}:/usr/local/bin:/usr/bin:/bin
+EOF
+}
+
+stop_sshd() {
+    local pid i
+    if ! pid=$(sshd_pid); then
+        say "no private sshd is running"
+        rm -f "$SSHD_PID"
+        return 0
+    fi
+    kill -TERM "$pid"
+    for ((i = 0; i < SSHD_POLLS; i++)); do
+        process_gone "$pid" && break
+        sleep 0.05
+    done
+    process_gone "$pid" || die "sshd (pid $pid) does not stop"
+    rm -f "$SSHD_PID"
+    say "stopped the private sshd (pid $pid)"
+}
+
+# Starts the private sshd, on the port it had before when that is free, and
+# sets SSH_PORT.
+start_sshd() {
+    local pid port tries i
+    mkdir -p /run/sshd
+    chmod 0755 /run/sshd
+    if pid=$(sshd_pid); then
+        port=$(sed -n 's/^Port //p' "$SSHD_CONFIG")
+        if sshd_config_for "$port" | cmp -s - "$SSHD_CONFIG" && accepts_connections "$port"; then
+            SSH_PORT=$port
+            say "the private sshd is running already (pid $pid, port $port)"
+            return 0
+        fi
+        stop_sshd
+    fi
+    rm -f "$SSHD_PID"
+
+    port=$(conf_get ssh_port "$CONF")
+    [[ $port =~ ^[0-9]+$ ]] || port=$(random_port)
+    for ((tries = 0; ; tries++)); do
+        [ $tries -lt 20 ] || die "cannot start sshd on a free port (see $SSHD_LOG)"
+        if port_listening "$port"; then
+            port=$(random_port)
+            continue
+        fi
+        sshd_config_for "$port" | put_file "$SSHD_CONFIG" 0644 root root
+        "$SSHD" -t -f "$SSHD_CONFIG" || die "$SSHD_CONFIG does not pass sshd -t"
+        # Another program may take the port between the check and the bind.
+        "$SSHD" -f "$SSHD_CONFIG" -E "$SSHD_LOG" && break
+        port=$(random_port)
+    done
+
+    for ((i = 0; i < SSHD_POLLS; i++)); do
+        if pid=$(sshd_pid) && accepts_connections "$port"; then
+            SSH_PORT=$port
+            say "started the private sshd (pid $pid) on 127.0.0.1 port $port"
+            return 0
+        fi
+        sleep 0.05
+    done
+    die "sshd does not accept connections on 127.0.0.1 port $port (see $SSHD_LOG)"
+}
+
+write_client_config() {
+    local home
+    home=$(home_of "$USER1")
+    put_user_file "$USER1" "$home/.ssh/config" <<EOF
+# Written by the real-peer test set-up (tests/peers/setup.sh).
+Host $SSH_HOST
+    HostName 127.0.0.1
+    Port $SSH_PORT
+    IdentityFile ~/.ssh/id_ed25519
+    IdentitiesOnly yes
+    HashKnownHosts no
+EOF
+    put_user_file "$USER1" "$home/.ssh/known_hosts" </dev/null
+}
+
+write_peers_conf() {
+    put_file "$CONF" 0640 root "$USER1" <<EOF
+user1=$USER1
+password1=$PASSWORD1
+user2=$USER2
+password2=$PASSWORD2
+group2=$GROUP2
+root_password=$ROOT_PASSWORD
+ssh_host=$SSH_HOST
+ssh_port=$SSH_PORT
+stub_pty=$STUB_PTY
+stub_nopty=$STUB_NOPTY
+run_dir=$RUN_DIR
+EOF
+}
+
+main() {
+    local yes=0 action=setup
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --yes) yes=1 ;;
+        --stop) action=stop ;;
+        -h | --help) action=help ;;
+        *)
+            printf '%s: unknown option: %s\n' "$me" "$1" >&2
+            usage >&2
+            exit 2
+            ;;
+        esac
+        shift
+    done
+
+    case $action in
+    help)
+        usage
+        return 0
+        ;;
+    stop)
+        need_root
+        stop_sshd
+        return 0
+        ;;
+    esac
+
+    if [ $yes -ne 1 ] && [ "${CI:-}" != true ]; then
+        show_plan
+        say "nothing changed: this alters accounts and security settings of this machine,"
+        say "so it needs --yes (or CI=true); meant for disposable machines only"
+        return 0
+    fi
+    need_root
+
+    install_packages
+    make_users
+    PASSWORD1=$(password_for password1)
+    PASSWORD2=$(password_for password2)
+    ROOT_PASSWORD=$(password_for root_password)
+    set_passwords
+    make_dirs
+    write_sudoers
+    write_doas
+    make_ssh_keys
+    start_sshd
+    write_client_config
+    # Last, so that a set-up that stopped half-way is not taken for one
+    # that works.
+    write_peers_conf
+    say "ready: $CONF"
+}
+
+main "$@"

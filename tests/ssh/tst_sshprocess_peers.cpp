@@ -1,0 +1,251 @@
+// SshProcess against a real sshd on 127.0.0.1, run as the test user of
+// tests/peers/setup.sh, whose ssh configuration gives the host its port.
+
+#include "peers.h"
+#include "sshprocess.h"
+#include "testutil.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace VeltoSu;
+using TestUtil::LogCapture;
+
+namespace {
+
+template<typename F>
+QByteArray captureStdout(F f)
+{
+    QTemporaryFile file;
+    if (!file.open()) {
+        return QByteArray("cannot capture");
+    }
+    fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(file.handle(), 1);
+    f();
+    fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+bool collected(pid_t pid)
+{
+    return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+QByteArray everyByte()
+{
+    QByteArray out;
+    for (int b = 1; b < 256; ++b) {
+        out += char(b);
+    }
+    return out;
+}
+
+QByteArray md5(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+QString knownHosts()
+{
+    return QDir::homePath() + QStringLiteral("/.ssh/known_hosts");
+}
+
+}
+
+class SshProcessPeersTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void firstContactRecordsHostKey(); // runs first: known_hosts starts empty
+    void runs_data();
+    void runs();
+    void wrongPasswordComesBackPromptly();
+    void passwordCheck_data();
+    void passwordCheck();
+    void valuesArriveIntact();
+    void stubFoundByName();
+    void changedHostKeyRefused();
+
+private:
+    PeersConfig m_peers;
+};
+
+void SshProcessPeersTest::initTestCase()
+{
+    QString why;
+    if (!PeersConfig::load(&m_peers, &why)) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true")) {
+            QFAIL(qPrintable(why));
+        }
+        QSKIP(qPrintable(why));
+    }
+    QVERIFY2(QFileInfo::exists(QString::fromLocal8Bit(m_peers.stub_pty)), "the stub was not installed for the test");
+    qunsetenv("DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "veltosu-test");
+}
+
+void SshProcessPeersTest::firstContactRecordsHostKey()
+{
+    QFile::remove(knownHosts());
+    SshProcess ssh(m_peers.ssh_host, m_peers.user1, "exit 0");
+    ssh.setStub(m_peers.stub_pty);
+    QCOMPARE(ssh.exec(nullptr, 0), 0); // the key logs user1 in: no prompt, nothing asked
+    QVERIFY2(ssh.error().contains("Permanently added"), ssh.error().constData());
+
+    QFile hosts(knownHosts());
+    QVERIFY(hosts.open(QIODevice::ReadOnly));
+    QVERIFY2(hosts.readAll().contains("[127.0.0.1]:" + m_peers.ssh_port), "the host key was not recorded");
+
+    const QByteArray before = ssh.error();
+    QCOMPARE(ssh.exec(nullptr, 0), 0);
+    QCOMPARE(ssh.error(), before); // known now: nothing more to say
+}
+
+void SshProcessPeersTest::runs_data()
+{
+    QTest::addColumn<bool>("withPassword"); // user2 needs one, user1 has a key
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("password, run") << true << 0 << 3;
+    QTest::newRow("password, install check") << true << 1 << 0;
+    QTest::newRow("key, run") << false << 0 << 3;
+    QTest::newRow("key, install check") << false << 1 << 0;
+}
+
+void SshProcessPeersTest::runs()
+{
+    QFETCH(bool, withPassword);
+    QFETCH(int, check);
+    QFETCH(int, expected);
+
+    const QByteArray user = withPassword ? m_peers.user2 : m_peers.user1;
+    LogCapture log;
+    SshProcess ssh(m_peers.ssh_host, user, "id -un; exit 3");
+    ssh.setStub(m_peers.stub_pty);
+    ssh.setTerminal(true);
+    QByteArray buffer = m_peers.password2;
+    int result = -100;
+    const QByteArray out = captureStdout([&] { result = ssh.exec(withPassword ? buffer.data() : nullptr, check); });
+    QCOMPARE(result, expected);
+    if (check == 0) {
+        QVERIFY2(out.contains(user + "\n"), out.constData());
+    }
+    QVERIFY(collected(ssh.pid()));
+    QVERIFY(!log.all().toUtf8().contains(m_peers.password2));
+}
+
+void SshProcessPeersTest::wrongPasswordComesBackPromptly()
+{
+    LogCapture log;
+    SshProcess ssh(m_peers.ssh_host, m_peers.user2, "exit 0");
+    ssh.setStub(m_peers.stub_pty);
+    QByteArray wrong = "certainly-not-the-password";
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(ssh.exec(wrong.data(), 0), int(SshProcess::SshIncorrectPassword));
+    // ssh refuses in about 2 s; the server's grace time would be 120 s.
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    QVERIFY2(collected(ssh.pid()), "ssh was left running");
+    QVERIFY(!log.all().toUtf8().contains(wrong));
+}
+
+void SshProcessPeersTest::passwordCheck_data()
+{
+    QTest::addColumn<bool>("withKey");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("prompt") << false << int(SshProcess::SshNeedsPassword);
+    QTest::newRow("no prompt") << true << 0;
+}
+
+void SshProcessPeersTest::passwordCheck()
+{
+    QFETCH(bool, withKey);
+    QFETCH(int, expected);
+
+    SshProcess ssh(m_peers.ssh_host, withKey ? m_peers.user1 : m_peers.user2, "exit 0");
+    ssh.setStub(m_peers.stub_pty);
+    QCOMPARE(ssh.checkNeedPassword(), expected);
+    if (!withKey) {
+        QCOMPARE(ssh.prompt(), QByteArray("\r" + m_peers.user2 + "@127.0.0.1's password: "));
+        QVERIFY2(collected(ssh.pid()), "ssh was left waiting at its prompt");
+    }
+}
+
+void SshProcessPeersTest::valuesArriveIntact()
+{
+    QByteArray payload;
+    while (payload.size() < 6000) {
+        payload += everyByte();
+    }
+    QByteArray quoted = payload;
+    quoted.replace('\'', "'\\''");
+    const QByteArray script = "printf %s '" + quoted + "' | md5sum; printf %s \"$VELTO_PEER_BYTES\" | md5sum;"
+                              " printf '%s|' \"$VELTO_PEER_LINES\"; echo; exit 0";
+    SshProcess ssh(m_peers.ssh_host, m_peers.user2, script);
+    ssh.setStub(m_peers.stub_pty);
+    ssh.setEnvironment({"VELTO_PEER_BYTES=" + everyByte(), "VELTO_PEER_LINES=a\nb\\c\rd"});
+    ssh.setTerminal(true);
+    QByteArray buffer = m_peers.password2;
+    int result = -100;
+    const QByteArray out = captureStdout([&] { result = ssh.exec(buffer.data(), 0); });
+    QCOMPARE(result, 0);
+    const QList<QByteArray> lines = out.split('\n');
+    QVERIFY2(lines.size() >= 3, out.constData());
+    QCOMPARE(lines.at(0).left(32), md5(payload));
+    QCOMPARE(lines.at(1).left(32), md5(everyByte()));
+    QVERIFY2(out.contains("a\nb\\c\rd|\n"), out.constData());
+}
+
+void SshProcessPeersTest::stubFoundByName()
+{
+    // The default remote command is the bare name, found on the server's PATH.
+    SshProcess ssh(m_peers.ssh_host, m_peers.user1, "exit 4");
+    QCOMPARE(ssh.exec(nullptr, 0), 4);
+}
+
+void SshProcessPeersTest::changedHostKeyRefused()
+{
+    // Record another key for the host, as if the server had been replaced.
+    QTemporaryDir dir;
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                                                QStringLiteral("-N"), QString(), QStringLiteral("-f"),
+                                                dir.filePath(QStringLiteral("other"))});
+    QVERIFY(keygen.waitForFinished(10000));
+    QFile pub(dir.filePath(QStringLiteral("other.pub")));
+    QVERIFY(pub.open(QIODevice::ReadOnly));
+    const QList<QByteArray> fields = pub.readAll().split(' ');
+    QFile hosts(knownHosts());
+    QVERIFY(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    hosts.write("[127.0.0.1]:" + m_peers.ssh_port + ' ' + fields.at(0) + ' ' + fields.at(1) + '\n');
+    hosts.close();
+
+    QTemporaryDir marker;
+    const QByteArray ran = marker.filePath(QStringLiteral("ran")).toLocal8Bit();
+    SshProcess ssh(m_peers.ssh_host, m_peers.user1, "touch " + ran);
+    ssh.setStub(m_peers.stub_pty);
+    QCOMPARE(ssh.exec(nullptr, 0), -1);
+    QVERIFY2(ssh.error().contains("REMOTE HOST IDENTIFICATION HAS CHANGED"), ssh.error().constData());
+    QVERIFY(!QFile::exists(QString::fromLocal8Bit(ran)));
+    QVERIFY(collected(ssh.pid()));
+    QFile::remove(knownHosts());
+}
+
+QTEST_GUILESS_MAIN(SshProcessPeersTest)
+#include "tst_sshprocess_peers.moc"

@@ -1,0 +1,443 @@
+#include "suprocess.h"
+#include "testutil.h"
+#include "veltouser.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <memory>
+#include <unistd.h>
+
+using namespace VeltoSu;
+using TestUtil::LogCapture;
+
+Q_DECLARE_METATYPE(QList<QByteArray>)
+
+namespace {
+
+const QByteArray password = "s3cret-Pa55";
+const QByteArray fakeSu = FIXTURE_DIR "/fakesu";
+const QByteArray miniStub = MINISTUB_PATH;
+
+// Waits until the process @p pid has ended and collects it.
+bool goneWithin(pid_t pid, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid || !TestUtil::processExists(pid)) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
+}
+
+class SuProcessTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void conversations_data();
+    void conversations();
+    void argumentLists_data();
+    void argumentLists();
+    void unknownSuperUserCommand_data();
+    void unknownSuperUserCommand();
+    void otherUserSwitchesToSu();
+    void configuredCommandIsUsedUnchanged();
+    void superUserCommandNotFound_data();
+    void superUserCommandNotFound();
+    void unsafeUserNameRefused_data();
+    void unsafeUserNameRefused();
+    void erase_data();
+    void erase();
+    void passwordStaysSecret();
+    void useUsersOwnPassword_data();
+    void useUsersOwnPassword();
+
+private:
+    // Configures the fake super-user command and the mini stub.
+    void configure(const QByteArray &superUserCommand, const QByteArray &command = fakeSu);
+    QList<QByteArray> fakeEnvironment(const QList<QByteArray> &settings) const;
+
+    std::unique_ptr<TestUtil::ConfigSandbox> m_config;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void SuProcessTest::init()
+{
+    m_config.reset();
+    m_config.reset(new TestUtil::ConfigSandbox);
+    m_dir.reset(new QTemporaryDir);
+    TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), password + "\n");
+    configure("su");
+}
+
+void SuProcessTest::cleanup()
+{
+    m_config.reset();
+}
+
+void SuProcessTest::configure(const QByteArray &superUserCommand, const QByteArray &command)
+{
+    m_config->setSuperUserConfig("super-user-command=" + superUserCommand + "\n"
+                                 + (command.isEmpty() ? QByteArray() : "command=" + command + "\n")
+                                 + "veltosu_stub_path=" + miniStub + "\n");
+}
+
+QList<QByteArray> SuProcessTest::fakeEnvironment(const QList<QByteArray> &settings) const
+{
+    QList<QByteArray> env{"FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit(),
+                          "FAKESU_PROMPT=Password: ",
+                          "FAKESU_RECORD=" + m_dir->filePath(QStringLiteral("args")).toLocal8Bit()};
+    return env + settings;
+}
+
+void SuProcessTest::conversations_data()
+{
+    QTest::addColumn<QByteArray>("superUserCommand");
+    QTest::addColumn<QList<QByteArray>>("settings"); // FAKESU_* and MINISTUB_* variables
+    QTest::addColumn<QByteArray>("given"); // the password passed; null for none
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("expected");
+
+    const int NoCheck = SuProcess::NoCheck, Install = SuProcess::Install, NeedPassword = SuProcess::NeedPassword;
+    const int ran = 7; // the command's exit status
+    const int refused = SuProcess::SuIncorrectPassword;
+    const QList<QByteArray> none;
+    const QByteArray wrong = "not-the-password";
+
+    for (const QByteArray &cmd : {QByteArray("su"), QByteArray("sudo"), QByteArray("doas")}) {
+        const char *c = cmd.constData();
+        QTest::addRow("%s: right password", c) << cmd << none << password << NoCheck << ran;
+        QTest::addRow("%s: wrong password", c) << cmd << none << wrong << NoCheck << refused;
+        QTest::addRow("%s: no password at a prompt", c) << cmd << none << QByteArray() << NoCheck << refused;
+        QTest::addRow("%s: install, right password", c) << cmd << none << password << Install << 0;
+        QTest::addRow("%s: install, wrong password", c) << cmd << none << wrong << Install << refused;
+        QTest::addRow("%s: password check, prompt", c) << cmd << none << QByteArray() << NeedPassword << 1;
+        QTest::addRow("%s: password check, given and refused", c) << cmd << none << wrong << NeedPassword << 2;
+        QTest::addRow("%s: password check, no prompt", c)
+            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NeedPassword << 0;
+        QTest::addRow("%s: no prompt at all", c)
+            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NoCheck << ran;
+    }
+
+    QTest::newRow("prompt with a trailing tab") << QByteArray("su") << QList<QByteArray>{"FAKESU_PROMPT=Password:\t"}
+                                                << password << NoCheck << ran;
+    QTest::newRow("a warning with a colon before the prompt")
+        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Warning: be careful\n"} << password << NoCheck << ran;
+    QTest::newRow("two colons are no prompt")
+        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Pass:word: ", "FAKESU_GAP=0.3"} << password
+        << NoCheck << ran;
+    QTest::newRow("no colon is no prompt")
+        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Password please ", "FAKESU_GAP=0.3"} << password
+        << NoCheck << ran;
+    QTest::newRow("a prompt followed at once by more output is skipped")
+        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Password: ", "FAKESU_GAP=0.02", "FAKESU_PROMPT=\nPassword: "}
+        << password << NoCheck << ran;
+    QTest::newRow("starred line") << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=\n****\n"} << password
+                                  << NoCheck << ran;
+    QTest::newRow("stars between blanks") << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=  ** \n"} << password
+                                          << NoCheck << ran;
+    QTest::newRow("other text after the password")
+        << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << NoCheck << -1;
+    QTest::newRow("other text after the password, install")
+        << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << Install << -1;
+    QTest::newRow("a colon right after the prompt")
+        << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=fakesu: oops\n"} << password << NoCheck << -1;
+    QTest::newRow("echo switched off late") << QByteArray("su") << QList<QByteArray>{"FAKESU_ECHO_LATE=0.5"}
+                                            << password << NoCheck << ran;
+    QTest::newRow("stub sends an unknown request")
+        << QByteArray("su") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << NoCheck << refused;
+    QTest::newRow("stub sends an unknown request, install")
+        << QByteArray("sudo") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << NoCheck << refused;
+}
+
+void SuProcessTest::conversations()
+{
+    QFETCH(QByteArray, superUserCommand);
+    QFETCH(QList<QByteArray>, settings);
+    QFETCH(QByteArray, given);
+    QFETCH(int, check);
+    QFETCH(int, expected);
+
+    configure(superUserCommand);
+    LogCapture log;
+    pid_t child = 0;
+    QElapsedTimer t;
+    t.start();
+    {
+        SuProcess su("root", "exit 7");
+        su.setEnvironment(fakeEnvironment(settings));
+        QByteArray buffer = given;
+        QCOMPARE(su.exec(given.isNull() ? nullptr : buffer.data(), check), expected);
+        child = su.pid();
+    }
+    QVERIFY2(t.elapsed() < 5000, "a refusal must come back in the time the command takes to refuse");
+    // Nothing stays running once the object is gone.
+    QVERIFY2(goneWithin(child, 5000), "the super-user command is still running");
+    QVERIFY2(!log.contains(QString::fromLatin1(password)), "the password was logged");
+
+    if (expected == -1 && check == SuProcess::NoCheck) {
+        QVERIFY(log.contains(QStringLiteral("Conversation with \"%1\" failed.").arg(QString::fromLatin1(superUserCommand))));
+    }
+}
+
+void SuProcessTest::argumentLists_data()
+{
+    QTest::addColumn<QByteArray>("superUserCommand");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<int>("priority");
+    QTest::addColumn<int>("scheduler");
+    QTest::addColumn<QList<QByteArray>>("expected");
+
+    const int normal = StubProcess::SchedNormal, realtime = StubProcess::SchedRealtime;
+    QTest::newRow("su, other user") << QByteArray("su") << QByteArray("bob") << 50 << normal
+                                    << QList<QByteArray>{"bob", "-c", miniStub, "-"};
+    QTest::newRow("su, priority 51 needs root") << QByteArray("su") << QByteArray("bob") << 51 << normal
+                                                << QList<QByteArray>{"root", "-c", miniStub, "-"};
+    QTest::newRow("su, real-time needs root") << QByteArray("su") << QByteArray("bob") << 50 << realtime
+                                              << QList<QByteArray>{"root", "-c", miniStub, "-"};
+    QTest::newRow("su, root") << QByteArray("su") << QByteArray("root") << 50 << normal
+                              << QList<QByteArray>{"root", "-c", miniStub, "-"};
+    QTest::newRow("sudo, root") << QByteArray("sudo") << QByteArray("root") << 50 << normal
+                                << QList<QByteArray>{"-u", "root", miniStub, "-"};
+    QTest::newRow("doas, root, priority 80") << QByteArray("doas") << QByteArray("root") << 80 << normal
+                                             << QList<QByteArray>{"-u", "root", miniStub, "-"};
+    QTest::newRow("sudo, other user becomes su") << QByteArray("sudo") << QByteArray("bob") << 50 << normal
+                                                 << QList<QByteArray>{"bob", "-c", miniStub, "-"};
+}
+
+void SuProcessTest::argumentLists()
+{
+    QFETCH(QByteArray, superUserCommand);
+    QFETCH(QByteArray, user);
+    QFETCH(int, priority);
+    QFETCH(int, scheduler);
+    QFETCH(QList<QByteArray>, expected);
+
+    configure(superUserCommand);
+    SuProcess su(user, "exit 0");
+    su.setPriority(priority);
+    su.setScheduler(scheduler);
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    QCOMPARE(su.exec(nullptr, SuProcess::NoCheck), 0);
+
+    QFile record(m_dir->filePath(QStringLiteral("args")));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QList<QByteArray> args = record.readAll().split('\n');
+    args.removeLast();
+    QCOMPARE(args, expected);
+}
+
+void SuProcessTest::unknownSuperUserCommand_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("warnings");
+
+    QTest::newRow("not configured") << QByteArray() << QStringLiteral("su") << 0;
+    QTest::newRow("sudo") << QByteArray("super-user-command=sudo\n") << QStringLiteral("sudo") << 0;
+    QTest::newRow("doas") << QByteArray("super-user-command=doas\n") << QStringLiteral("doas") << 0;
+    QTest::newRow("Sudo") << QByteArray("super-user-command=Sudo\n") << QStringLiteral("su") << 1;
+    QTest::newRow("other name") << QByteArray("super-user-command=pkexec\n") << QStringLiteral("su") << 1;
+    QTest::newRow("empty") << QByteArray("super-user-command=\n") << QStringLiteral("su") << 1;
+}
+
+void SuProcessTest::unknownSuperUserCommand()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, expected);
+    QFETCH(int, warnings);
+
+    m_config->setSuperUserConfig(config);
+    LogCapture log;
+    SuProcess su;
+    QCOMPARE(su.superUserCommand(), expected);
+    QCOMPARE(log.messages().size(), warnings);
+    if (warnings) {
+        QCOMPARE(log.messages().first().type, QtWarningMsg);
+        QCOMPARE(log.messages().first().text, QStringLiteral("unknown super user command."));
+    }
+}
+
+void SuProcessTest::otherUserSwitchesToSu()
+{
+    configure("sudo");
+    SuProcess su("bob", "exit 0");
+    QCOMPARE(su.superUserCommand(), QStringLiteral("sudo"));
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    QCOMPARE(su.exec(nullptr), 0);
+    QCOMPARE(su.superUserCommand(), QStringLiteral("su"));
+    su.setUser("root");
+    QCOMPARE(su.exec(nullptr), 0);
+    QCOMPARE(su.superUserCommand(), QStringLiteral("su"));
+}
+
+void SuProcessTest::configuredCommandIsUsedUnchanged()
+{
+    // A configured command runs whatever the super-user command's name; the
+    // argument list still follows that name.
+    configure("doas", fakeSu);
+    SuProcess su("root", "exit 5");
+    su.setEnvironment(fakeEnvironment({}));
+    QByteArray pw = password;
+    QCOMPARE(su.exec(pw.data()), 5);
+    QFile record(m_dir->filePath(QStringLiteral("args")));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QCOMPARE(record.readAll(), QByteArray("-u\nroot\n" + miniStub + "\n-\n"));
+}
+
+void SuProcessTest::superUserCommandNotFound_data()
+{
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("run") << int(SuProcess::NoCheck) << -1;
+    QTest::newRow("install") << int(SuProcess::Install) << int(SuProcess::SuNotFound);
+    QTest::newRow("password check") << int(SuProcess::NeedPassword) << int(SuProcess::SuNotFound);
+}
+
+void SuProcessTest::superUserCommandNotFound()
+{
+    QFETCH(int, check);
+    QFETCH(int, expected);
+
+    configure("doas", QByteArray()); // looked up on the search path
+    TestUtil::EnvGuard path("PATH", m_dir->path().toLocal8Bit());
+    SuProcess su("root", "true");
+    QByteArray pw = password;
+    QCOMPARE(su.exec(pw.data(), check), expected);
+}
+
+void SuProcessTest::unsafeUserNameRefused_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("option, run") << QByteArray("-c") << int(SuProcess::NoCheck) << -1;
+    QTest::newRow("option, install") << QByteArray("--login") << int(SuProcess::Install) << int(SuProcess::SuNotFound);
+    QTest::newRow("option, password check") << QByteArray("-") << int(SuProcess::NeedPassword)
+                                            << int(SuProcess::SuNotFound);
+    QTest::newRow("empty, run") << QByteArray("") << int(SuProcess::NoCheck) << -1;
+}
+
+void SuProcessTest::unsafeUserNameRefused()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(int, check);
+    QFETCH(int, expected);
+
+    LogCapture log;
+    SuProcess su(user, "true");
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    QCOMPARE(su.exec(nullptr, check), expected);
+    QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command was started");
+    QCOMPARE(log.messages().size(), 1);
+    QCOMPARE(log.messages().first().type, QtCriticalMsg);
+}
+
+void SuProcessTest::erase_data()
+{
+    QTest::addColumn<QList<QByteArray>>("settings");
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<int>("check");
+    QTest::addColumn<bool>("wiped");
+
+    const QList<QByteArray> none;
+    QTest::newRow("run") << none << password << int(SuProcess::NoCheck) << true;
+    QTest::newRow("install") << none << password << int(SuProcess::Install) << true;
+    QTest::newRow("wrong password: the conversation did not fail")
+        << none << QByteArray("wrong") << int(SuProcess::NoCheck) << true;
+    QTest::newRow("password check") << none << password << int(SuProcess::NeedPassword) << false;
+    QTest::newRow("failed conversation") << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password
+                                         << int(SuProcess::NoCheck) << false;
+}
+
+void SuProcessTest::erase()
+{
+    QFETCH(QList<QByteArray>, settings);
+    QFETCH(QByteArray, given);
+    QFETCH(int, check);
+    QFETCH(bool, wiped);
+
+    SuProcess su("root", "exit 0");
+    su.setErase(true);
+    su.setEnvironment(fakeEnvironment(settings));
+    QByteArray buffer = given + QByteArray("\0tail", 5); // nothing after the NUL is touched
+    su.exec(buffer.data(), check);
+    const QByteArray expected = (wiped ? QByteArray(given.size(), '\0') : given) + QByteArray("\0tail", 5);
+    QCOMPARE(buffer, expected);
+}
+
+void SuProcessTest::passwordStaysSecret()
+{
+    LogCapture log;
+    SuProcess su("root", "env; exit 0");
+    su.setTerminal(true);
+    su.setEnvironment(fakeEnvironment({}));
+    QByteArray pw = password;
+    QTemporaryFile out;
+    QVERIFY(out.open());
+    fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(out.handle(), 1);
+    const int status = su.exec(pw.data());
+    fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    QCOMPARE(status, 0);
+
+    QFile args(m_dir->filePath(QStringLiteral("args")));
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    QVERIFY(!args.readAll().contains(password));
+    out.seek(0);
+    const QByteArray env = out.readAll();
+    QVERIFY2(env.contains("FAKESU_PROMPT"), env.constData()); // the command sees its environment
+    QVERIFY(!env.contains(password));
+    QVERIFY(!log.all().toLatin1().contains(password));
+}
+
+void SuProcessTest::useUsersOwnPassword_data()
+{
+    QTest::addColumn<QByteArray>("superUserCommand");
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<bool>("expected");
+
+    const QByteArray me = VeltoUser(VeltoUser::UseEffectiveUID).loginName().toUtf8();
+    QTest::newRow("sudo to root") << QByteArray("sudo") << QByteArray("root") << true;
+    QTest::newRow("doas to root") << QByteArray("doas") << QByteArray("root") << true;
+    QTest::newRow("su to root") << QByteArray("su") << QByteArray("root") << (::geteuid() == 0);
+    QTest::newRow("su to myself") << QByteArray("su") << me << true;
+    QTest::newRow("su to another user") << QByteArray("su") << QByteArray("veltosu-nobody-here") << false;
+    QTest::newRow("sudo to another user") << QByteArray("sudo") << QByteArray("veltosu-nobody-here") << false;
+}
+
+void SuProcessTest::useUsersOwnPassword()
+{
+    QFETCH(QByteArray, superUserCommand);
+    QFETCH(QByteArray, user);
+    QFETCH(bool, expected);
+
+    configure(superUserCommand);
+    SuProcess su(user);
+    QCOMPARE(su.useUsersOwnPassword(), expected);
+}
+
+void SuProcessTest::initTestCase()
+{
+    // No X display to look up: the tests count the messages they cause.
+    qunsetenv("DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "veltosu-test");
+}
+
+QTEST_GUILESS_MAIN(SuProcessTest)
+#include "tst_suprocess.moc"

@@ -1,0 +1,343 @@
+// SuProcess against the real su, sudo and doas, run as the test user of
+// tests/peers/setup.sh.
+
+#include "peers.h"
+#include "suprocess.h"
+#include "testutil.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <memory>
+#include <unistd.h>
+
+using namespace VeltoSu;
+using TestUtil::LogCapture;
+
+Q_DECLARE_METATYPE(QList<QByteArray>)
+
+namespace {
+
+// How the super-user command is reached in a row.
+struct Route {
+    QByteArray command; // su, sudo or doas
+    QByteArray stub; // which stub copy: sudo's use_pty is off for one of them
+};
+
+// Runs f with standard output sent to a file and returns what was written.
+template<typename F>
+QByteArray captureStdout(F f)
+{
+    QTemporaryFile file;
+    if (!file.open()) {
+        return QByteArray("cannot capture");
+    }
+    fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(file.handle(), 1);
+    f();
+    fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+// Processes whose command line holds @p needle; the stub may run as root,
+// whose processes we cannot signal but can see.
+QList<int> processesRunning(const QByteArray &needle)
+{
+    QList<int> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const int pid = entry.toInt(&isPid);
+        if (!isPid || pid == ::getpid()) {
+            continue;
+        }
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle)
+            && TestUtil::processExists(pid)) {
+            found << pid;
+        }
+    }
+    return found;
+}
+
+bool nothingLeft(pid_t child, const QByteArray &stub, int ms, QString *why)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        ::waitpid(child, nullptr, WNOHANG);
+        const bool childGone = !TestUtil::processExists(child);
+        const QList<int> stubs = processesRunning(stub);
+        if (childGone && stubs.isEmpty()) {
+            return true;
+        }
+        if (t.elapsed() > ms) {
+            *why = QStringLiteral("still running: child %1 %2, stubs %3")
+                       .arg(child)
+                       .arg(childGone ? QStringLiteral("gone") : QStringLiteral("alive"))
+                       .arg(stubs.size());
+            return false;
+        }
+        ::usleep(20000);
+    }
+}
+
+// Every byte value but NUL, and a command of several kilobytes built on it.
+QByteArray everyByte()
+{
+    QByteArray out;
+    for (int b = 1; b < 256; ++b) {
+        out += char(b);
+    }
+    return out;
+}
+
+QByteArray shellQuote(const QByteArray &s)
+{
+    QByteArray q = s;
+    q.replace('\'', "'\\''");
+    return '\'' + q + '\'';
+}
+
+QByteArray md5(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+}
+
+class SuProcessPeersTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void matrix_data();
+    void matrix();
+    void stubTakesTheTargetIdentity_data();
+    void stubTakesTheTargetIdentity();
+    void valuesArriveIntact_data();
+    void valuesArriveIntact();
+
+private:
+    void configure(const Route &route);
+    QByteArray passwordFor(const QByteArray &command, const QByteArray &target) const;
+
+    PeersConfig m_peers;
+    std::unique_ptr<TestUtil::ConfigSandbox> m_config;
+};
+
+void SuProcessPeersTest::initTestCase()
+{
+    QString why;
+    if (!PeersConfig::load(&m_peers, &why)) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true")) {
+            QFAIL(qPrintable(why));
+        }
+        QSKIP(qPrintable(why));
+    }
+    QVERIFY2(::geteuid() != 0, "the real-peer tests run as the test user: root is never asked for a password");
+    QVERIFY2(QFileInfo::exists(QString::fromLocal8Bit(m_peers.stub_pty)), "the stub was not installed for the test");
+    qunsetenv("DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "veltosu-test");
+}
+
+void SuProcessPeersTest::init()
+{
+    m_config.reset();
+    m_config.reset(new TestUtil::ConfigSandbox);
+}
+
+void SuProcessPeersTest::cleanup()
+{
+    m_config.reset();
+}
+
+void SuProcessPeersTest::configure(const Route &route)
+{
+    m_config->setSuperUserConfig("super-user-command=" + route.command + "\nveltosu_stub_path=" + route.stub + "\n");
+}
+
+QByteArray SuProcessPeersTest::passwordFor(const QByteArray &command, const QByteArray &target) const
+{
+    if (command != "su") {
+        return m_peers.password1; // sudo and doas ask for the caller's own
+    }
+    return target == "root" ? m_peers.root_password : m_peers.password2;
+}
+
+void SuProcessPeersTest::matrix_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("stub");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("password"); // "right", "wrong" or "none"
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("expected");
+
+    PeersConfig peers;
+    PeersConfig::load(&peers, nullptr);
+    const struct {
+        const char *name;
+        QByteArray command;
+        QByteArray stub;
+        QByteArray target;
+    } routes[] = {
+        {"su to root", "su", peers.stub_pty, "root"},
+        {"su to the second user", "su", peers.stub_pty, peers.user2},
+        {"sudo, own terminal", "sudo", peers.stub_pty, "root"},
+        {"sudo, no terminal of its own", "sudo", peers.stub_nopty, "root"},
+        {"doas", "doas", peers.stub_pty, "root"},
+    };
+    const int refused = SuProcess::SuIncorrectPassword;
+    const struct {
+        const char *name;
+        QByteArray password;
+        int check;
+        int expected;
+    } cases[] = {
+        {"right password, run", "right", SuProcess::NoCheck, 3},
+        {"wrong password, run", "wrong", SuProcess::NoCheck, refused},
+        {"no password, run", "none", SuProcess::NoCheck, refused},
+        {"right password, install", "right", SuProcess::Install, 0},
+        {"wrong password, install", "wrong", SuProcess::Install, refused},
+        {"no password, install", "none", SuProcess::Install, refused},
+        {"right password, password check", "right", SuProcess::NeedPassword, 0},
+        {"wrong password, password check", "wrong", SuProcess::NeedPassword, 2},
+        {"no password, password check", "none", SuProcess::NeedPassword, 1},
+    };
+    for (const auto &r : routes) {
+        for (const auto &c : cases) {
+            QTest::addRow("%s: %s", r.name, c.name)
+                << r.command << r.stub << r.target << c.password << c.check << c.expected;
+        }
+    }
+}
+
+void SuProcessPeersTest::matrix()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, stub);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, password);
+    QFETCH(int, check);
+    QFETCH(int, expected);
+
+    configure({command, stub});
+    const QByteArray given = password == "right" ? passwordFor(command, target)
+        : password == "wrong"                    ? QByteArray("certainly-not-the-password")
+                                                 : QByteArray();
+    LogCapture log;
+    QElapsedTimer t;
+    int result = -100;
+    pid_t child = 0;
+    QByteArray out;
+    t.start();
+    {
+        SuProcess su(target, "id -un; exit 3");
+        su.setTerminal(true);
+        QByteArray buffer = given;
+        out = captureStdout([&] { result = su.exec(given.isNull() ? nullptr : buffer.data(), check); });
+        child = su.pid();
+    }
+    const qint64 elapsed = t.elapsed();
+
+    QCOMPARE(result, expected);
+    if (check == SuProcess::NoCheck && expected == 3) {
+        QVERIFY2(out.contains(target + "\n"), out.constData()); // it ran, and as the target
+    }
+    // A refusal comes back in the time the command itself takes to refuse
+    // (su about 3 s, sudo and doas about 2 s here), not after a time-out.
+    QVERIFY2(elapsed < 8000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+    QString why;
+    QVERIFY2(nothingLeft(child, stub, 5000, &why), qPrintable(why));
+    QVERIFY2(given.isEmpty() || !log.all().toUtf8().contains(given), "the password was logged");
+}
+
+void SuProcessPeersTest::stubTakesTheTargetIdentity_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("priority");
+    QTest::addColumn<int>("scheduler");
+
+    QTest::newRow("su, priority 51") << QByteArray("su") << 51 << int(StubProcess::SchedNormal);
+    QTest::newRow("su, real-time") << QByteArray("su") << 50 << int(StubProcess::SchedRealtime);
+    QTest::newRow("sudo configured, priority 60") << QByteArray("sudo") << 60 << int(StubProcess::SchedNormal);
+}
+
+void SuProcessPeersTest::stubTakesTheTargetIdentity()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int, priority);
+    QFETCH(int, scheduler);
+
+    // "root" is the super-user command's user; the stub becomes the target.
+    configure({command, m_peers.stub_pty});
+    SuProcess su(m_peers.user2, "id -un; id -Gn; echo \"home=$HOME\"; exit 0");
+    su.setPriority(priority);
+    su.setScheduler(scheduler);
+    su.setTerminal(true);
+    QByteArray buffer = m_peers.root_password;
+    int result = -100;
+    const QByteArray out = captureStdout([&] { result = su.exec(buffer.data()); });
+    QCOMPARE(result, 0);
+    QVERIFY2(out.contains(m_peers.user2 + "\n"), out.constData());
+    QVERIFY2(out.contains(m_peers.group2), out.constData());
+    QVERIFY2(out.contains("home=/home/" + m_peers.user2), out.constData());
+}
+
+void SuProcessPeersTest::valuesArriveIntact_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("stub");
+    QTest::addColumn<QByteArray>("target");
+
+    PeersConfig peers;
+    PeersConfig::load(&peers, nullptr);
+    QTest::newRow("su") << QByteArray("su") << peers.stub_pty << peers.user2;
+    QTest::newRow("sudo, own terminal") << QByteArray("sudo") << peers.stub_pty << QByteArray("root");
+    QTest::newRow("sudo, no terminal of its own") << QByteArray("sudo") << peers.stub_nopty << QByteArray("root");
+    QTest::newRow("doas") << QByteArray("doas") << peers.stub_pty << QByteArray("root");
+}
+
+void SuProcessPeersTest::valuesArriveIntact()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, stub);
+    QFETCH(QByteArray, target);
+
+    configure({command, stub});
+    // A command of several kilobytes holding every byte value but NUL, and
+    // environment entries with every byte value and escaped line breaks.
+    QByteArray payload;
+    while (payload.size() < 6000) {
+        payload += everyByte();
+    }
+    const QByteArray script = "printf %s " + shellQuote(payload) + " | md5sum; printf %s \"$VELTO_PEER_BYTES\" | md5sum;"
+                              " printf '%s|' \"$VELTO_PEER_LINES\"; echo; exit 0";
+    SuProcess su(target, script);
+    su.setEnvironment({"VELTO_PEER_BYTES=" + everyByte(), "VELTO_PEER_LINES=a\nb\\c\rd"});
+    su.setTerminal(true);
+    QByteArray buffer = passwordFor(command, target);
+    int result = -100;
+    const QByteArray out = captureStdout([&] { result = su.exec(buffer.data()); });
+    QCOMPARE(result, 0);
+    const QList<QByteArray> lines = out.split('\n');
+    QVERIFY2(lines.size() >= 4, out.constData());
+    QCOMPARE(lines.at(0).left(32), md5(payload));
+    QCOMPARE(lines.at(1).left(32), md5(everyByte()));
+    QVERIFY2(out.contains("a\nb\\c\rd|\n"), out.constData());
+}
+
+QTEST_GUILESS_MAIN(SuProcessPeersTest)
+#include "tst_suprocess_peers.moc"
