@@ -45,7 +45,7 @@ void CliTest::init()
 {
     m_config.reset();
     m_config.reset(new TestUtil::ConfigSandbox);
-    m_config->setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path=" MINISTUB_PATH
+    m_config->setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path=" STUB_PATH
                                  "\n");
     m_dir.reset(new QTemporaryDir);
     TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), password + "\n");
@@ -115,7 +115,7 @@ void CliTest::runs()
 
     if (env.contains("VELTO_NOT_FOUND=1")) {
         // No configured command and nothing on the search path.
-        m_config->setSuperUserConfig("super-user-command=doas\nveltosu_stub_path=" MINISTUB_PATH "\n");
+        m_config->setSuperUserConfig("super-user-command=doas\nveltosu_stub_path=" STUB_PATH "\n");
         env << "PATH=" + m_dir->path().toLocal8Bit();
     }
     const Result r = run(args, env);

@@ -182,7 +182,9 @@ void SshProcessPeersTest::passwordCheck()
     ssh.setStub(m_peers.stub_pty);
     QCOMPARE(ssh.checkNeedPassword(), expected);
     if (!withKey) {
-        QCOMPARE(ssh.prompt(), QByteArray("\r" + m_peers.user2 + "@127.0.0.1's password: "));
+        // ssh writes a carriage return first, which may arrive as a read of
+        // its own; the prompt is the line with the colon.
+        QVERIFY2(ssh.prompt().endsWith(m_peers.user2 + "@127.0.0.1's password: "), ssh.prompt().constData());
         QVERIFY2(collected(ssh.pid()), "ssh was left waiting at its prompt");
     }
 }

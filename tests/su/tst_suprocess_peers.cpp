@@ -253,7 +253,7 @@ void SuProcessPeersTest::matrix()
     const qint64 elapsed = t.elapsed();
 
     QCOMPARE(result, expected);
-    if (check == SuProcess::NoCheck && expected == 3) {
+    if (check == SuProcess::NoCheck && password == "right") {
         QVERIFY2(out.contains(target + "\n"), out.constData()); // it ran, and as the target
     }
     // A refusal comes back in the time the command itself takes to refuse
