@@ -139,7 +139,8 @@ inline QByteArray roundTrip(int fd, const QByteArray &request)
 inline bool closedByPeer(int fd)
 {
     char c;
-    return ::read(fd, &c, 1) <= 0; // a reset when the daemon left input unread
+    const ssize_t n = ::read(fd, &c, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET); // a reset when the daemon left input unread
 }
 
 /** How one start of the daemon is made. */
