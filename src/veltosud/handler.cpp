@@ -11,6 +11,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +59,22 @@ bool atLineEnd(Lexer &lexer)
     return lexer.lex() == '\n';
 }
 
+// Moves the start of @p msg past the first @p sent bytes of its pieces.
+void skipSent(msghdr *msg, size_t sent)
+{
+    while (sent > 0 && msg->msg_iovlen > 0) {
+        iovec &first = msg->msg_iov[0];
+        const size_t step = sent < first.iov_len ? sent : first.iov_len;
+        first.iov_base = static_cast<char *>(first.iov_base) + step;
+        first.iov_len -= step;
+        sent -= step;
+        if (first.iov_len == 0) {
+            ++msg->msg_iov;
+            --msg->msg_iovlen;
+        }
+    }
+}
+
 }
 
 bool ConnectionHandler::s_stopRequested = false;
@@ -102,10 +119,9 @@ int ConnectionHandler::handle()
         return got;
     }
     for (int nl = m_Buf.indexOf('\n'); nl >= 0; nl = m_Buf.indexOf('\n')) {
-        QByteArray line(m_Buf.constData(), nl + 1);
+        // The lexer copies the line; this view of the buffer makes no copy.
+        const int ret = doCommand(QByteArray::fromRawData(m_Buf.constData(), nl + 1));
         consume(nl + 1);
-        const int ret = doCommand(line);
-        wipe(line);
         if (ret < 0) {
             return -1;
         }
@@ -165,34 +181,40 @@ int ConnectionHandler::refuse(const char *reason)
  */
 int ConnectionHandler::respond(int ok, const QByteArray &arg)
 {
-    QByteArray line;
-    line.reserve(arg.size() + 4);
-    line.append(ok == Ok ? "OK" : "NO");
-    if (!arg.isEmpty()) {
-        line.append(' ').append(arg);
+    // The pieces go out as they are, so no copy of arg is made.
+    char head[] = "OK ";
+    if (ok != Ok) {
+        memcpy(head, "NO ", 3);
     }
-    line.append('\n');
+    char newline[] = "\n";
+    iovec pieces[] = {
+        {head, arg.isEmpty() ? 2u : 3u},
+        {const_cast<char *>(arg.constData()), size_t(arg.size())},
+        {newline, 1},
+    };
+    msghdr msg = {};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = 3;
 
-    int ret = 0;
-    for (int done = 0; done < line.size();) {
+    size_t left = pieces[0].iov_len + pieces[1].iov_len + pieces[2].iov_len;
+    while (left > 0) {
         ssize_t n;
-        EINTR_LOOP(n, ::send(m_Fd, line.constData() + done, size_t(line.size() - done), MSG_NOSIGNAL));
-        if (n > 0) {
-            done += int(n);
-            continue;
-        }
-        pollfd pfd = {m_Fd, POLLOUT, 0};
-        int ready = 0;
+        EINTR_LOOP(n, ::sendmsg(m_Fd, &msg, MSG_NOSIGNAL));
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd = {m_Fd, POLLOUT, 0};
+            int ready;
             EINTR_LOOP(ready, ::poll(&pfd, 1, writeTimeoutMs));
+            if (ready > 0) {
+                continue;
+            }
         }
-        if (ready <= 0) {
-            ret = -1;
-            break;
+        if (n <= 0) {
+            return -1;
         }
+        left -= size_t(n);
+        skipSent(&msg, size_t(n));
     }
-    wipe(line);
-    return ret;
+    return 0;
 }
 
 /*
@@ -240,6 +262,11 @@ int ConnectionHandler::syntaxError()
     return respond(No, VeltosuClient::escape("syntax error"));
 }
 
+int ConnectionHandler::notFound()
+{
+    return respond(No, VeltosuClient::escape("not found"));
+}
+
 // SET key value timeout group: keeps value under key for timeout seconds.
 int ConnectionHandler::doSet(Lexer &lexer)
 {
@@ -262,12 +289,11 @@ int ConnectionHandler::doLookup(int keyword, Lexer &lexer)
     if (!takeString(lexer, &arg) || !atLineEnd(lexer)) {
         return syntaxError();
     }
-    const QByteArray notFound = VeltosuClient::escape("not found");
     switch (keyword) {
     case Lexer::Tok_get: {
         QByteArray value = repo->find(arg);
         if (value.isNull()) {
-            return respond(No, notFound);
+            return notFound();
         }
         QByteArray quoted = VeltosuClient::escape(value);
         const int ret = respond(Ok, quoted);
@@ -277,13 +303,13 @@ int ConnectionHandler::doLookup(int keyword, Lexer &lexer)
     case Lexer::Tok_getKeys:
         return respond(Ok, VeltosuClient::escape(repo->findKeys(arg, keySeparatorText)));
     case Lexer::Tok_chkGroup:
-        return repo->hasGroup(arg) ? respond(Ok) : respond(No, notFound);
+        return repo->hasGroup(arg) ? respond(Ok) : notFound();
     case Lexer::Tok_delVar:
-        return repo->remove(arg) == 0 ? respond(Ok) : respond(No, notFound);
+        return repo->remove(arg) == 0 ? respond(Ok) : notFound();
     case Lexer::Tok_delGroup:
-        return repo->removeGroup(arg) == 0 ? respond(Ok) : respond(No, notFound);
+        return repo->removeGroup(arg) == 0 ? respond(Ok) : notFound();
     default:
-        return repo->removeSpecialKey(arg) == 0 ? respond(Ok) : respond(No, notFound);
+        return repo->removeSpecialKey(arg) == 0 ? respond(Ok) : notFound();
     }
 }
 

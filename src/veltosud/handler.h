@@ -43,6 +43,7 @@ private:
     int doSet(Lexer &lexer);
     int doLookup(int keyword, Lexer &lexer);
     int syntaxError();
+    int notFound();
     int respond(int ok, const QByteArray &arg = QByteArray());
     int refuse(const char *reason);
     int readInput();

@@ -95,33 +95,29 @@ int VeltosuClient::connect()
  */
 int VeltosuClient::readReply(QByteArray *reply)
 {
-    reply->reserve(readChunk + 1);
+    char chunk[readChunk];
+    reply->reserve(readChunk);
     while (!reply->endsWith('\n')) {
         pollfd pfd = {m_sockfd, POLLIN, 0};
         int ret;
         EINTR_LOOP(ret, ::poll(&pfd, 1, replyTimeoutMs));
-        if (ret <= 0) {
+        ssize_t n = -1;
+        if (ret > 0) {
+            EINTR_LOOP(n, ::read(m_sockfd, chunk, sizeof(chunk)));
+        }
+        if (n <= 0 || reply->size() + n > maxReplyLength) {
             return -1;
         }
-        if (reply->size() + readChunk > maxReplyLength) {
-            return -1;
-        }
-        if (reply->capacity() < reply->size() + readChunk) {
+        if (reply->capacity() < reply->size() + int(n)) {
             // Grow by hand: a reallocation would leave the old bytes unwiped.
             QByteArray bigger;
-            bigger.reserve(2 * (reply->size() + readChunk));
+            bigger.reserve(2 * (reply->size() + int(n)));
             bigger.append(*reply);
             wipe(*reply);
             reply->swap(bigger);
         }
-        const int old = reply->size();
-        reply->resize(old + readChunk);
-        ssize_t n;
-        EINTR_LOOP(n, ::read(m_sockfd, reply->data() + old, readChunk));
-        reply->resize(old + int(qMax<ssize_t>(n, 0)));
-        if (n <= 0) {
-            return -1;
-        }
+        reply->append(chunk, int(n));
+        wipeBytes(chunk, size_t(n));
     }
     return 0;
 }
