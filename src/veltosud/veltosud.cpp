@@ -401,7 +401,7 @@ static void accept_connection(int sockfd, HandlerTable &handler, fd_set &active_
         return;
     }
     if (fd >= FD_SETSIZE) {
-        qCWarning(VELTOSUD_LOG) << "Closing a connection on descriptor" << fd << ", beyond what select can watch\n";
+        qCWarning(VELTOSUD_LOG) << "Closing a connection on descriptor" << fd << "which select cannot watch\n";
         ::close(fd);
         return;
     }

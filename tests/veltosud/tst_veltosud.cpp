@@ -127,11 +127,16 @@ private Q_SLOTS:
 private:
     // Starts Xvfb and a daemon on it; false (with a reason) when it cannot.
     bool startWithX(Daemon &daemon, XvfbServer &x, QString *why, const QByteArray &suffix = QByteArray());
+    // Options for a daemon on the X server that all tests share.
+    Daemon::Options withX() const;
+
+    XvfbServer m_x;
 };
 
 void VeltosudTest::initTestCase()
 {
     QVERIFY(QFileInfo(QStringLiteral(VELTOSUD_PATH)).isExecutable());
+    QVERIFY2(m_x.start(), qPrintable(m_x.error()));
     rlimit rl;
     ::getrlimit(RLIMIT_NOFILE, &rl);
     if (rl.rlim_cur < wantedFdLimit) {
@@ -155,6 +160,14 @@ bool VeltosudTest::startWithX(Daemon &daemon, XvfbServer &x, QString *why, const
         return false;
     }
     return true;
+}
+
+Daemon::Options VeltosudTest::withX() const
+{
+    Daemon::Options opt;
+    opt.display = m_x.displayName().toLatin1();
+    opt.env << "XAUTHORITY=" + QFile::encodeName(m_x.clientAuthFile());
+    return opt;
 }
 
 void VeltosudTest::standardOptions_data()
@@ -282,9 +295,9 @@ void VeltosudTest::socketPathTooLong()
 void VeltosudTest::secondStartRefused()
 {
     Daemon daemon;
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     QCOMPARE(daemon.start(opt), 0);
+    QVERIFY2(!daemon.log().contains(QStringLiteral("Can't connect to the X Server")), qPrintable(daemon.log()));
     const pid_t first = daemon.pid();
     QCOMPARE(daemon.start(opt), 1);
     QVERIFY2(daemon.log().contains(QStringLiteral("veltosud is already running")), qPrintable(daemon.log()));
@@ -296,8 +309,7 @@ void VeltosudTest::simultaneousStarts()
 {
     constexpr int starts = 6;
     Daemon daemon;
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     QList<int> statuses = daemon.startConcurrently(starts, opt);
     std::sort(statuses.begin(), statuses.end());
     QList<int> expected{0};
@@ -320,8 +332,7 @@ void VeltosudTest::staleFileReplaced()
 {
     QFETCH(bool, socketFile);
     Daemon daemon;
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     const QByteArray path = daemon.socketPath(opt.display);
     if (socketFile) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -344,8 +355,7 @@ void VeltosudTest::symlinkRemovedTargetUntouched()
     QTemporaryDir elsewhere;
     const QString target = elsewhere.path() + QStringLiteral("/precious");
     TestUtil::ConfigSandbox::write(target, "precious data");
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     const QByteArray path = daemon.socketPath(opt.display);
     QCOMPARE(::symlink(QFile::encodeName(target).constData(), path.constData()), 0);
 
@@ -405,8 +415,7 @@ void VeltosudTest::inheritedDescriptorsClosed()
     ::close(p[1]);
 
     Daemon daemon;
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     opt.keepFds << low << high;
     if (withoutCloseRange) {
         opt.wrapper = QByteArray(NO_CLOSE_RANGE_PATH);
@@ -445,8 +454,7 @@ void VeltosudTest::exitSignals()
 {
     QFETCH(int, sig);
     Daemon daemon;
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     QCOMPARE(daemon.start(opt), 0);
     const QByteArray path = daemon.socketPath(opt.display);
     QVERIFY(isListeningSocket(path));
@@ -462,8 +470,7 @@ void VeltosudTest::exitSignals()
 void VeltosudTest::stopEndsInOrder()
 {
     Daemon daemon;
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     QCOMPARE(daemon.start(opt), 0);
     const QByteArray path = daemon.socketPath(opt.display);
 
@@ -511,8 +518,7 @@ void VeltosudTest::noXServer()
 void VeltosudTest::clientThatLeftDoesNotKill()
 {
     Daemon daemon;
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     QCOMPARE(daemon.start(opt), 0);
     const QByteArray path = daemon.socketPath(opt.display);
 
@@ -538,8 +544,7 @@ void VeltosudTest::peerOfAnotherUserRefused()
         QSKIP("needs root: a second user must connect to the daemon");
     }
     Daemon daemon;
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     QCOMPARE(daemon.start(opt), 0);
     const QByteArray path = daemon.socketPath(opt.display);
 
@@ -569,10 +574,10 @@ void VeltosudTest::peerOfAnotherUserRefused()
     ::close(report[1]);
     int status = 0;
     ::waitpid(stranger, &status, 0);
-    QByteArray out(256, '\0');
-    const ssize_t n = ::read(report[0], out.data(), 255);
+    char buf[256];
+    const ssize_t n = ::read(report[0], buf, sizeof(buf));
     ::close(report[0]);
-    out.resize(int(qMax<ssize_t>(n, 0)));
+    const QByteArray out(buf, int(qMax<ssize_t>(n, 0)));
 
     QCOMPARE(exitCodeOf(status), 0);
     QCOMPARE(out, QByteArray("NO \"permission denied\"\nclosed"));
@@ -594,8 +599,7 @@ void VeltosudTest::manyClientsSomeAboveFdSetSize()
         QSKIP("the descriptor limit is too low for 1100 clients and cannot be raised");
     }
     Daemon daemon;
-    Daemon::Options opt;
-    opt.display = unusedDisplay();
+    Daemon::Options opt = withX();
     QCOMPARE(daemon.start(opt), 0); // inherits the raised limit
     const QByteArray path = daemon.socketPath(opt.display);
 
@@ -620,7 +624,7 @@ void VeltosudTest::manyClientsSomeAboveFdSetSize()
     QCOMPARE(answered + closed, clients);
     QVERIFY2(closed > 0, "some connections should have landed above descriptor 1023");
     QVERIFY2(answered > 1000, qPrintable(QStringLiteral("only %1 answered").arg(answered)));
-    QCOMPARE(daemon.log().count(QStringLiteral("beyond what select can watch")), closed);
+    QCOMPARE(daemon.log().count(QStringLiteral("which select cannot watch")), closed);
 
     // The closed connections' slots are free again.
     QVERIFY(waitFor([&] { return isListeningSocket(path); }));
