@@ -14,7 +14,7 @@ namespace {
 
 bool isTokenCode(int code)
 {
-    return code == Lexer::Tok_none || code == '\n' || (code >= Lexer::Tok_exec && code <= Lexer::Tok_exit);
+    return code == int(Lexer::Tok_none) || code == '\n' || (code >= int(Lexer::Tok_exec) && code <= int(Lexer::Tok_exit));
 }
 
 void lexToTheEnd(const QByteArray &input)
