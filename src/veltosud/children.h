@@ -1,0 +1,14 @@
+#ifndef VELTOSUD_CHILDREN_H
+#define VELTOSUD_CHILDREN_H
+
+#include <memory>
+#include <vector>
+
+class ConnectionHandler;
+
+/** The connection handlers of the event loop, indexed by descriptor. */
+using HandlerTable = std::vector<std::unique_ptr<ConnectionHandler>>;
+
+void reap_children(int pipeFd, HandlerTable &handler);
+
+#endif

@@ -1,0 +1,15 @@
+#include "i18n.h"
+
+#include <libintl.h>
+
+namespace {
+
+// The daemon's message catalogue, looked up in the system's locale directory.
+constexpr char textDomain[] = "veltosud";
+
+}
+
+QString i18n(const char *text)
+{
+    return QString::fromUtf8(dgettext(textDomain, text));
+}

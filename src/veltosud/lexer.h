@@ -1,0 +1,61 @@
+#ifndef VELTOSUD_LEXER_H
+#define VELTOSUD_LEXER_H
+
+#include <QByteArray>
+
+/**
+ * Splits the command lines that clients send to the daemon into tokens:
+ * keywords, words, quoted strings, numbers and line ends.
+ *
+ * The lexer works on bytes and knows no encoding. It keeps its own copy of
+ * the text and never leaves a token behind in memory that it frees or
+ * reuses: the previous token is overwritten with the letter x at the start
+ * of each lex() call, and both buffers are overwritten on destruction.
+ */
+class Lexer
+{
+public:
+    enum Tokens : unsigned int {
+        Tok_none = 0, ///< end of input, or malformed input
+        Tok_exec = 256, ///< "EXEC"
+        Tok_pass, ///< "PASS"
+        Tok_delCmd, ///< "DEL"
+        Tok_ping, ///< "PING"
+        Tok_str, ///< a word that is no keyword, or a quoted string
+        Tok_num, ///< a run of decimal digits
+        Tok_stop, ///< "STOP"
+        Tok_set, ///< "SET"
+        Tok_get, ///< "GET"
+        Tok_delVar, ///< "DELV"
+        Tok_delGroup, ///< "DELG"
+        Tok_host, ///< "HOST"
+        Tok_prio, ///< "PRIO"
+        Tok_sched, ///< "SCHD"
+        Tok_getKeys, ///< "GETK"
+        Tok_chkGroup, ///< "CHKG"
+        Tok_delSpecialKey, ///< "DELS"
+        Tok_exit, ///< "EXIT"
+    };
+
+    explicit Lexer(const QByteArray &input);
+    ~Lexer();
+
+    Lexer(const Lexer &) = delete;
+    Lexer &operator=(const Lexer &) = delete;
+
+    int lex();
+    QByteArray &lval();
+
+private:
+    char getByte();
+    void stepBack();
+    void startToken();
+    int lexQuoted();
+    int lexWord(char first);
+
+    QByteArray m_Input;
+    QByteArray m_Output;
+    int in;
+};
+
+#endif

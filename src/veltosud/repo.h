@@ -1,0 +1,53 @@
+#ifndef VELTOSUD_REPO_H
+#define VELTOSUD_REPO_H
+
+#include <QByteArray>
+#include <QMap>
+
+/** One kept value with the group it belongs to and when it expires. */
+struct Data_entry {
+    QByteArray value;
+    QByteArray group;
+    unsigned int timeout; ///< expiry on the monotonic clock in seconds; 0: never
+};
+
+/**
+ * The daemon's store of kept values. Entries are dropped when their time
+ * has passed (at the next expire()) or when removed; a value is wiped when
+ * it is dropped or replaced.
+ */
+class Repository
+{
+public:
+    Repository();
+    ~Repository();
+
+    Repository(const Repository &) = delete;
+    Repository &operator=(const Repository &) = delete;
+
+    int expire();
+
+    void add(const QByteArray &key, const Data_entry &data);
+    int remove(const QByteArray &key);
+    int removeGroup(const QByteArray &group);
+    int removeSpecialKey(const QByteArray &key);
+    int hasGroup(const QByteArray &group) const;
+    QByteArray find(const QByteArray &key) const;
+    QByteArray findKeys(const QByteArray &group, const char *sep = "\007") const;
+
+    /** The expiry time of an entry kept for @p seconds from now (0: for ever). */
+    static unsigned int expiryAfter(unsigned int seconds);
+
+private:
+    using RepoIterator = QMap<QByteArray, Data_entry>::iterator;
+    RepoIterator drop(RepoIterator it);
+    void updateHeadTime();
+
+    QMap<QByteArray, Data_entry> repo;
+    unsigned int head_time; ///< the earliest expiry of all entries; 0: none expires
+};
+
+/** The daemon's one store, created after the fork and never destroyed. */
+extern Repository *repo;
+
+#endif

@@ -1,0 +1,24 @@
+#include "securesocket.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+SocketSecurity::SocketSecurity(int fd)
+    : pid(-1)
+    , gid(-1)
+    , uid(-1)
+{
+    ucred cred = {};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
+        pid = int(cred.pid);
+        gid = int(cred.gid);
+        uid = int(cred.uid);
+    }
+}
+
+bool SocketSecurity::peerIsOwnUser() const
+{
+    return uid >= 0 && uid_t(uid) == ::getuid();
+}

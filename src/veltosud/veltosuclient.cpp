@@ -1,0 +1,380 @@
+#include "veltosuclient.h"
+
+#include "eintr_p.h"
+#include "lexer.h"
+#include "socketpath.h"
+#include "wipe.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// How long a client waits for one reply before it gives the daemon up.
+constexpr int replyTimeoutMs = 10000;
+
+// The longest reply a client accepts; the daemon's own lines are far shorter.
+constexpr int maxReplyLength = 1024 * 1024;
+
+// One read of a reply takes at most this many bytes.
+constexpr int readChunk = 4096;
+
+QByteArray number(int n)
+{
+    return QByteArray::number(n);
+}
+
+}
+
+VeltosuClient::VeltosuClient()
+    : m_sock(veltosudSocketPath())
+{
+}
+
+VeltosuClient::~VeltosuClient()
+{
+    disconnect();
+}
+
+void VeltosuClient::disconnect()
+{
+    if (m_sockfd >= 0) {
+        ::close(m_sockfd);
+        m_sockfd = -1;
+    }
+}
+
+/*
+ * Opens the connection unless it is open. Returns 0, or -1 when no daemon
+ * listens on the socket or the one that does belongs to another user.
+ */
+int VeltosuClient::connect()
+{
+    if (m_sockfd >= 0) {
+        return 0;
+    }
+    sockaddr_un addr = {};
+    if (m_sock.isEmpty() || size_t(m_sock.size()) >= sizeof(addr.sun_path)) {
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, m_sock.constData(), size_t(m_sock.size()));
+
+    m_sockfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_sockfd < 0) {
+        return -1;
+    }
+    if (::connect(m_sockfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+        disconnect();
+        return -1;
+    }
+    // Passwords go to this peer: it must be our own daemon.
+    ucred cred = {};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(m_sockfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != ::getuid()) {
+        disconnect();
+        return -1;
+    }
+    return 0;
+}
+
+/*
+ * Reads one reply line, newline included, into @p reply. Returns 0, or -1
+ * when the daemon closed the connection, did not answer in time, or sent
+ * more than a reply may hold.
+ */
+int VeltosuClient::readReply(QByteArray *reply)
+{
+    char chunk[readChunk];
+    reply->reserve(readChunk);
+    while (!reply->endsWith('\n')) {
+        pollfd pfd = {m_sockfd, POLLIN, 0};
+        int ret;
+        EINTR_LOOP(ret, ::poll(&pfd, 1, replyTimeoutMs));
+        ssize_t n = -1;
+        if (ret > 0) {
+            EINTR_LOOP(n, ::read(m_sockfd, chunk, sizeof(chunk)));
+        }
+        if (n <= 0 || reply->size() + n > maxReplyLength) {
+            return -1;
+        }
+        if (reply->capacity() < reply->size() + int(n)) {
+            // Grow by hand: a reallocation would leave the old bytes unwiped.
+            QByteArray bigger;
+            bigger.reserve(2 * (reply->size() + int(n)));
+            bigger.append(*reply);
+            wipe(*reply);
+            reply->swap(bigger);
+        }
+        reply->append(chunk, int(n));
+        wipeBytes(chunk, size_t(n));
+    }
+    return 0;
+}
+
+/*
+ * Sends one command line and reads its reply. Returns 0 for an "OK" reply
+ * and -1 for a "NO" reply or any failure. The value that an "OK" reply
+ * carries goes to @p result, when given.
+ */
+int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
+{
+    if (connect() < 0) {
+        return -1;
+    }
+    ssize_t done = 0;
+    while (done < cmd.size()) {
+        ssize_t n;
+        EINTR_LOOP(n, ::send(m_sockfd, cmd.constData() + done, size_t(cmd.size() - done), MSG_NOSIGNAL));
+        if (n <= 0) {
+            disconnect();
+            return -1;
+        }
+        done += n;
+    }
+
+    QByteArray reply;
+    if (readReply(&reply) < 0) {
+        wipe(reply);
+        disconnect();
+        return -1;
+    }
+
+    Lexer lexer(reply);
+    wipe(reply);
+    int tok = lexer.lex();
+    const QByteArray status = tok == Lexer::Tok_str ? lexer.lval() : QByteArray();
+    const bool ok = status == "OK";
+    if (!ok && status != "NO") {
+        disconnect();
+        return -1;
+    }
+    tok = lexer.lex();
+    if (tok == Lexer::Tok_str || tok == Lexer::Tok_num) {
+        if (ok && result) {
+            *result = lexer.lval();
+        }
+        tok = lexer.lex();
+    }
+    if (tok != '\n') {
+        disconnect();
+        return -1;
+    }
+    return ok ? 0 : -1;
+}
+
+/*
+ * The quoted form of @p value: bytes below 0x20 as backslash, caret and the
+ * byte plus 0x40; backslash and double quote behind a backslash; all other
+ * bytes as they are; the whole between double quotes.
+ */
+QByteArray VeltosuClient::escape(const QByteArray &value)
+{
+    int length = value.size() + 2;
+    for (const char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        length += u < 0x20 ? 2 : (c == '\\' || c == '"') ? 1 : 0;
+    }
+    QByteArray out;
+    out.reserve(length); // exact, so no copy of the value is left behind
+    out.append('"');
+    for (const char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20) {
+            out.append('\\');
+            out.append('^');
+            out.append(static_cast<char>(u + 0x40));
+        } else if (c == '\\' || c == '"') {
+            out.append('\\');
+            out.append(c);
+        } else {
+            out.append(c);
+        }
+    }
+    out.append('"');
+    return out;
+}
+
+QByteArray VeltosuClient::daemonPath()
+{
+    const QByteArray program = qgetenv("VELTOSUD_PROGRAM");
+    return program.isEmpty() ? QByteArray(VELTOSUD_INSTALL_PATH) : program;
+}
+
+int VeltosuClient::exec(const QByteArray &command, const QByteArray &user, const QByteArray &options,
+                        const QList<QByteArray> &env)
+{
+    QByteArray cmd = "EXEC " + escape(command) + ' ' + escape(user);
+    if (!options.isEmpty() || !env.isEmpty()) {
+        cmd += ' ' + escape(options);
+        for (const QByteArray &entry : env) {
+            cmd += ' ' + escape(entry);
+        }
+    }
+    return this->command(cmd + '\n');
+}
+
+int VeltosuClient::exitCode()
+{
+    QByteArray result;
+    if (command("EXIT\n", &result) < 0) {
+        return -1;
+    }
+    return result.toInt();
+}
+
+int VeltosuClient::setPass(const char *pass, int timeout)
+{
+    QByteArray quoted = escape(QByteArray::fromRawData(pass, int(strlen(pass))));
+    QByteArray cmd;
+    cmd.reserve(quoted.size() + 32);
+    cmd.append("PASS ").append(quoted).append(' ').append(number(timeout)).append('\n');
+    const int ret = command(cmd);
+    wipe(quoted);
+    wipe(cmd);
+    return ret;
+}
+
+int VeltosuClient::setHost(const QByteArray &host)
+{
+    return command("HOST " + escape(host) + '\n');
+}
+
+int VeltosuClient::setPriority(int priority)
+{
+    return command("PRIO " + number(priority) + '\n');
+}
+
+int VeltosuClient::setScheduler(int scheduler)
+{
+    return command("SCHD " + number(scheduler) + '\n');
+}
+
+int VeltosuClient::delCommand(const QByteArray &command, const QByteArray &user)
+{
+    return this->command("DEL " + escape(command) + ' ' + escape(user) + '\n');
+}
+
+/** Keeps @p value under @p key for @p timeout seconds (0: until removed). */
+int VeltosuClient::setVar(const QByteArray &key, const QByteArray &value, int timeout, const QByteArray &group)
+{
+    if (timeout < 0) {
+        return -1;
+    }
+    QByteArray quoted = escape(value);
+    QByteArray cmd;
+    cmd.reserve(quoted.size() + 4 * key.size() + 4 * group.size() + 32);
+    cmd.append("SET ").append(escape(key)).append(' ').append(quoted).append(' ').append(number(timeout));
+    cmd.append(' ').append(escape(group)).append('\n');
+    const int ret = command(cmd);
+    wipe(quoted);
+    wipe(cmd);
+    return ret;
+}
+
+/** The value kept under @p key, or a null byte string when there is none. */
+QByteArray VeltosuClient::getVar(const QByteArray &key)
+{
+    QByteArray result;
+    if (command("GET " + escape(key) + '\n', &result) < 0) {
+        return QByteArray();
+    }
+    return result;
+}
+
+/** The keys of the variables of @p group; empty when there are none. */
+QList<QByteArray> VeltosuClient::getKeys(const QByteArray &group)
+{
+    QByteArray result;
+    if (command("GETK " + escape(group) + '\n', &result) < 0 || result.isEmpty()) {
+        return {};
+    }
+    return result.split('\007');
+}
+
+bool VeltosuClient::findGroup(const QByteArray &group)
+{
+    return command("CHKG " + escape(group) + '\n') == 0;
+}
+
+int VeltosuClient::delVar(const QByteArray &key)
+{
+    return command("DELV " + escape(key) + '\n');
+}
+
+/** Removes every variable whose key contains @p special_key. */
+int VeltosuClient::delVars(const QByteArray &special_key)
+{
+    return command("DELS " + escape(special_key) + '\n');
+}
+
+int VeltosuClient::delGroup(const QByteArray &group)
+{
+    return command("DELG " + escape(group) + '\n');
+}
+
+/** Returns 0 when the daemon of this user and display answers, else -1. */
+int VeltosuClient::ping()
+{
+    return command("PING\n");
+}
+
+/*
+ * Ends the daemon. Returns 0 once it has accepted the command and closed
+ * the connection (its socket file is gone by then), else -1.
+ */
+int VeltosuClient::stopServer()
+{
+    if (command("STOP\n") < 0) {
+        return -1;
+    }
+    char byte;
+    pollfd pfd = {m_sockfd, POLLIN, 0};
+    int ret;
+    EINTR_LOOP(ret, ::poll(&pfd, 1, replyTimeoutMs));
+    ssize_t n = 0;
+    if (ret > 0) {
+        EINTR_LOOP(n, ::read(m_sockfd, &byte, 1));
+    }
+    disconnect();
+    return ret > 0 && n == 0 ? 0 : -1;
+}
+
+/*
+ * Starts the daemon and waits for the starting process, which ends once
+ * the socket listens. Returns 0 when the daemon then answers, else -1.
+ */
+int VeltosuClient::startServer()
+{
+    disconnect();
+    const QByteArray program = daemonPath();
+    char *const argv[] = {const_cast<char *>(program.constData()), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    pid_t ret;
+    EINTR_LOOP(ret, ::waitpid(pid, &status, 0));
+    if (ret != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return ping();
+}
+
+/** Whether the daemon program carries the set-group-id bit. */
+bool VeltosuClient::isServerSGID()
+{
+    struct stat st;
+    return ::stat(daemonPath().constData(), &st) == 0 && (st.st_mode & S_ISGID);
+}

@@ -1,0 +1,553 @@
+/*
+ * veltosud: the per-user credential daemon, one for each user and X display.
+ *
+ * It creates a protected socket in the user's runtime directory, detaches
+ * into the background once the socket listens, and serves its clients in
+ * one select loop until its X server goes away, a client stops it, or it
+ * is told to end by a signal.
+ */
+
+#include "children.h"
+#include "eintr_p.h"
+#include "handler.h"
+#include "i18n.h"
+#include "repo.h"
+#include "socketpath.h"
+#include "veltoaboutdata.h"
+#include "veltosud_debug.h"
+#include "veltosuclient.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static const char Version[] = "1.01";
+
+// The listening socket's descriptor in the running daemon.
+static constexpr int listenFd = 3;
+
+// Descriptors from this one up are closed before the fork.
+static constexpr unsigned int firstInheritedFd = 4;
+
+// Pending connections the kernel queues before the daemon accepts them.
+static constexpr int listenBacklog = 10;
+
+// The longest socket path that fits sun_path with its terminating NUL.
+static constexpr int maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+// The buffer for a peer's address at accept; the address is not used.
+static constexpr socklen_t peerAddressLength = 64;
+
+// Signals that end the daemon in order.
+static const int exitSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
+
+QByteArray sock;
+Display *x11Display = nullptr;
+int pipeOfDeath[2] = {-1, -1};
+
+// The signal that asked the daemon to end; the loop does the work.
+static volatile sig_atomic_t exitSignal = 0;
+
+// Held across the checks, the bind and the listen, so that two starts for
+// the same user and display cannot both pass the checks.
+static int startLockFd = -1;
+
+// Kept open so that the loop can still drop a connection when the process
+// has no descriptor left to accept it with.
+static int reserveFd = -1;
+
+/** Removes the socket file; any part of the daemon may call it before ending. */
+void veltosud_cleanup()
+{
+    if (!sock.isEmpty()) {
+        ::unlink(sock.constData());
+    }
+}
+
+/* Owns a new socket's descriptor inside create_socket and closes it on every early return. */
+class fd_ScopeGuard
+{
+public:
+    explicit fd_ScopeGuard(int fd)
+        : _fd(fd)
+    {
+    }
+    ~fd_ScopeGuard()
+    {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    fd_ScopeGuard(const fd_ScopeGuard &) = delete;
+    fd_ScopeGuard &operator=(const fd_ScopeGuard &) = delete;
+
+    void reset() { _fd = -1; }
+
+private:
+    int _fd;
+};
+
+/*
+ * Locks the directory of the socket for this start. Waits while another
+ * start holds it. Returns 0, or -1 after logging why.
+ */
+static int take_start_lock()
+{
+    const QByteArray dir = sock.left(sock.lastIndexOf('/'));
+    EINTR_LOOP(startLockFd, ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int ret = -1;
+    if (startLockFd >= 0) {
+        EINTR_LOOP(ret, ::flock(startLockFd, LOCK_EX));
+    }
+    if (ret < 0) {
+        qCCritical(VELTOSUD_LOG) << "Could not lock the runtime directory:" << strerror(errno) << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+static void release_start_lock()
+{
+    if (startLockFd >= 0) {
+        ::close(startLockFd);
+        startLockFd = -1;
+    }
+}
+
+/*
+ * Removes what lies at the socket path if it is a symbolic link, or a
+ * socket that no daemon answers on. Returns 0 when the path is free for
+ * the bind, -1 (after logging why) when it is not.
+ */
+static int clear_socket_path()
+{
+    struct stat st;
+    if (::lstat(sock.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        qCWarning(VELTOSUD_LOG) << "Someone is running a symlink attack on you\n";
+        if (::unlink(sock.constData()) < 0) {
+            qCWarning(VELTOSUD_LOG) << "Could not delete symlink\n";
+            return -1;
+        }
+    }
+    if (::access(sock.constData(), R_OK | W_OK) == 0) {
+        VeltosuClient client;
+        if (client.ping() != -1) {
+            qCWarning(VELTOSUD_LOG) << "veltosud is already running\n";
+            return -1;
+        }
+        qCWarning(VELTOSUD_LOG) << "stale socket exists\n";
+        if (::unlink(sock.constData()) < 0) {
+            qCWarning(VELTOSUD_LOG) << "Could not delete stale socket\n";
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/*
+ * Computes the socket path into sock, checks it, creates the socket and
+ * binds it. Returns the descriptor (bound, not yet listening), or -1 after
+ * logging why; the start lock is held on return either way.
+ */
+int create_socket()
+{
+    if (veltosudDisplayName().isEmpty()) {
+        qCWarning(VELTOSUD_LOG) << "$DISPLAY is not set\n";
+        return -1;
+    }
+    sock = veltosudSocketPath();
+    if (sock.isEmpty()) {
+        qCWarning(VELTOSUD_LOG) << "There is no runtime directory for the socket\n";
+        return -1;
+    }
+    if (sock.size() > maxSocketPath) {
+        qCWarning(VELTOSUD_LOG) << "The socket path" << sock << "is longer than" << maxSocketPath << "bytes\n";
+        return -1;
+    }
+    if (take_start_lock() < 0 || clear_socket_path() < 0) {
+        return -1;
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        qCCritical(VELTOSUD_LOG) << "socket(): " << strerror(errno) << "\n";
+        return -1;
+    }
+    fd_ScopeGuard guard(fd);
+
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, sock.constData(), size_t(sock.size()));
+    const socklen_t addrlen = socklen_t(strlen(addr.sun_path) + 2);
+    // No one may connect in the moment between the bind and the chmod.
+    const mode_t oldMask = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), addrlen);
+    const int bindErrno = errno;
+    ::umask(oldMask);
+    if (bound < 0) {
+        qCCritical(VELTOSUD_LOG) << "bind(): " << strerror(bindErrno) << "\n";
+        return -1;
+    }
+
+    const linger lin = {0, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)) < 0) {
+        qCCritical(VELTOSUD_LOG) << "setsockopt(SO_LINGER): " << strerror(errno) << "\n";
+        return -1;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+        qCCritical(VELTOSUD_LOG) << "setsockopt(SO_REUSEADDR): " << strerror(errno) << "\n";
+        return -1;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) < 0) {
+        qCCritical(VELTOSUD_LOG) << "setsockopt(SO_KEEPALIVE): " << strerror(errno) << "\n";
+        return -1;
+    }
+    ::chmod(sock.constData(), 0600);
+
+    guard.reset();
+    return fd;
+}
+
+/*
+ * Keeps the daemon's secrets out of core files and away from other
+ * processes of the same user. Returns 0, or -1 after logging why.
+ */
+static int protect_memory()
+{
+    const rlimit noCore = {0, 0};
+    if (::setrlimit(RLIMIT_CORE, &noCore) < 0) {
+        qCCritical(VELTOSUD_LOG) << "setrlimit(): " << strerror(errno) << "\n";
+        return -1;
+    }
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) {
+        qCCritical(VELTOSUD_LOG) << "prctl(PR_SET_DUMPABLE): " << strerror(errno) << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+/* Closes every descriptor above 3 that "/dev/fd" lists. Returns 0, or -1 with errno set. */
+static int close_fds_by_walking_dev_fd()
+{
+    DIR *dir = ::opendir("/dev/fd");
+    if (!dir) {
+        return -1;
+    }
+    const int own = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        const int fd = atoi(entry->d_name);
+        if (fd < int(firstInheritedFd) || fd == own) {
+            continue;
+        }
+        if (::close(fd) < 0) {
+            const int saved = errno;
+            ::closedir(dir);
+            errno = saved;
+            return -1;
+        }
+    }
+    ::closedir(dir);
+    return 0;
+}
+
+/* Closes every descriptor from 4 up. Returns 0, or -1 with errno set. */
+static int close_inherited_fds()
+{
+    if (::syscall(SYS_close_range, firstInheritedFd, UINT_MAX, 0) == 0) {
+        return 0;
+    }
+    if (errno != ENOSYS) {
+        return -1;
+    }
+    qCDebug(VELTOSUD_LOG) << "close_range function/syscall isn't available, falling back to iterarting over "
+                             "'/dev/fd' and closing the file descriptors manually.\n";
+    return close_fds_by_walking_dev_fd();
+}
+
+/* Xlib's fatal I/O error handler: the X server is gone, so is the session. */
+static int xio_errhandler(Display *)
+{
+    qCCritical(VELTOSUD_LOG) << "Fatal IO error, exiting...\n";
+    veltosud_cleanup();
+    exit(1);
+}
+
+/*
+ * Opens the X connection with one unmapped window, so that the daemon
+ * notices the end of the session. Returns its descriptor, or -1 when there
+ * is no X server to connect to.
+ */
+static int initXconnection()
+{
+    x11Display = XOpenDisplay(nullptr);
+    if (!x11Display) {
+        qCWarning(VELTOSUD_LOG) << "Can't connect to the X Server.\n";
+        qCWarning(VELTOSUD_LOG) << "Might not terminate at end of session.\n";
+        return -1;
+    }
+    XSetIOErrorHandler(xio_errhandler);
+    const int screen = DefaultScreen(x11Display);
+    XCreateSimpleWindow(x11Display, RootWindow(x11Display, screen), 0, 0, 1, 1, 0, BlackPixel(x11Display, screen),
+                        BlackPixel(x11Display, screen));
+    return XConnectionNumber(x11Display);
+}
+
+/* Handler of the exit signals: records the signal and wakes the loop. */
+static void signal_exit(int sig)
+{
+    const int saved = errno;
+    exitSignal = sig;
+    const ssize_t ignored = ::write(pipeOfDeath[1], " ", 1);
+    (void)ignored;
+    errno = saved;
+}
+
+/* Handler of SIGCHLD: one byte in the pipe; the loop reaps. */
+static void sigchld_handler(int)
+{
+    const int saved = errno;
+    const ssize_t ignored = ::write(pipeOfDeath[1], " ", 1);
+    (void)ignored;
+    errno = saved;
+}
+
+static void install_signal_handlers()
+{
+    struct sigaction sa = {};
+    sigemptyset(&sa.sa_mask);
+    sigset_t ours;
+    sigemptyset(&ours);
+
+    sa.sa_handler = signal_exit;
+    for (const int sig : exitSignals) {
+        ::sigaction(sig, &sa, nullptr);
+        sigaddset(&ours, sig);
+    }
+    sa.sa_handler = sigchld_handler;
+    sa.sa_flags = SA_NOCLDSTOP;
+    ::sigaction(SIGCHLD, &sa, nullptr);
+    sigaddset(&ours, SIGCHLD);
+
+    sa.sa_handler = SIG_IGN;
+    sa.sa_flags = 0;
+    ::sigaction(SIGPIPE, &sa, nullptr);
+
+    // A starter that blocked them must not keep the daemon deaf to them.
+    ::sigprocmask(SIG_UNBLOCK, &ours, nullptr);
+}
+
+/* Ends the daemon after an exit signal, as the loop found it recorded. */
+[[noreturn]] static void exit_on_signal()
+{
+    qCDebug(VELTOSUD_LOG) << "Exiting on signal " << int(exitSignal) << "\n";
+    veltosud_cleanup();
+    exit(1);
+}
+
+/* Ends the daemon at a client's request; the client sees its connection close once the file is gone. */
+[[noreturn]] static void exit_on_request()
+{
+    qCDebug(VELTOSUD_LOG) << "Stopping at a client's request\n";
+    veltosud_cleanup();
+    exit(0);
+}
+
+/* Drops the connection that accept() could not take for want of a descriptor. */
+static void drop_pending_connection(int sockfd)
+{
+    ::close(reserveFd);
+    const int fd = ::accept4(sockfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+/*
+ * Accepts one connection and gives it a handler. A connection on a
+ * descriptor that the select sets cannot hold is closed at once.
+ */
+static void accept_connection(int sockfd, HandlerTable &handler, fd_set &active_fds, int &maxfd)
+{
+    sockaddr_un peer;
+    socklen_t len = peerAddressLength;
+    const int fd = ::accept(sockfd, reinterpret_cast<sockaddr *>(&peer), &len);
+    if (fd < 0) {
+        const int saved = errno;
+        qCCritical(VELTOSUD_LOG) << "accept():" << strerror(saved) << "\n";
+        if (saved == EMFILE || saved == ENFILE) {
+            drop_pending_connection(sockfd);
+        }
+        return;
+    }
+    if (fd >= FD_SETSIZE) {
+        qCWarning(VELTOSUD_LOG) << "Closing a connection on descriptor" << fd << "which select cannot watch\n";
+        ::close(fd);
+        return;
+    }
+    if (handler.size() <= size_t(fd)) {
+        handler.resize(size_t(fd) + 1);
+    }
+    // A handler closes its descriptor only when destroyed, so no slot of a
+    // descriptor that accept() hands out can still hold one.
+    Q_ASSERT(!handler[fd]);
+    handler[fd] = std::make_unique<ConnectionHandler>(fd);
+    maxfd = std::max(maxfd, fd);
+    FD_SET(fd, &active_fds);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+/* Lets the handler of descriptor @p fd read; destroys it when its connection is finished. */
+static void serve_connection(int fd, HandlerTable &handler, fd_set &active_fds)
+{
+    if (size_t(fd) >= handler.size() || !handler[fd] || handler[fd]->handle() >= 0) {
+        return;
+    }
+    if (ConnectionHandler::stopRequested()) {
+        exit_on_request();
+    }
+    handler[fd].reset();
+    FD_CLR(fd, &active_fds);
+}
+
+/* Reads and discards every queued X event; a broken connection ends in xio_errhandler. */
+static void drain_x_events()
+{
+    while (XPending(x11Display)) {
+        XEvent event;
+        XNextEvent(x11Display, &event);
+    }
+}
+
+/* The running daemon: set-up after the fork, then the select loop, for ever. */
+[[noreturn]] static void serve(int sockfd)
+{
+    const int x11Fd = initXconnection();
+    repo = new Repository();
+    if (::pipe2(pipeOfDeath, O_CLOEXEC | O_NONBLOCK) < 0) {
+        qCCritical(VELTOSUD_LOG) << "pipe2(): " << strerror(errno) << "\n";
+        veltosud_cleanup();
+        exit(1);
+    }
+    int maxfd = std::max({sockfd, pipeOfDeath[0], x11Fd});
+    install_signal_handlers();
+    reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    HandlerTable handler;
+    fd_set active_fds;
+    FD_ZERO(&active_fds);
+    FD_SET(sockfd, &active_fds);
+    FD_SET(pipeOfDeath[0], &active_fds);
+    if (x11Fd >= 0) {
+        FD_SET(x11Fd, &active_fds);
+    }
+
+    for (;;) {
+        fd_set tmp_fds = active_fds;
+        if (x11Display) {
+            XFlush(x11Display);
+        }
+        const int ready = ::select(maxfd + 1, &tmp_fds, nullptr, nullptr, nullptr);
+        if (exitSignal) {
+            exit_on_signal();
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            qCCritical(VELTOSUD_LOG) << "select(): " << strerror(errno) << "\n";
+            exit(1);
+        }
+        repo->expire();
+
+        for (int i = 0; i <= maxfd; ++i) {
+            if (!FD_ISSET(i, &tmp_fds)) {
+                continue;
+            }
+            if (i == pipeOfDeath[0]) {
+                reap_children(i, handler);
+            } else if (i == x11Fd) {
+                drain_x_events();
+            } else if (i == sockfd) {
+                accept_connection(sockfd, handler, active_fds, maxfd);
+            } else {
+                serve_connection(i, handler, active_fds);
+            }
+        }
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+
+    VeltoAboutData about(QStringLiteral("veltosud"), i18n("Velto su daemon"), QString::fromLatin1(Version),
+                         i18n("Daemon used by veltosu"), VeltoAboutData::License_GPL_V2,
+                         i18n("Copyright (c) the VeltoSu developers"));
+    about.addAuthor(QStringLiteral("The VeltoSu developers"), i18n("Maintainer"));
+    VeltoAboutData::setApplicationData(about);
+    QCommandLineParser parser;
+    about.setupCommandLine(&parser);
+    parser.process(app);
+    about.processCommandLine(&parser);
+
+    if (protect_memory() < 0) {
+        exit(1);
+    }
+    int sockfd = create_socket();
+    if (sockfd < 0) {
+        exit(1);
+    }
+    if (::listen(sockfd, listenBacklog) < 0) {
+        qCCritical(VELTOSUD_LOG) << "listen(): " << strerror(errno) << "\n";
+        veltosud_cleanup();
+        exit(1);
+    }
+    release_start_lock();
+
+    if (sockfd != listenFd) {
+        if (::dup3(sockfd, listenFd, O_CLOEXEC) < 0) {
+            qCCritical(VELTOSUD_LOG) << "Failed to set sockfd to fd 3" << strerror(errno) << "\n";
+            veltosud_cleanup();
+            exit(1);
+        }
+        sockfd = listenFd;
+    }
+    if (close_inherited_fds() < 0) {
+        qCCritical(VELTOSUD_LOG) << "Failed to close file descriptors higher than 3, with error:" << strerror(errno)
+                                 << "\n";
+        veltosud_cleanup();
+        exit(1);
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        qCCritical(VELTOSUD_LOG) << "fork():" << strerror(errno) << "\n";
+        veltosud_cleanup();
+        exit(1);
+    }
+    if (pid > 0) {
+        _exit(0);
+    }
+    serve(sockfd);
+}

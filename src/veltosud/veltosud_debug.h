@@ -1,0 +1,9 @@
+#ifndef VELTOSUD_DEBUG_H
+#define VELTOSUD_DEBUG_H
+
+#include <QLoggingCategory>
+
+// The daemon's messages: category "zorv.su.veltosud", info and above by default.
+Q_DECLARE_LOGGING_CATEGORY(VELTOSUD_LOG)
+
+#endif
