@@ -72,19 +72,41 @@ long long bytesWritten()
     return value;
 }
 
-// Processor time that the hypervisor gave to others while this machine
-// wanted it (steal), summed over all processors, in seconds; -1 if unknown.
-double stolenTime()
+// The machine's processor time so far, summed over all processors, in
+// seconds: what was busy, and what the hypervisor gave to others while this
+// machine wanted it (steal). Both -1 where the kernel does not tell.
+struct MachineTime {
+    double busy = -1;
+    double steal = -1;
+};
+
+MachineTime machineTime()
 {
+    MachineTime t;
     FILE *stat = ::fopen("/proc/stat", "re");
     if (!stat) {
-        return -1;
+        return t;
     }
     unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
     const int n = ::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
                            &iowait, &irq, &softirq, &steal);
     ::fclose(stat);
-    return n == 8 ? double(steal) / ::sysconf(_SC_CLK_TCK) : -1;
+    if (n == 8) {
+        const double tick = ::sysconf(_SC_CLK_TCK);
+        t.busy = (user + nice + system + irq + softirq) / tick;
+        t.steal = steal / tick;
+    }
+    return t;
+}
+
+// Processor time of this process and of the children it has collected.
+double ownAndChildrenTime()
+{
+    struct rusage ru;
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    const double children = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec
+        + ru.ru_stime.tv_usec / 1e6;
+    return processorTime() + children;
 }
 
 // Sends descriptor 1 to /dev/null while it lives.
@@ -252,7 +274,8 @@ int main(int argc, char **argv)
 
     std::vector<Sample> bare, relay;
     bool failed = false;
-    const double steal0 = stolenTime();
+    const MachineTime machine0 = machineTime();
+    const double own0 = ownAndChildrenTime();
     const double wall0 = wallClock();
     for (int i = 0; i < runs; ++i) {
         // Alternate which side goes first, so that neither always meets a
@@ -277,14 +300,19 @@ int main(int argc, char **argv)
                          relay.back().bytes, bytes);
         }
     }
-    const double steal = stolenTime() - steal0;
+    const MachineTime machine1 = machineTime();
+    const double own = ownAndChildrenTime() - own0;
     const double wall = wallClock() - wall0;
     if (failed) {
         return 1;
     }
-    if (steal0 >= 0) {
-        std::fprintf(stderr, "steal during the runs: %.1f%% of the machine's processor time\n",
-                     100 * steal / (wall * ::sysconf(_SC_NPROCESSORS_ONLN)));
+    if (machine0.busy >= 0 && machine1.busy >= 0) {
+        // Kernel workers that move the bytes count as others here.
+        std::fprintf(stderr,
+                     "during the runs: others kept %.1f cores busy on average (kernel workers included), "
+                     "steal %.1f%%\n",
+                     (machine1.busy - machine0.busy - own) / wall,
+                     100 * (machine1.steal - machine0.steal) / (wall * ::sysconf(_SC_NPROCESSORS_ONLN)));
     }
 
     printSide("bare pty read/write", bare, bytes);
