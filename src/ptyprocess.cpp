@@ -635,6 +635,30 @@ int PtyProcess::waitForChild()
     ExitStringScanner scanner;
     bool hungUp = false;
 
+    // Takes everything pending on the master; returns whether there was any.
+    // Once the child is collected its id may belong to another process, so
+    // the exit string then sends nothing.
+    auto drain = [&](bool childCollected) {
+        bool readSome = false;
+        for (;;) {
+            const QByteArray output = readAll(false);
+            if (output.isEmpty()) {
+                return readSome;
+            }
+            readSome = true;
+            if (m_terminal) {
+                size_t ignored = ::fwrite(output.constData(), 1, output.size(), stdout);
+                Q_UNUSED(ignored)
+                ::fflush(stdout);
+            }
+            if (!m_exitString.isEmpty() && !childCollected) {
+                for (int n = scanner.feed(output, m_exitString); n > 0; --n) {
+                    ::kill(m_pid, SIGTERM);
+                }
+            }
+        }
+    };
+
     for (;;) {
         struct pollfd pfd = {fd(), POLLIN, 0};
         // Output that a conversation read ahead is handled before waiting.
@@ -654,40 +678,23 @@ int PtyProcess::waitForChild()
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
             return -1;
         }
-        if (ret > 0) {
-            bool readSome = false;
-            for (;;) {
-                const QByteArray output = readAll(false);
-                if (output.isEmpty()) {
-                    break;
-                }
-                readSome = true;
-                if (m_terminal) {
-                    size_t ignored = ::fwrite(output.constData(), 1, output.size(), stdout);
-                    Q_UNUSED(ignored)
-                    ::fflush(stdout);
-                }
-                if (!m_exitString.isEmpty()) {
-                    for (int n = scanner.feed(output, m_exitString); n > 0; --n) {
-                        ::kill(m_pid, SIGTERM);
-                    }
-                }
-            }
-            if (!readSome && (pfd.revents & POLLHUP)) {
-                hungUp = true;
-            }
+        if (ret > 0 && !drain(false) && (pfd.revents & POLLHUP)) {
+            hungUp = true;
         }
 
         const int state = checkPidExited(m_pid);
+        if (state == NotExited) {
+            continue;
+        }
+        // What the child wrote right before it ended is still in the terminal.
+        const int saved = errno;
+        if (m_terminal) {
+            drain(true);
+        }
         if (state == Error) {
-            return errno == ECHILD ? 0 : 1;
+            return saved == ECHILD ? 0 : 1;
         }
-        if (state == Killed) {
-            return 0;
-        }
-        if (state != NotExited) {
-            return state;
-        }
+        return state == Killed ? 0 : state;
     }
 }
 
