@@ -6,6 +6,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <cerrno>
 #include <csignal>
@@ -176,10 +177,19 @@ int main(int argc, char **argv)
                                             QStringLiteral("Ask for the real-time scheduler."));
     const QCommandLineOption checkOption({QStringLiteral("n"), QStringLiteral("check")},
                                          QStringLiteral("Only say whether a password is needed."));
-    parser.addOptions({userOption, commandOption, priorityOption, realtimeOption, checkOption});
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+                                           QStringLiteral("Also show the library's own messages."));
+    parser.addOptions({userOption, commandOption, priorityOption, realtimeOption, checkOption, verboseOption});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command and its arguments."),
                                  QStringLiteral("[-- command [argument...]]"));
     parser.process(app);
+
+    // veltosu says itself what went wrong; the library's details (such as a
+    // missing display, which matters to no command run from a shell) only
+    // on request.
+    if (!parser.isSet(verboseOption)) {
+        QLoggingCategory::setFilterRules(QStringLiteral("zorv.veltosu*=false"));
+    }
 
     const QByteArray user = parser.value(userOption).toLocal8Bit();
     bool ok = false;
