@@ -9,11 +9,13 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtGlobal>
 
 #include <csignal>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace TestUtil {
 
@@ -166,6 +168,46 @@ private:
     QByteArray m_old;
     bool m_had;
 };
+
+/**
+ * Runs @p f with descriptor @p fd (standard output or error) sent to a file,
+ * and returns what was written to it.
+ */
+template<typename F>
+QByteArray captureFd(int fd, F f)
+{
+    QTemporaryFile file;
+    if (!file.open()) {
+        return QByteArray("cannot capture");
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const int saved = ::dup(fd);
+    ::dup2(file.handle(), fd);
+    f();
+    fflush(stdout);
+    fflush(stderr);
+    ::dup2(saved, fd);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+
+template<typename F>
+QByteArray captureStdout(F f)
+{
+    return captureFd(1, f);
+}
+
+/** Every byte value but NUL, in order: what a command line or variable can hold. */
+inline QByteArray everyByteButNul()
+{
+    QByteArray out;
+    for (int b = 1; b < 256; ++b) {
+        out += char(b);
+    }
+    return out;
+}
 
 /** Kills and collects a child that a failing test may leave behind. */
 inline void reap(pid_t pid)

@@ -38,25 +38,6 @@ QByteArray readToEnd(PtyProcess &p)
     }
 }
 
-// Runs f with standard output sent to a file and returns what was written.
-template<typename F>
-QByteArray captureStdout(F f)
-{
-    QTemporaryFile file;
-    if (!file.open()) {
-        return QByteArray("cannot capture");
-    }
-    fflush(stdout);
-    const int saved = ::dup(1);
-    ::dup2(file.handle(), 1);
-    f();
-    fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    file.seek(0);
-    return file.readAll();
-}
-
 QList<QByteArray> lines(const QByteArray &text)
 {
     QList<QByteArray> out = text.split('\n');
@@ -514,7 +495,7 @@ void PtyProcessTest::waitForChildRelaysBytesUnchanged()
     p.setExitString("never printed at a line start");
     QCOMPARE(p.exec("/bin/cat", {file.fileName().toLocal8Bit()}), 0);
     int status = -2;
-    const QByteArray out = captureStdout([&] { status = p.waitForChild(); });
+    const QByteArray out = TestUtil::captureStdout([&] { status = p.waitForChild(); });
     QCOMPARE(status, 0);
     QCOMPARE(out.size(), data.size());
     QVERIFY(out == data);
@@ -541,7 +522,7 @@ void PtyProcessTest::waitForChildTakesReadAheadOutput()
     int status = -2;
     QElapsedTimer t;
     t.start();
-    const QByteArray out = captureStdout([&] { status = p.waitForChild(); });
+    const QByteArray out = TestUtil::captureStdout([&] { status = p.waitForChild(); });
     QCOMPARE(status, 0);
     QCOMPARE(out, QByteArray("rest\nBYE\n"));
     QVERIFY2(t.elapsed() < 5000, "the exit string in the read-ahead output must end the child");
@@ -613,7 +594,7 @@ void PtyProcessTest::masterAboveFdSetSize()
     p.writeLine("go", true);
     QVERIFY(PtyProcess::waitMS(p.fd(), 5000) > 0);
     int status = -2;
-    const QByteArray out = captureStdout([&] { status = p.waitForChild(); });
+    const QByteArray out = TestUtil::captureStdout([&] { status = p.waitForChild(); });
 
     for (int fd : qAsConst(fillers)) {
         ::close(fd);

@@ -28,27 +28,6 @@ public:
     using SshProcess::displayAuth;
 };
 
-// Runs f with descriptor @p fd sent to a file and returns what was written.
-template<typename F>
-QByteArray capture(int fd, F f)
-{
-    QTemporaryFile file;
-    if (!file.open()) {
-        return QByteArray("cannot capture");
-    }
-    fflush(stdout);
-    fflush(stderr);
-    const int saved = ::dup(fd);
-    ::dup2(file.handle(), fd);
-    f();
-    fflush(stdout);
-    fflush(stderr);
-    ::dup2(saved, fd);
-    ::close(saved);
-    file.seek(0);
-    return file.readAll();
-}
-
 bool collected(pid_t pid)
 {
     return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
@@ -231,7 +210,7 @@ void SshProcessTest::messagesBeforePromptAreKept()
     ssh.setEnvironment(fakeEnvironment(
         {"FAKESSH_BEFORE=Warning: Permanently added 'host' (ED25519) to the list of known hosts.\n\nnote: second\n"}));
     QByteArray pw = password;
-    const QByteArray err = capture(2, [&] { QCOMPARE(ssh.checkInstall(pw.data()), 0); });
+    const QByteArray err = TestUtil::captureFd(2, [&] { QCOMPARE(ssh.checkInstall(pw.data()), 0); });
     const QByteArray first = "Warning: Permanently added 'host' (ED25519) to the list of known hosts.\n\nnote: second\n";
     QCOMPARE(ssh.error(), first);
     QVERIFY2(err.contains("ssh: Warning: Permanently added 'host' (ED25519) to the list of known hosts.\nssh: \nssh: note: second\n"),
@@ -241,7 +220,7 @@ void SshProcessTest::messagesBeforePromptAreKept()
     ssh.setEnvironment(fakeEnvironment({"FAKESSH_BEFORE=third: one\n"}));
     ssh.setTerminal(false);
     pw = password;
-    const QByteArray quiet = capture(2, [&] { QCOMPARE(ssh.exec(pw.data(), 0), 0); });
+    const QByteArray quiet = TestUtil::captureFd(2, [&] { QCOMPARE(ssh.exec(pw.data(), 0), 0); });
     QVERIFY2(!quiet.contains("ssh: third"), quiet.constData());
     QCOMPARE(ssh.error(), first + "third: one\n");
 }

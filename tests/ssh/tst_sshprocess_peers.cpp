@@ -20,36 +20,9 @@ using TestUtil::LogCapture;
 
 namespace {
 
-template<typename F>
-QByteArray captureStdout(F f)
-{
-    QTemporaryFile file;
-    if (!file.open()) {
-        return QByteArray("cannot capture");
-    }
-    fflush(stdout);
-    const int saved = ::dup(1);
-    ::dup2(file.handle(), 1);
-    f();
-    fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    file.seek(0);
-    return file.readAll();
-}
-
 bool collected(pid_t pid)
 {
     return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
-
-QByteArray everyByte()
-{
-    QByteArray out;
-    for (int b = 1; b < 256; ++b) {
-        out += char(b);
-    }
-    return out;
 }
 
 QByteArray md5(const QByteArray &data)
@@ -141,7 +114,7 @@ void SshProcessPeersTest::runs()
     ssh.setTerminal(true);
     QByteArray buffer = m_peers.password2;
     int result = -100;
-    const QByteArray out = captureStdout([&] { result = ssh.exec(withPassword ? buffer.data() : nullptr, check); });
+    const QByteArray out = TestUtil::captureStdout([&] { result = ssh.exec(withPassword ? buffer.data() : nullptr, check); });
     QCOMPARE(result, expected);
     if (check == 0) {
         QVERIFY2(out.contains(user + "\n"), out.constData());
@@ -193,7 +166,7 @@ void SshProcessPeersTest::valuesArriveIntact()
 {
     QByteArray payload;
     while (payload.size() < 6000) {
-        payload += everyByte();
+        payload += TestUtil::everyByteButNul();
     }
     QByteArray quoted = payload;
     quoted.replace('\'', "'\\''");
@@ -201,16 +174,16 @@ void SshProcessPeersTest::valuesArriveIntact()
                               " printf '%s|' \"$VELTO_PEER_LINES\"; echo; exit 0";
     SshProcess ssh(m_peers.ssh_host, m_peers.user2, script);
     ssh.setStub(m_peers.stub_pty);
-    ssh.setEnvironment({"VELTO_PEER_BYTES=" + everyByte(), "VELTO_PEER_LINES=a\nb\\c\rd"});
+    ssh.setEnvironment({"VELTO_PEER_BYTES=" + TestUtil::everyByteButNul(), "VELTO_PEER_LINES=a\nb\\c\rd"});
     ssh.setTerminal(true);
     QByteArray buffer = m_peers.password2;
     int result = -100;
-    const QByteArray out = captureStdout([&] { result = ssh.exec(buffer.data(), 0); });
+    const QByteArray out = TestUtil::captureStdout([&] { result = ssh.exec(buffer.data(), 0); });
     QCOMPARE(result, 0);
     const QList<QByteArray> lines = out.split('\n');
     QVERIFY2(lines.size() >= 3, out.constData());
     QCOMPARE(lines.at(0).left(32), md5(payload));
-    QCOMPARE(lines.at(1).left(32), md5(everyByte()));
+    QCOMPARE(lines.at(1).left(32), md5(TestUtil::everyByteButNul()));
     QVERIFY2(out.contains("a\nb\\c\rd|\n"), out.constData());
 }
 

@@ -385,22 +385,13 @@ void SuProcessTest::passwordStaysSecret()
     su.setTerminal(true);
     su.setEnvironment(fakeEnvironment({}));
     QByteArray pw = password;
-    QTemporaryFile out;
-    QVERIFY(out.open());
-    fflush(stdout);
-    const int saved = ::dup(1);
-    ::dup2(out.handle(), 1);
-    const int status = su.exec(pw.data());
-    fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
+    int status = -100;
+    const QByteArray env = TestUtil::captureStdout([&] { status = su.exec(pw.data()); });
     QCOMPARE(status, 0);
 
     QFile args(m_dir->filePath(QStringLiteral("args")));
     QVERIFY(args.open(QIODevice::ReadOnly));
     QVERIFY(!args.readAll().contains(password));
-    out.seek(0);
-    const QByteArray env = out.readAll();
     QVERIFY2(env.contains("FAKESU_PROMPT"), env.constData()); // the command sees its environment
     QVERIFY(!env.contains(password));
     QVERIFY(!log.all().toLatin1().contains(password));

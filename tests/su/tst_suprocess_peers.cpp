@@ -27,25 +27,6 @@ struct Route {
     QByteArray stub; // which stub copy: sudo's use_pty is off for one of them
 };
 
-// Runs f with standard output sent to a file and returns what was written.
-template<typename F>
-QByteArray captureStdout(F f)
-{
-    QTemporaryFile file;
-    if (!file.open()) {
-        return QByteArray("cannot capture");
-    }
-    fflush(stdout);
-    const int saved = ::dup(1);
-    ::dup2(file.handle(), 1);
-    f();
-    fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    file.seek(0);
-    return file.readAll();
-}
-
 // Processes whose command line holds @p needle; the stub may run as root,
 // whose processes we cannot signal but can see.
 QList<int> processesRunning(const QByteArray &needle)
@@ -87,16 +68,6 @@ bool nothingLeft(pid_t child, const QByteArray &stub, int ms, QString *why)
         }
         ::usleep(20000);
     }
-}
-
-// Every byte value but NUL, and a command of several kilobytes built on it.
-QByteArray everyByte()
-{
-    QByteArray out;
-    for (int b = 1; b < 256; ++b) {
-        out += char(b);
-    }
-    return out;
 }
 
 QByteArray shellQuote(const QByteArray &s)
@@ -247,7 +218,7 @@ void SuProcessPeersTest::matrix()
         SuProcess su(target, "id -un; exit 3");
         su.setTerminal(true);
         QByteArray buffer = given;
-        out = captureStdout([&] { result = su.exec(given.isNull() ? nullptr : buffer.data(), check); });
+        out = TestUtil::captureStdout([&] { result = su.exec(given.isNull() ? nullptr : buffer.data(), check); });
         child = su.pid();
     }
     const qint64 elapsed = t.elapsed();
@@ -289,7 +260,7 @@ void SuProcessPeersTest::stubTakesTheTargetIdentity()
     su.setTerminal(true);
     QByteArray buffer = m_peers.root_password;
     int result = -100;
-    const QByteArray out = captureStdout([&] { result = su.exec(buffer.data()); });
+    const QByteArray out = TestUtil::captureStdout([&] { result = su.exec(buffer.data()); });
     QCOMPARE(result, 0);
     QVERIFY2(out.contains(m_peers.user2 + "\n"), out.constData());
     QVERIFY2(out.contains(m_peers.group2), out.constData());
@@ -321,21 +292,21 @@ void SuProcessPeersTest::valuesArriveIntact()
     // environment entries with every byte value and escaped line breaks.
     QByteArray payload;
     while (payload.size() < 6000) {
-        payload += everyByte();
+        payload += TestUtil::everyByteButNul();
     }
     const QByteArray script = "printf %s " + shellQuote(payload) + " | md5sum; printf %s \"$VELTO_PEER_BYTES\" | md5sum;"
                               " printf '%s|' \"$VELTO_PEER_LINES\"; echo; exit 0";
     SuProcess su(target, script);
-    su.setEnvironment({"VELTO_PEER_BYTES=" + everyByte(), "VELTO_PEER_LINES=a\nb\\c\rd"});
+    su.setEnvironment({"VELTO_PEER_BYTES=" + TestUtil::everyByteButNul(), "VELTO_PEER_LINES=a\nb\\c\rd"});
     su.setTerminal(true);
     QByteArray buffer = passwordFor(command, target);
     int result = -100;
-    const QByteArray out = captureStdout([&] { result = su.exec(buffer.data()); });
+    const QByteArray out = TestUtil::captureStdout([&] { result = su.exec(buffer.data()); });
     QCOMPARE(result, 0);
     const QList<QByteArray> lines = out.split('\n');
     QVERIFY2(lines.size() >= 4, out.constData());
     QCOMPARE(lines.at(0).left(32), md5(payload));
-    QCOMPARE(lines.at(1).left(32), md5(everyByte()));
+    QCOMPARE(lines.at(1).left(32), md5(TestUtil::everyByteButNul()));
     QVERIFY2(out.contains("a\nb\\c\rd|\n"), out.constData());
 }
 
