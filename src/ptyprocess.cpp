@@ -5,6 +5,7 @@
 #include "veltoconfig.h"
 #include "veltosu_debug.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QStandardPaths>
 
@@ -195,6 +196,88 @@ void closeDescriptorsFrom3()
     for (int fd = 3; fd < static_cast<int>(limit); ++fd) {
         ::close(fd);
     }
+}
+
+/**
+ * A message of the child, made in the parent the way the logging would write
+ * it, so that the child needs nothing but write() to give it: between fork()
+ * and exec another thread of the host may hold the logging's locks.
+ */
+class ChildMessage
+{
+public:
+    template<typename F>
+    explicit ChildMessage(F format)
+    {
+        if (!VELTOSU_LOG().isCriticalEnabled()) {
+            return;
+        }
+        QString text;
+        {
+            QDebug dbg(&text);
+            format(dbg);
+        }
+        m_text = QByteArray(VELTOSU_LOG().categoryName()) + ": " + text.trimmed().toLocal8Bit();
+    }
+
+    // Writes the message to standard error, followed by the text of @p error
+    // when it is not 0.
+    void write(int error = 0) const
+    {
+        if (m_text.isEmpty()) {
+            return;
+        }
+        ssize_t ignored = ::write(2, m_text.constData(), size_t(m_text.size()));
+        if (error) {
+            const char *text = ::strerrordesc_np(error);
+            ignored = ::write(2, " ", 1);
+            ignored = ::write(2, text, std::strlen(text));
+        }
+        ignored = ::write(2, "\n", 1);
+        Q_UNUSED(ignored)
+    }
+
+private:
+    QByteArray m_text;
+};
+
+/**
+ * In the child: default signal actions with nothing blocked (SIGHUP
+ * ignored), the slave as controlling terminal and as descriptors 0, 1 and
+ * 2, every other descriptor closed, and output post-processing off.
+ * Returns 0, or -1 when the terminal's attributes cannot be read or set.
+ */
+int setupTTY(VeltoPty &pty, const ChildMessage &tcgetattrFailed, const ChildMessage &tcsetattrFailed)
+{
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::signal(sig, SIG_DFL);
+    }
+    ::signal(SIGHUP, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    pty.setCTty();
+
+    const int slave = pty.slaveFd();
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(slave, fd);
+        ::fcntl(fd, F_SETFD, 0); // dup2() onto itself keeps close-on-exec
+    }
+
+    closeDescriptorsFrom3();
+
+    struct ::termios tio;
+    if (::tcgetattr(0, &tio) < 0) {
+        tcgetattrFailed.write(errno);
+        return -1;
+    }
+    tio.c_oflag &= ~OPOST;
+    if (::tcsetattr(0, TCSANOW, &tio) < 0) {
+        tcsetattrFailed.write(errno);
+        return -1;
+    }
+    return 0;
 }
 
 // Whether our own child @p pid has ended, without collecting it.
@@ -410,8 +493,8 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
         return -1;
     }
 
-    // Everything the child needs is made here, so that between fork() and
-    // exec the child only makes calls that are safe in a threaded program.
+    // Everything the child needs is made here: between fork() and exec the
+    // child makes only calls that are safe in a threaded program.
     Environment env;
     for (const QByteArray &entry : qAsConst(d->env)) {
         env.put(entry);
@@ -433,6 +516,11 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     const std::vector<char *> argv = charVector(argList);
     const std::vector<char *> envp = charVector(env.entries());
 
+    const ChildMessage notFound([&](QDebug &dbg) { dbg << VELTOSU_WHERE << command << "not found."; });
+    const ChildMessage execFailed([&](QDebug &dbg) { dbg << VELTOSU_WHERE << "execv(" << path << "):"; });
+    const ChildMessage tcgetattrFailed([](QDebug &dbg) { dbg << VELTOSU_WHERE << "tcgetattr():"; });
+    const ChildMessage tcsetattrFailed([](QDebug &dbg) { dbg << VELTOSU_WHERE << "tcsetattr():"; });
+
     m_pid = ::fork();
     if (m_pid < 0) {
         qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "fork():" << strerror(errno);
@@ -444,51 +532,16 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     }
 
     // The child.
-    if (setupTTY() < 0) {
+    if (setupTTY(*d->pty, tcgetattrFailed, tcsetattrFailed) < 0) {
         _exit(1);
     }
     if (path.isEmpty()) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << command << "not found.";
+        notFound.write();
         _exit(1);
     }
     ::execve(path.constData(), argv.data(), envp.data());
-    qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "execv(" << path << "):" << strerror(errno);
+    execFailed.write(errno);
     _exit(1);
-}
-
-/**
- * In the child: default signal actions (SIGHUP ignored), the slave as
- * controlling terminal and as descriptors 0, 1 and 2, every other descriptor
- * closed, and output post-processing off. Returns 0, or -1 when the
- * terminal's attributes cannot be read or set.
- */
-int PtyProcess::setupTTY()
-{
-    for (int sig = 1; sig < NSIG; ++sig) {
-        ::signal(sig, SIG_DFL);
-    }
-    ::signal(SIGHUP, SIG_IGN);
-
-    d->pty->setCTty();
-
-    const int slave = d->pty->slaveFd();
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-
-    closeDescriptorsFrom3();
-
-    struct ::termios tio;
-    if (::tcgetattr(0, &tio) < 0) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "tcgetattr():" << strerror(errno);
-        return -1;
-    }
-    tio.c_oflag &= ~OPOST;
-    if (::tcsetattr(0, TCSANOW, &tio) < 0) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "tcsetattr():" << strerror(errno);
-        return -1;
-    }
-    return 0;
 }
 
 /**
@@ -539,6 +592,12 @@ bool PtyProcess::checkPid(pid_t pid)
  */
 int PtyProcess::checkPidExited(pid_t pid)
 {
+    if (pid <= 0) {
+        // waitpid() would take any child of the program for these.
+        qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "checkPidExited() called without a process id.";
+        errno = ECHILD;
+        return Error;
+    }
     int state;
     pid_t ret;
     EINTR_LOOP(ret, ::waitpid(pid, &state, WNOHANG));

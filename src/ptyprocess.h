@@ -75,7 +75,6 @@ private:
     Q_DISABLE_COPY(PtyProcess)
 
     int init();
-    int setupTTY();
 };
 
 }

@@ -7,7 +7,10 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -90,6 +93,9 @@ private Q_SLOTS:
 
     void masterAboveFdSetSize();
     void childGetsOnlyStandardDescriptors();
+    void childMessagesWhileAnotherThreadLogs();
+    void childStartsWithNoSignalBlocked();
+    void childHasStandardDescriptorsWhenHostHasNone();
 
 private:
     std::unique_ptr<TestUtil::ConfigSandbox> m_config;
@@ -112,6 +118,16 @@ void PtyProcessTest::fdBeforeExec()
     PtyProcess p;
     QCOMPARE(p.fd(), -1);
     QCOMPARE(p.enableLocalEcho(false), -1);
+
+    // No child yet: other children of the program are not collected.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        _exit(0);
+    }
+    QCOMPARE(p.waitForChild(), 0);
+    QCOMPARE(PtyProcess::checkPidExited(0), int(PtyProcess::Error));
+    QCOMPARE(PtyProcess::checkPidExited(-1), int(PtyProcess::Error));
+    QCOMPARE(::waitpid(other, nullptr, 0), other);
 }
 
 void PtyProcessTest::readLineSequences_data()
@@ -638,6 +654,91 @@ void PtyProcessTest::childGetsOnlyStandardDescriptors()
     QCOMPARE(status, 0);
     QCOMPARE(fds, (QList<QByteArray>{"0", "1", "2"}));
     QVERIFY2(elapsed < 3000, qPrintable(QStringLiteral("starting the child took %1 ms").arg(elapsed)));
+}
+
+namespace {
+
+std::mutex handlerLock;
+
+// A host's message handler that holds a lock while it works.
+void slowHandler(QtMsgType, const QMessageLogContext &, const QString &)
+{
+    std::lock_guard<std::mutex> hold(handlerLock);
+    ::usleep(200);
+}
+
+}
+
+void PtyProcessTest::childMessagesWhileAnotherThreadLogs()
+{
+    // A child forked while another thread holds the logging's lock must
+    // still be able to say that its program is missing.
+    const QtMessageHandler previous = qInstallMessageHandler(slowHandler);
+    std::atomic<bool> stop{false};
+    std::thread logger([&] {
+        while (!stop) {
+            qCritical("busy");
+        }
+    });
+    bool allAnswered = true;
+    for (int i = 0; i < 30 && allAnswered; ++i) {
+        PtyProcess p;
+        if (p.exec("veltosu-no-such-program", {}) != 0 || PtyProcess::waitMS(p.fd(), 5000) <= 0) {
+            allAnswered = false;
+            ::kill(p.pid(), SIGKILL);
+        }
+        p.waitForChild();
+    }
+    stop = true;
+    logger.join();
+    qInstallMessageHandler(previous);
+    QVERIFY2(allAnswered, "a child hung in the logging after fork()");
+}
+
+void PtyProcessTest::childStartsWithNoSignalBlocked()
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &block, &old);
+    PtyProcess p;
+    const int started = p.exec("/bin/grep", {"^SigBlk:", "/proc/self/status"});
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    QCOMPARE(started, 0);
+    const QByteArray out = readToEnd(p);
+    QCOMPARE(p.waitForChild(), 0);
+    QCOMPARE(out.simplified(), QByteArray("SigBlk: 0000000000000000"));
+}
+
+void PtyProcessTest::childHasStandardDescriptorsWhenHostHasNone()
+{
+    // With 0 and 1 closed the new pair takes them: the child must still get
+    // the slave on all three. Ours come back once the pair is gone.
+    fflush(stdout);
+    const int savedIn = ::dup(0);
+    const int savedOut = ::dup(1);
+    ::close(0);
+    ::close(1);
+    int started = -1, status = -1, master = -1;
+    QByteArray out;
+    {
+        PtyProcess p;
+        started = startShell(p, "echo out; echo err >&2");
+        master = p.fd();
+        if (started == 0) {
+            out = readToEnd(p);
+            status = p.waitForChild();
+        }
+    }
+    ::dup2(savedIn, 0);
+    ::dup2(savedOut, 1);
+    ::close(savedIn);
+    ::close(savedOut);
+    QCOMPARE(started, 0);
+    QVERIFY(master < 2);
+    QCOMPARE(status, 0);
+    QCOMPARE(out, QByteArray("out\nerr\n"));
 }
 
 QTEST_GUILESS_MAIN(PtyProcessTest)
