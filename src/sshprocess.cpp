@@ -20,41 +20,41 @@ const QByteArray forwardedConnectionsWait = "Waiting for forwarded connections t
 // A line of ssh that says it refused the password.
 const QByteArray passwordRefused = "Permission denied";
 
+// Whether @p c may stand in a name that ssh puts into commands of its own
+// (ProxyCommand, LocalCommand, Match exec), which a shell runs.
+bool isNameByte(char c, const char *extra)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
+        || c == '_' || std::strchr(extra, c) != nullptr;
+}
+
 /**
- * Whether @p name is safe to hand to ssh as its own argument: not empty, not
- * an option, and free of white space and control bytes.
+ * Whether @p name can be handed to ssh: not empty, not an option, and made
+ * only of name bytes and the bytes of @p extra.
  */
-bool isSafeArgument(const QByteArray &name)
+bool isSafeName(const QByteArray &name, const char *extra)
 {
     if (name.isEmpty() || name.startsWith('-')) {
         return false;
     }
     for (const char c : name) {
-        if (uchar(c) <= 0x20 || uchar(c) == 0x7f) {
+        if (c == '\0' || !isNameByte(c, extra)) {
             return false;
         }
     }
     return true;
 }
 
-/**
- * Whether @p host is a host name, an IPv4 or a bracketed IPv6 address.
- * ssh puts the host into the commands of ProxyCommand and similar options,
- * which a shell runs, so nothing else gets through.
- */
+// A host name, an IPv4 address or a bracketed IPv6 address with its zone.
 bool isSafeHost(const QByteArray &host)
 {
-    if (!isSafeArgument(host)) {
-        return false;
-    }
-    for (const char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
-            || c == '-' || c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return isSafeName(host, ":[]%");
+}
+
+// A login name; "@" for the names of directory services.
+bool isSafeUser(const QByteArray &user)
+{
+    return isSafeName(user, "@");
 }
 
 }
@@ -144,12 +144,11 @@ int SshProcess::exec(const char *password, int check)
     const int notFound = check ? int(SshNotFound) : -1;
 
     if (!isSafeHost(dd->host)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Refusing to connect to the host" << dd->host
-                                << ": not a valid host name.";
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Not a valid host name, not connecting to" << dd->host;
         return notFound;
     }
-    if (!isSafeArgument(m_user)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Refusing to log in as" << m_user << ": not a valid user name.";
+    if (!isSafeUser(m_user)) {
+        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Not a valid user name, not logging in as" << m_user;
         return notFound;
     }
 
@@ -167,8 +166,14 @@ int SshProcess::exec(const char *password, int check)
         return ret;
     }
     if (check == 2) {
-        if (ret == SshNeedsPassword) {
-            endChild(); // don't leave it waiting at its prompt
+        if (ret == 0) {
+            // The stub greeted: tell it to stop rather than leave it waiting.
+            if (converseStub(check) != 0) {
+                endChild();
+            }
+            waitForChild();
+        } else {
+            endChild(); // don't leave ssh waiting at its prompt
         }
         return ret;
     }
@@ -186,6 +191,7 @@ int SshProcess::exec(const char *password, int check)
         if (!check) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
         }
+        endChild();
         return r;
     }
     if (r == 1) {
@@ -232,53 +238,37 @@ int SshProcess::converseSsh(const char *password, int check)
             return -1;
         }
 
-        switch (state) {
-        case PasswordWritten:
+        if (state == PasswordWritten) {
             // ssh ends the answered prompt with an empty line.
             if (!line.isEmpty()) {
                 return -1;
             }
             state = WaitForGreeting;
-            continue;
-        case WaitForGreeting:
-            // A refused password makes ssh say so and ask again; it would
-            // go on asking until the server's grace time ends.
-            if (line == "veltosu_stub") {
-                unreadLine(line, true);
-                return 0;
-            }
-            if (line.startsWith(passwordRefused) || VeltoSuPrivate::isPasswordPrompt(line)) {
-                return SshIncorrectPassword;
-            }
-            continue;
-        case WaitForPrompt:
-            break;
-        }
-
-        if (line == "veltosu_stub") {
+        } else if (line == "veltosu_stub") {
             unreadLine(line, true);
             return 0;
-        }
-        if (!line.isEmpty() && VeltoSuPrivate::isPasswordPrompt(line)) {
+        } else if (state == WaitForGreeting) {
+            // A refused password makes ssh say so and ask again, until the
+            // server's grace time ends; other lines are the remote side's.
+            if (line.contains(passwordRefused) || VeltoSuPrivate::isPasswordPrompt(line)) {
+                return SshIncorrectPassword;
+            }
+        } else if (!line.isEmpty() && VeltoSuPrivate::isPasswordPrompt(line)) {
             if (check == 2) {
                 dd->prompt = line;
                 return SshNeedsPassword;
             }
-            if (!password) {
-                return -1;
-            }
-            if (waitSlave()) {
+            if (!password || waitSlave()) {
                 return -1;
             }
             VeltoSuPrivate::writePassword(fd(), password);
             state = PasswordWritten;
-            continue;
-        }
-
-        dd->error += line;
-        dd->error += '\n';
-        if (m_terminal) {
-            std::fprintf(stderr, "ssh: %s\n", line.constData());
+        } else {
+            dd->error += line;
+            dd->error += '\n';
+            if (m_terminal) {
+                std::fprintf(stderr, "ssh: %s\n", line.constData());
+            }
         }
     }
 }

@@ -126,14 +126,17 @@ void StubProcess::writeString(const QByteArray &str)
 
 namespace {
 
-// Whether @p value can be sent unescaped as one line. A carriage return
-// counts as a line break, since the terminal turns it into one.
+// Whether @p value can be sent unescaped as one line. A control byte could
+// end the line (a carriage return turns into a newline), stop the terminal's
+// output (XOFF) or signal the stub (the interrupt character) on the way.
 bool fitsOnePlainLine(const QByteArray &request, const QByteArray &value)
 {
-    if (value.contains('\n') || value.contains('\r')) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request
-                                << "holds a line break; refusing to send it.";
-        return false;
+    for (const char c : value) {
+        if (uchar(c) < 0x20) {
+            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request
+                                    << "holds a control character; refusing to send it.";
+            return false;
+        }
     }
     if (value.size() > maxAnswerSize) {
         qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request << "is longer than"

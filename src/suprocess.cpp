@@ -99,6 +99,8 @@ int SuProcess::checkNeedPassword()
  * success; Install returns SuNotFound or SuIncorrectPassword, NeedPassword
  * 1 when a password is needed (or the command cannot be started) and 2 when
  * a given password was refused; both return -1 when the conversation failed.
+ * Whatever the outcome, the super-user command has ended and been collected
+ * when exec() returns.
  *
  * With erase mode on, the caller's password is overwritten with zero bytes
  * after a conversation that did not fail (not by NeedPassword).
@@ -155,20 +157,25 @@ int SuProcess::exec(const char *password, int check)
         if (!check) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with" << dd->superUserCommand << "failed.";
         }
+        endChild();
         return ret;
     }
 
     if (check == NeedPassword) {
-        if (ret != killme) {
+        if (ret == ok) {
+            // The stub greeted: tell it to stop rather than leave it waiting.
+            if (converseStub(check) != 0) {
+                endChild();
+            }
+            waitForChild();
             return ret;
         }
-        if (dd->isPrivilegeEscalation()) {
-            return 1;
-        }
-        if (::kill(m_pid, SIGKILL) < 0) {
+        // At a prompt (killme) or refused (notauthorized): nothing more is
+        // needed of the super-user command.
+        if (!endChild()) {
             return -1;
         }
-        return waitForChild() < 0 ? -1 : 1;
+        return ret;
     }
 
     if (m_erase && password) {
@@ -176,10 +183,7 @@ int SuProcess::exec(const char *password, int check)
     }
 
     if (ret != ok) {
-        // Refused. The child is collected for all three commands, so that no
-        // zombie is left behind.
-        ::kill(m_pid, SIGKILL);
-        waitForChild();
+        endChild();
         return SuIncorrectPassword;
     }
 
@@ -188,11 +192,11 @@ int SuProcess::exec(const char *password, int check)
         if (!check) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
         }
+        endChild();
         return o;
     }
     if (o == 1) {
-        ::kill(m_pid, SIGKILL);
-        waitForChild();
+        endChild();
         return SuIncorrectPassword;
     }
     if (check == Install) {
@@ -200,6 +204,18 @@ int SuProcess::exec(const char *password, int check)
         return 0;
     }
     return waitForChild();
+}
+
+/**
+ * Ends the super-user command and collects it, so that nothing is left
+ * running or unreaped. Returns false when it could not be signalled.
+ */
+bool SuProcess::endChild()
+{
+    if (::kill(m_pid, SIGKILL) < 0) {
+        return false;
+    }
+    return waitForChild() >= 0;
 }
 
 /**

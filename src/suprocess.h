@@ -61,6 +61,7 @@ private:
     };
 
     int converseSU(const char *password);
+    bool endChild();
     SuProcessPrivate *priv() const;
 
     void *m_reserved = nullptr; // room for later additions without breaking the ABI

@@ -215,10 +215,12 @@ void PtyProcessTest::unreadLineGoesInFront()
 void PtyProcessTest::readAllLeavesBlockingModeOfLastCall()
 {
     PtyProcess p;
-    QCOMPARE(startShell(p, "printf 'x\\n'; exec sleep 10"), 0);
-    p.readAll(false);
+    QCOMPARE(startShell(p, "IFS= read -r l; printf '%s\\n' \"$l\"; exec sleep 10"), 0);
+    QCOMPARE(p.enableLocalEcho(false), 0);
+    QVERIFY(p.readAll(false).isEmpty()); // the child waits for us: nothing to read
     QVERIFY(::fcntl(p.fd(), F_GETFL) & O_NONBLOCK);
-    QCOMPARE(p.readLine(true), QByteArray("x")); // buffer empty again: this read blocked
+    p.writeLine("x", true);
+    QCOMPARE(p.readLine(true), QByteArray("x")); // buffer empty: this read blocked
     QVERIFY(!(::fcntl(p.fd(), F_GETFL) & O_NONBLOCK));
     ::kill(p.pid(), SIGKILL);
     QCOMPARE(p.waitForChild(), 0);
@@ -458,7 +460,7 @@ void PtyProcessTest::waitForChild_data()
     QTest::newRow("exit string after a newline")
         << QByteArray("printf 'x\\nBYE\\n'; exec sleep 20") << QByteArray("BYE") << 0;
     QTest::newRow("exit string inside a line is ignored")
-        << QByteArray("printf 'x BYE\\nxBYE\\n'; exit 4") << QByteArray("BYE") << 4;
+        << QByteArray("printf 'x BYE\\nxBYE\\n'; sleep 0.5; exit 4") << QByteArray("BYE") << 4;
     QTest::newRow("exit string split over two writes")
         << QByteArray("printf 'B'; sleep 0.3; printf 'YE\\n'; exec sleep 20") << QByteArray("BYE") << 0;
     QTest::newRow("line start split from the exit string")

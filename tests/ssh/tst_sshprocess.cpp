@@ -150,6 +150,8 @@ void SshProcessTest::conversations_data()
     QTest::newRow("password check, prompt") << none << QByteArray() << 2 << int(SshProcess::SshNeedsPassword);
     QTest::newRow("wrong password") << none << QByteArray("wrong") << 0 << refused;
     QTest::newRow("wrong password, install check") << none << QByteArray("wrong") << 1 << refused;
+    QTest::newRow("wrong password, ssh gives up") << QList<QByteArray>{"FAKESSH_TRIES=1"} << QByteArray("wrong") << 0
+                                                  << refused;
     QTest::newRow("prompt without a password") << none << QByteArray() << 0 << -1;
     QTest::newRow("prompt without a password, install check") << none << QByteArray() << 1 << -1;
     QTest::newRow("a line right after the password") << QList<QByteArray>{"FAKESSH_AFTER=hello\n"} << password << 0
@@ -180,10 +182,8 @@ void SshProcessTest::conversations()
         QByteArray buffer = given;
         QCOMPARE(ssh.exec(given.isNull() ? nullptr : buffer.data(), check), expected);
         child = ssh.pid();
-        if (expected != 0 && expected != 7) {
-            // Refused, failed or only checked: ssh has been ended and collected.
-            QVERIFY2(collected(child), "ssh was left running");
-        }
+        // Whatever the outcome, ssh has ended and been collected.
+        QVERIFY2(collected(child), "ssh was left running");
     }
     QVERIFY2(t.elapsed() < 5000, "the conversation must come back promptly");
     TestUtil::reap(child);
@@ -248,9 +248,9 @@ void SshProcessTest::exitString()
     SshProcess ssh("host", "user", "exit 4");
     ssh.setStub(MINISTUB_PATH);
     QList<QByteArray> settings{"FAKESSH_PROMPT=", "FAKESSH_TAIL=" + tail};
-    if (linger) {
-        settings << "FAKESSH_LINGER=1";
-    }
+    // Waiting for forwarded connections, or a while after the text: a wrong
+    // SIGTERM would show as status 0.
+    settings << (linger ? QByteArray("FAKESSH_LINGER=1") : QByteArray("FAKESSH_PAUSE=0.5"));
     ssh.setEnvironment(fakeEnvironment(settings));
     QElapsedTimer t;
     t.start();
@@ -301,6 +301,8 @@ void SshProcessTest::unsafeHostOrUserRefused_data()
     QTest::newRow("empty host") << QByteArray() << QByteArray("u") << 0 << -1;
     QTest::newRow("user is an option") << QByteArray("host") << QByteArray("-oProxyCommand=x") << 0 << -1;
     QTest::newRow("user with a tab") << QByteArray("host") << QByteArray("a\tb") << 2 << notFound;
+    QTest::newRow("user with shell characters") << QByteArray("host") << QByteArray("u$(touch x)") << 0 << -1;
+    QTest::newRow("user with a semicolon") << QByteArray("host") << QByteArray("u;id") << 1 << notFound;
     QTest::newRow("empty user") << QByteArray("host") << QByteArray() << 1 << notFound;
 }
 

@@ -380,6 +380,13 @@ void StubProcessTest::refusedAnswers_data()
     QTest::newRow("authorisation with a newline")
         << Settings() << QByteArray(":0") << QByteArray("MIT-MAGIC-COOKIE-1 c0ffee\nmore")
         << QByteArray("display_auth") << QByteArray("c0ffee");
+    QTest::newRow("path with XOFF") << with([](Settings &s) { s.path = "/bin:\x13/x"; }) << QByteArray(":0")
+                                    << QByteArray() << QByteArray("path") << QByteArray("\x13");
+    QTest::newRow("display with the interrupt character") << Settings() << QByteArray(":0\x03") << QByteArray()
+                                                          << QByteArray("display") << QByteArray("\x03");
+    QTest::newRow("user with a NUL byte") << with([](Settings &s) { s.user = QByteArray("ro\0ot", 5); })
+                                          << QByteArray(":0") << QByteArray() << QByteArray("user")
+                                          << QByteArray("ro\0ot", 5);
     QTest::newRow("path with a newline") << with([](Settings &s) { s.path = "/bin\n/evil"; }) << QByteArray(":0")
                                          << QByteArray() << QByteArray("path") << QByteArray("/evil");
     QTest::newRow("startup id with a newline")

@@ -159,7 +159,7 @@ void SuProcessTest::conversations_data()
     QTest::newRow("stub sends an unknown request")
         << QByteArray("su") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << NoCheck << refused;
     QTest::newRow("stub sends an unknown request, install")
-        << QByteArray("sudo") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << NoCheck << refused;
+        << QByteArray("sudo") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << Install << refused;
 }
 
 void SuProcessTest::conversations()
@@ -181,6 +181,8 @@ void SuProcessTest::conversations()
         QByteArray buffer = given;
         QCOMPARE(su.exec(given.isNull() ? nullptr : buffer.data(), check), expected);
         child = su.pid();
+        // Whatever the outcome, nothing is left running or unreaped.
+        QVERIFY2(::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD, "the child was not collected");
     }
     QVERIFY2(t.elapsed() < 5000, "a refusal must come back in the time the command takes to refuse");
     // Nothing stays running once the object is gone.

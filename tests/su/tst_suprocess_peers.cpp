@@ -220,6 +220,8 @@ void SuProcessPeersTest::matrix()
         QByteArray buffer = given;
         out = TestUtil::captureStdout([&] { result = su.exec(given.isNull() ? nullptr : buffer.data(), check); });
         child = su.pid();
+        // Whatever the outcome, the super-user command has been collected.
+        QVERIFY2(::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD, "the child was not collected");
     }
     const qint64 elapsed = t.elapsed();
 
