@@ -118,6 +118,33 @@ int readPassword(const QByteArray &prompt, char *buf, size_t size)
     return ret;
 }
 
+// The run that the signal handlers pass a signal on to.
+SuProcess *running = nullptr;
+volatile sig_atomic_t signalPassedOn = 0;
+
+/**
+ * A signal while the command runs goes on to it: its terminal gets the
+ * interrupt character, as from the keyboard, and the super-user command a
+ * SIGTERM, which it passes on. A second signal ends veltosu at once.
+ */
+void onSignalWhileRunning(int sig)
+{
+    const int saved = errno;
+    if (signalPassedOn) {
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
+    signalPassedOn = 1;
+    if (running && running->pid() > 0) {
+        ssize_t ignored = ::write(running->fd(), "\x03", 1);
+        Q_UNUSED(ignored)
+        if (sig != SIGINT) {
+            ::kill(running->pid(), SIGTERM);
+        }
+    }
+    errno = saved;
+}
+
 // One shell word that stands for @p word exactly.
 QByteArray shellQuote(const QByteArray &word)
 {
@@ -157,6 +184,8 @@ int main(int argc, char **argv)
         "Runs a command as another user (root unless -u says otherwise) through the configured "
         "super-user command: su, sudo or doas. The command is one shell command line (-c) or the "
         "words after \"--\". The password, when one is needed, is read from the terminal.\n\n"
+        "The command's output is shown; it gets no input. An interrupt or termination signal is "
+        "passed on to the command.\n\n"
         "Exit status: the command's own; 125 when veltosu itself failed, 126 for a wrong password, "
         "127 when the super-user command cannot be started. With --check: 0 when no password is "
         "needed, 1 when one is."));
@@ -274,7 +303,14 @@ int main(int argc, char **argv)
     configure(su, priority, realtime);
     su.setTerminal(true);
     su.setErase(true);
+    running = &su;
+    struct sigaction sa = {};
+    sa.sa_handler = onSignalWhileRunning;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(sig, &sa, nullptr);
+    }
     const int status = su.exec(needsPassword ? password : nullptr);
+    running = nullptr;
     ::explicit_bzero(password, sizeof(password));
     if (status < 0) {
         std::fprintf(stderr, "veltosu: the conversation with the super-user command failed\n");

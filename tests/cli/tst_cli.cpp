@@ -1,6 +1,7 @@
 #include "ptyprocess.h"
 #include "testutil.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,6 +28,8 @@ private Q_SLOTS:
     void runs();
     void passwordFromTheTerminal_data();
     void passwordFromTheTerminal();
+    void signalsReachTheCommand_data();
+    void signalsReachTheCommand();
 
 private:
     struct Result {
@@ -168,6 +171,36 @@ void CliTest::passwordFromTheTerminal()
     QCOMPARE(r.status, status);
     QVERIFY2(r.output.contains(output), r.output.constData());
     QVERIFY(!r.output.contains(password)); // never echoed
+}
+
+void CliTest::signalsReachTheCommand_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+void CliTest::signalsReachTheCommand()
+{
+    QFETCH(int, sig);
+
+    PtyProcess p;
+    p.setEnvironment({"FAKESU_PROMPT=", "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="});
+    QCOMPARE(p.exec(CLI_PATH, {"-c", "echo $$; exec sleep 30"}), 0);
+    const pid_t command = p.readLine(true).trimmed().toInt();
+    QVERIFY(command > 0);
+    QVERIFY(TestUtil::processExists(command));
+
+    QElapsedTimer t;
+    t.start();
+    ::kill(p.pid(), sig);
+    while (!p.readLine(true).isNull()) {
+    }
+    const int status = p.waitForChild();
+    QVERIFY2(t.elapsed() < 5000, "veltosu did not end with its command");
+    QCOMPARE(status, 1); // the stub's status for a command ended by a signal
+    QVERIFY2(!TestUtil::processExists(command), "the command is still running");
 }
 
 QTEST_GUILESS_MAIN(CliTest)
