@@ -1,6 +1,7 @@
 #include "sshprocess.h"
 #include "sshprocess_p.h"
 
+#include "prompt_p.h"
 #include "veltosu_debug.h"
 
 #include <csignal>

@@ -3,6 +3,7 @@
 
 #include "config-veltosu.h"
 #include "veltoconfig.h"
+#include "prompt_p.h"
 #include "veltosu_debug.h"
 #include "veltouser.h"
 

@@ -1,0 +1,41 @@
+#include "prompt_p.h"
+
+#include <QtGlobal>
+
+#include <cctype>
+#include <cstring>
+#include <unistd.h>
+
+namespace VeltoSu {
+namespace VeltoSuPrivate {
+
+/**
+ * Whether @p line is a password prompt: exactly one colon, and nothing but
+ * white space after it ("Password: " is one, "a:b" and "a: b:" are not).
+ */
+bool isPasswordPrompt(const QByteArray &line)
+{
+    int colon = 0;
+    int j = 0;
+    for (int i = 0; i < line.size(); ++i) {
+        const char c = line.at(i);
+        if (c == ':') {
+            j = i;
+            ++colon;
+        } else if (!std::isspace(uchar(c))) {
+            ++j;
+        }
+    }
+    return colon == 1 && j < line.size() && line.at(j) == ':';
+}
+
+/** Writes the password and a newline to @p fd, copying it nowhere. */
+void writePassword(int fd, const char *password)
+{
+    ssize_t ignored = ::write(fd, password, std::strlen(password));
+    ignored = ::write(fd, "\n", 1);
+    Q_UNUSED(ignored)
+}
+
+}
+}
