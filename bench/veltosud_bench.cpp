@@ -42,7 +42,42 @@ constexpr size_t echoChunk = 4096;
 // An unused display name: the daemon's socket path is built from it.
 constexpr char benchDisplay[] = ":4747";
 
-std::string g_dir;
+// What the benchmark made, so that every way out can take it away again.
+std::string g_dir, g_runDir, g_echoSock, g_daemonSock;
+volatile pid_t g_echo = 0;
+volatile pid_t g_daemon = 0;
+
+// Stops the servers by their pids and removes the directory; safe in a
+// signal handler (the paths are made before any handler is installed).
+void cleanUp()
+{
+    if (g_daemon > 0) {
+        kill(g_daemon, SIGKILL);
+    }
+    if (g_echo > 0) {
+        kill(g_echo, SIGKILL);
+    }
+    if (!g_dir.empty()) {
+        unlink(g_echoSock.c_str());
+        unlink(g_daemonSock.c_str()); // a daemon ended by SIGKILL leaves it
+        rmdir(g_runDir.c_str());
+        rmdir(g_dir.c_str());
+    }
+}
+
+[[noreturn]] void fail()
+{
+    cleanUp();
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    exit(1);
+}
+
+void onSignal(int)
+{
+    cleanUp();
+    _exit(1);
+}
 
 int connectTo(const std::string &path)
 {
@@ -111,7 +146,7 @@ pid_t startEchoServer(const std::string &path)
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 || listen(fd, 128) < 0) {
         perror("echo server");
-        exit(1);
+        fail();
     }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -165,7 +200,10 @@ pid_t startDaemon(const std::string &runtimeDir)
     const std::vector<pid_t> daemons = daemonChildren();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || daemons.size() != 1) {
         fprintf(stderr, "veltosud did not start (status %d)\n", status);
-        exit(1);
+        for (const pid_t d : daemons) {
+            kill(d, SIGKILL);
+        }
+        fail();
     }
     return daemons.front();
 }
@@ -192,7 +230,7 @@ const Workload workloads[] = {{"PING", pingRequests}, {"SET/GET", setGetRequests
 // Round trips per second of @p clients clients against the server at @p path.
 double measure(const std::string &path, const Workload &w, int clients, double seconds)
 {
-    std::atomic<bool> go{false}, stop{false};
+    std::atomic<bool> go{false}, stop{false}, failed{false};
     std::atomic<int> connected{0};
     std::vector<long> counts(size_t(clients), 0);
     std::vector<std::thread> threads;
@@ -200,6 +238,10 @@ double measure(const std::string &path, const Workload &w, int clients, double s
         threads.emplace_back([&, i] {
             const std::vector<std::string> requests = w.requests(i);
             const int fd = connectTo(path);
+            if (fd < 0) {
+                fprintf(stderr, "a client could not connect to %s\n", path.c_str());
+                failed = true;
+            }
             ++connected;
             while (!go) {
                 std::this_thread::yield();
@@ -208,6 +250,7 @@ double measure(const std::string &path, const Workload &w, int clients, double s
             for (size_t r = 0; fd >= 0 && !stop; r = (r + 1) % requests.size()) {
                 if (!roundTrip(fd, requests[r])) {
                     fprintf(stderr, "a round trip to %s failed\n", path.c_str());
+                    failed = true;
                     break;
                 }
                 ++n;
@@ -229,20 +272,14 @@ double measure(const std::string &path, const Workload &w, int clients, double s
         t.join();
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed) {
+        fail(); // a client that counts nothing would make the figure wrong
+    }
     long total = 0;
     for (const long c : counts) {
         total += c;
     }
     return double(total) / elapsed;
-}
-
-void removeDir()
-{
-    if (!g_dir.empty()) {
-        unlink((g_dir + "/echo.sock").c_str());
-        rmdir((g_dir + "/run").c_str());
-        rmdir(g_dir.c_str());
-    }
 }
 
 }
@@ -263,13 +300,18 @@ int main(int argc, char *argv[])
         return 1;
     }
     g_dir = dirTemplate;
-    const std::string runtimeDir = g_dir + "/run";
+    g_runDir = g_dir + "/run";
+    g_echoSock = g_dir + "/echo.sock";
+    const std::string runtimeDir = g_runDir;
     mkdir(runtimeDir.c_str(), 0700);
 
-    const std::string echoPath = g_dir + "/echo.sock";
-    const std::string daemonPath = runtimeDir + "/veltosud_" + benchDisplay;
-    const pid_t echo = startEchoServer(echoPath);
-    const pid_t daemon = startDaemon(runtimeDir);
+    const std::string echoPath = g_echoSock;
+    const std::string daemonPath = g_daemonSock = runtimeDir + "/veltosud_" + benchDisplay;
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    signal(SIGHUP, onSignal);
+    const pid_t echo = g_echo = startEchoServer(echoPath);
+    const pid_t daemon = g_daemon = startDaemon(runtimeDir);
 
     printf("%-8s %8s %14s %14s %7s\n", "request", "clients", "echo rt/s", "veltosud rt/s", "ratio");
     double worst = 1e9;
@@ -293,8 +335,10 @@ int main(int argc, char *argv[])
         close(fd);
     }
     waitpid(daemon, nullptr, 0);
+    g_daemon = 0;
     kill(echo, SIGKILL);
     waitpid(echo, nullptr, 0);
-    removeDir();
+    g_echo = 0;
+    cleanUp();
     return 0;
 }

@@ -202,13 +202,21 @@ request(const char *name)
 	fflush(stdout);
 }
 
-/* Tells the library that we have all we need, and gives the terminal back. */
+/*
+ * Tells the library that we have all we need, and gives the terminal back
+ * with its line mode; echo stays off, as the library wants it.
+ */
 static void
 endtalk(void)
 {
+	struct termios tio;
+
 	request("end");
-	if (ttysaved)
-		(void)tcsetattr(STDIN_FILENO, TCSANOW, &savedtty);
+	if (ttysaved) {
+		tio = savedtty;
+		tio.c_lflag &= ~ECHO;
+		(void)tcsetattr(STDIN_FILENO, TCSANOW, &tio);
+	}
 }
 
 /* Reads one answer line into buf; the conversation ends here if it can't. */

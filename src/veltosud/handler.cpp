@@ -7,6 +7,8 @@
 #include "veltosuclient.h"
 #include "wipe.h"
 
+#include <QDeadlineTimer>
+
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -196,14 +198,17 @@ int ConnectionHandler::respond(int ok, const QByteArray &arg)
     msg.msg_iov = pieces;
     msg.msg_iovlen = 3;
 
+    // One deadline for the whole reply: a client that reads it a byte at a
+    // time must not hold the loop for longer.
+    const QDeadlineTimer deadline(writeTimeoutMs);
     size_t left = pieces[0].iov_len + pieces[1].iov_len + pieces[2].iov_len;
     while (left > 0) {
         ssize_t n;
         EINTR_LOOP(n, ::sendmsg(m_Fd, &msg, MSG_NOSIGNAL));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.hasExpired()) {
             pollfd pfd = {m_Fd, POLLOUT, 0};
             int ready;
-            EINTR_LOOP(ready, ::poll(&pfd, 1, writeTimeoutMs));
+            EINTR_LOOP(ready, ::poll(&pfd, 1, int(deadline.remainingTime())));
             if (ready > 0) {
                 continue;
             }

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -74,6 +75,10 @@ int VeltosuClient::connect()
     if (m_sockfd < 0) {
         return -1;
     }
+    // A daemon that has stopped serving, with its backlog full, would keep
+    // connect() and then send() waiting for ever; this bounds both.
+    const timeval limit = {replyTimeoutMs / 1000, (replyTimeoutMs % 1000) * 1000};
+    ::setsockopt(m_sockfd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (::connect(m_sockfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
         disconnect();
         return -1;

@@ -208,19 +208,25 @@ int create_socket()
         return -1;
     }
 
+    // The file is ours from the bind on: a failure removes it again.
     const linger lin = {0, 0};
-    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)) < 0) {
-        qCCritical(VELTOSUD_LOG) << "setsockopt(SO_LINGER): " << strerror(errno) << "\n";
-        return -1;
-    }
     const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
-        qCCritical(VELTOSUD_LOG) << "setsockopt(SO_REUSEADDR): " << strerror(errno) << "\n";
-        return -1;
-    }
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) < 0) {
-        qCCritical(VELTOSUD_LOG) << "setsockopt(SO_KEEPALIVE): " << strerror(errno) << "\n";
-        return -1;
+    const struct {
+        int option;
+        const void *value;
+        socklen_t size;
+        const char *message;
+    } options[] = {
+        {SO_LINGER, &lin, sizeof(lin), "setsockopt(SO_LINGER): "},
+        {SO_REUSEADDR, &on, sizeof(on), "setsockopt(SO_REUSEADDR): "},
+        {SO_KEEPALIVE, &on, sizeof(on), "setsockopt(SO_KEEPALIVE): "},
+    };
+    for (const auto &o : options) {
+        if (::setsockopt(fd, SOL_SOCKET, o.option, o.value, o.size) < 0) {
+            qCCritical(VELTOSUD_LOG) << o.message << strerror(errno) << "\n";
+            ::unlink(sock.constData());
+            return -1;
+        }
     }
     ::chmod(sock.constData(), 0600);
 

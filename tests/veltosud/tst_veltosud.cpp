@@ -292,6 +292,18 @@ void VeltosudTest::socketPathTooLong()
     QVERIFY(daemon.started().isEmpty());
 }
 
+// Leaves the socket file of a daemon that has died at @p path.
+static bool bindDeadSocket(const QByteArray &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return bound;
+}
+
 void VeltosudTest::secondStartRefused()
 {
     Daemon daemon;
@@ -307,9 +319,12 @@ void VeltosudTest::secondStartRefused()
 
 void VeltosudTest::simultaneousStarts()
 {
+    // Over a stale socket, which each start finds, removes and binds anew:
+    // without a lock across those steps two of them can both succeed.
     constexpr int starts = 6;
     Daemon daemon;
     Daemon::Options opt = withX();
+    bindDeadSocket(daemon.socketPath(opt.display));
     QList<int> statuses = daemon.startConcurrently(starts, opt);
     std::sort(statuses.begin(), statuses.end());
     QList<int> expected{0};
@@ -335,12 +350,7 @@ void VeltosudTest::staleFileReplaced()
     Daemon::Options opt = withX();
     const QByteArray path = daemon.socketPath(opt.display);
     if (socketFile) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-        ::close(fd);
+        QVERIFY(bindDeadSocket(path));
     } else {
         TestUtil::ConfigSandbox::write(QFile::decodeName(path), "junk");
     }
