@@ -280,7 +280,10 @@ int setupTTY(VeltoPty &pty, const ChildMessage &tcgetattrFailed, const ChildMess
     return 0;
 }
 
-// Whether our own child @p pid has ended, without collecting it.
+}
+
+namespace VeltoSuPrivate {
+
 bool childHasEnded(pid_t pid)
 {
     siginfo_t info;
@@ -552,7 +555,7 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 int PtyProcess::waitSlave()
 {
     for (;;) {
-        if (!checkPid(m_pid) || childHasEnded(m_pid)) {
+        if (!checkPid(m_pid) || VeltoSuPrivate::childHasEnded(m_pid)) {
             qCCritical(VELTOSU_LOG) << "process has exited while waiting for password.";
             return -1;
         }

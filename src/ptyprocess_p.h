@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 #include "veltopty.h"
 
 namespace VeltoSu {
@@ -23,6 +25,13 @@ public:
 private:
     Q_DISABLE_COPY(PtyProcessPrivate)
 };
+
+namespace VeltoSuPrivate {
+
+// Whether our own child @p pid has ended, without collecting it.
+bool childHasEnded(pid_t pid);
+
+}
 
 }
 

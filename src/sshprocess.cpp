@@ -21,6 +21,11 @@ const QByteArray forwardedConnectionsWait = "Waiting for forwarded connections t
 // A line of ssh that says it refused the password.
 const QByteArray passwordRefused = "Permission denied";
 
+// How long ssh gets to end on SIGTERM before it is killed, and how often
+// it is looked at meanwhile.
+constexpr int endGraceMs = 1000;
+constexpr int endStepMs = 10;
+
 // Whether @p c may stand in a name that ssh puts into commands of its own
 // (ProxyCommand, LocalCommand, Match exec), which a shell runs.
 bool isNameByte(char c, const char *extra)
@@ -209,10 +214,26 @@ int SshProcess::exec(const char *password, int check)
     return waitForChild();
 }
 
-/** Ends ssh and collects it. */
+/**
+ * Ends ssh and collects it.
+ *
+ * At its prompt ssh catches SIGTERM, to put the terminal back before it
+ * ends. A signal that comes after the prompt is written but before ssh reads
+ * is taken all the same, and ssh then goes on waiting for an answer; so it
+ * gets a moment to end, and is killed if it has not.
+ */
 void SshProcess::endChild()
 {
     ::kill(m_pid, SIGTERM);
+    const struct timespec step = {0, endStepMs * 1000 * 1000};
+    int waited = 0;
+    while (!VeltoSuPrivate::childHasEnded(m_pid) && waited < endGraceMs) {
+        ::nanosleep(&step, nullptr);
+        waited += endStepMs;
+    }
+    if (!VeltoSuPrivate::childHasEnded(m_pid)) {
+        ::kill(m_pid, SIGKILL);
+    }
     waitForChild();
 }
 

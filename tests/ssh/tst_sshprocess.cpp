@@ -154,6 +154,11 @@ void SshProcessTest::conversations_data()
                                                   << refused;
     QTest::newRow("prompt without a password") << none << QByteArray() << 0 << -1;
     QTest::newRow("prompt without a password, install check") << none << QByteArray() << 1 << -1;
+    // ssh takes a SIGTERM that comes just before it reads, and reads on.
+    const QList<QByteArray> deaf{"FAKESSH_DEAF=1"};
+    QTest::newRow("password check, ssh deaf to SIGTERM") << deaf << QByteArray() << 2
+                                                         << int(SshProcess::SshNeedsPassword);
+    QTest::newRow("prompt without a password, ssh deaf to SIGTERM") << deaf << QByteArray() << 0 << -1;
     QTest::newRow("a line right after the password") << QList<QByteArray>{"FAKESSH_AFTER=hello\n"} << password << 0
                                                      << -1;
     QTest::newRow("the greeting right after the password")
