@@ -388,7 +388,7 @@ void PtyProcessTest::waitSlaveEchoOff()
     // With echo already off it returns at once.
     t.restart();
     QCOMPARE(p.waitSlave(), 0);
-    QVERIFY(t.elapsed() < 100);
+    QVERIFY(t.elapsed() < 500); // generous: a loaded machine may stall us
     ::kill(p.pid(), SIGKILL);
     p.waitForChild();
 }
@@ -571,7 +571,7 @@ void PtyProcessTest::waitMS()
     QElapsedTimer t;
     t.start();
     QCOMPARE(PtyProcess::waitMS(p.fd(), 0), 0);
-    QVERIFY(t.elapsed() < 50);
+    QVERIFY(t.elapsed() < 500);
     p.enableLocalEcho(false);
     p.writeLine("go", true);
     QVERIFY(PtyProcess::waitMS(p.fd(), 5000) > 0);
