@@ -174,10 +174,11 @@ int SshProcess::exec(const char *password, int check)
     if (check == 2) {
         if (ret == 0) {
             // The stub greeted: tell it to stop rather than leave it waiting.
-            if (converseStub(check) != 0) {
+            if (converseStub(check) == 0) {
+                waitForChild();
+            } else {
                 endChild();
             }
-            waitForChild();
         } else {
             endChild(); // don't leave ssh waiting at its prompt
         }

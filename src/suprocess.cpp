@@ -165,10 +165,11 @@ int SuProcess::exec(const char *password, int check)
     if (check == NeedPassword) {
         if (ret == ok) {
             // The stub greeted: tell it to stop rather than leave it waiting.
-            if (converseStub(check) != 0) {
+            if (converseStub(check) == 0) {
+                waitForChild();
+            } else {
                 endChild();
             }
-            waitForChild();
             return ret;
         }
         // At a prompt (killme) or refused (notauthorized): nothing more is

@@ -167,6 +167,8 @@ void SshProcessTest::conversations_data()
         << QList<QByteArray>{"FAKESSH_AFTER=\nWelcome\n"} << password << 0 << ran;
     QTest::newRow("stub sends an unknown request") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << 0
                                                    << -1;
+    QTest::newRow("stub sends an unknown request, password check")
+        << QList<QByteArray>{"FAKESSH_PROMPT=", "MINISTUB_REQUEST=foo"} << QByteArray() << 2 << 0;
 }
 
 void SshProcessTest::conversations()
@@ -193,6 +195,7 @@ void SshProcessTest::conversations()
     QVERIFY2(t.elapsed() < 5000, "the conversation must come back promptly");
     TestUtil::reap(child);
     QVERIFY(!log.all().toLatin1().contains(password));
+    QVERIFY2(!log.contains(QStringLiteral("waitpid():")), "ssh was collected twice");
     if (expected == -1 && check == 0) {
         QVERIFY(log.contains(QStringLiteral("failed.")));
     }

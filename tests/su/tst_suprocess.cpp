@@ -160,6 +160,9 @@ void SuProcessTest::conversations_data()
         << QByteArray("su") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << NoCheck << refused;
     QTest::newRow("stub sends an unknown request, install")
         << QByteArray("sudo") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << Install << refused;
+    QTest::newRow("stub sends an unknown request, password check")
+        << QByteArray("doas") << QList<QByteArray>{"FAKESU_PROMPT=", "MINISTUB_REQUEST=foo"} << QByteArray()
+        << NeedPassword << 0;
 }
 
 void SuProcessTest::conversations()
@@ -188,6 +191,7 @@ void SuProcessTest::conversations()
     // Nothing stays running once the object is gone.
     QVERIFY2(goneWithin(child, 5000), "the super-user command is still running");
     QVERIFY2(!log.contains(QString::fromLatin1(password)), "the password was logged");
+    QVERIFY2(!log.contains(QStringLiteral("waitpid():")), "the child was collected twice");
 
     if (expected == -1 && check == SuProcess::NoCheck) {
         QVERIFY(log.contains(QStringLiteral("Conversation with \"%1\" failed.").arg(QString::fromLatin1(superUserCommand))));
