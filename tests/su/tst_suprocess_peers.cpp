@@ -99,6 +99,8 @@ private Q_SLOTS:
     void stubTakesTheTargetIdentity();
     void valuesArriveIntact_data();
     void valuesArriveIntact();
+    void refusedAnswerAfterTheSwitch_data();
+    void refusedAnswerAfterTheSwitch();
 
 private:
     void configure(const Route &route);
@@ -310,6 +312,33 @@ void SuProcessPeersTest::valuesArriveIntact()
     QCOMPARE(lines.at(0).left(32), md5(payload));
     QCOMPARE(lines.at(1).left(32), md5(TestUtil::everyByteButNul()));
     QVERIFY2(out.contains("a\nb\\c\rd|\n"), out.constData());
+}
+
+void SuProcessPeersTest::refusedAnswerAfterTheSwitch_data()
+{
+    valuesArriveIntact_data();
+}
+
+void SuProcessPeersTest::refusedAnswerAfterTheSwitch()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, stub);
+    QFETCH(QByteArray, target);
+
+    // The password is taken, and then an answer is refused as too long for
+    // the stub's line. Past the switch sudo and doas take no signal of ours,
+    // and the child must still end and be collected.
+    configure({command, stub});
+    pid_t child = 0;
+    {
+        SuProcess su(target, QByteArray(9000, 'a'));
+        QByteArray buffer = passwordFor(command, target);
+        QCOMPARE(su.exec(buffer.data()), -1);
+        child = su.pid();
+        QVERIFY2(::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD, "the child was not collected");
+    }
+    QString why;
+    QVERIFY2(nothingLeft(child, stub, 5000, &why), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(SuProcessPeersTest)
