@@ -18,8 +18,16 @@ namespace {
 // command has ended; it would wait for ever.
 const QByteArray forwardedConnectionsWait = "Waiting for forwarded connections to terminate";
 
-// A line of ssh that says it refused the password.
-const QByteArray passwordRefused = "Permission denied";
+// How ssh says that the server refused the password: "Permission denied,
+// please try again." while it may ask again, and "user@host: Permission
+// denied (publickey,password)." when it gives up. The remote side's own
+// "...: Permission denied" lines (a home directory sshd cannot enter, a
+// stub that cannot be run) are no refusal.
+bool isPasswordRefusal(const QByteArray &line)
+{
+    static const QByteArray refused = "Permission denied";
+    return line.trimmed().startsWith(refused) || line.contains(": " + refused + " (");
+}
 
 // How long ssh gets to end on SIGTERM before it is killed, and how often
 // it is looked at meanwhile.
@@ -30,8 +38,9 @@ constexpr int endStepMs = 10;
 // (ProxyCommand, LocalCommand, Match exec), which a shell runs.
 bool isNameByte(char c, const char *extra)
 {
+    // strchr() would find the terminator for a NUL byte.
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
-        || c == '_' || std::strchr(extra, c) != nullptr;
+        || c == '_' || (c != '\0' && std::strchr(extra, c) != nullptr);
 }
 
 /**
@@ -44,7 +53,7 @@ bool isSafeName(const QByteArray &name, const char *extra)
         return false;
     }
     for (const char c : name) {
-        if (c == '\0' || !isNameByte(c, extra)) {
+        if (!isNameByte(c, extra)) {
             return false;
         }
     }
@@ -273,7 +282,7 @@ int SshProcess::converseSsh(const char *password, int check)
         } else if (state == WaitForGreeting) {
             // A refused password makes ssh say so and ask again, until the
             // server's grace time ends; other lines are the remote side's.
-            if (line.contains(passwordRefused) || VeltoSuPrivate::isPasswordPrompt(line)) {
+            if (isPasswordRefusal(line) || VeltoSuPrivate::isPasswordPrompt(line)) {
                 return SshIncorrectPassword;
             }
         } else if (!line.isEmpty() && VeltoSuPrivate::isPasswordPrompt(line)) {

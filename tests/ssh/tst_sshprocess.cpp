@@ -165,6 +165,10 @@ void SshProcessTest::conversations_data()
         << QList<QByteArray>{"FAKESSH_AFTER="} << password << 0 << -1;
     QTest::newRow("output before the greeting after the password")
         << QList<QByteArray>{"FAKESSH_AFTER=\nWelcome\n"} << password << 0 << ran;
+    // The remote side's own denials are no refusal of the password.
+    QTest::newRow("sshd cannot enter the home directory")
+        << QList<QByteArray>{"FAKESSH_AFTER=\nCould not chdir to home directory /home/u: Permission denied\n"}
+        << password << 0 << ran;
     QTest::newRow("stub sends an unknown request") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << 0
                                                    << -1;
     QTest::newRow("stub sends an unknown request, password check")
@@ -307,6 +311,7 @@ void SshProcessTest::unsafeHostOrUserRefused_data()
     QTest::newRow("host with a newline") << QByteArray("host\nx") << QByteArray("u") << 0 << -1;
     QTest::newRow("host with shell characters") << QByteArray("h$(touch x)") << QByteArray("u") << 0 << -1;
     QTest::newRow("empty host") << QByteArray() << QByteArray("u") << 0 << -1;
+    QTest::newRow("host with a NUL byte") << QByteArray("host\0-oX=y", 11) << QByteArray("u") << 0 << -1;
     QTest::newRow("user is an option") << QByteArray("host") << QByteArray("-oProxyCommand=x") << 0 << -1;
     QTest::newRow("user with a tab") << QByteArray("host") << QByteArray("a\tb") << 2 << notFound;
     QTest::newRow("user with shell characters") << QByteArray("host") << QByteArray("u$(touch x)") << 0 << -1;
