@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,9 +32,15 @@ constexpr int ExitNotFound = 127; // the super-user command cannot be started
 constexpr size_t maxPassword = 1024;
 constexpr int passwordTries = 3;
 
+// The terminal that a password is being read from, for the signal handler.
 int ttyFd = -1;
 struct termios savedTermios;
+struct termios noEchoTermios;
+QByteArray passwordPrompt;
 volatile sig_atomic_t echoIsOff = 0;
+volatile sig_atomic_t askedAgain = 0;
+
+constexpr int signalsWhileReading[] = {SIGINT, SIGTERM, SIGQUIT, SIGTSTP};
 
 void restoreEcho()
 {
@@ -42,13 +50,33 @@ void restoreEcho()
     }
 }
 
-// A signal while the password is typed: give the terminal its echo back.
+/*
+ * A signal while the password is typed: give the terminal its echo back and
+ * take the signal as if it had not been caught. Only a stop returns here,
+ * once the program is continued: then echo goes off again and the prompt is
+ * shown anew, since what was typed before is gone.
+ */
 void onSignalWhileReading(int sig)
 {
     const int saved = errno;
     restoreEcho();
-    ::signal(sig, SIG_DFL);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    struct sigaction ours;
+    ::sigaction(sig, &dfl, &ours);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(sig);
+
+    ::sigprocmask(SIG_BLOCK, &only, nullptr);
+    ::sigaction(sig, &ours, nullptr);
+    ::tcsetattr(ttyFd, TCSAFLUSH, &noEchoTermios);
+    echoIsOff = 1;
+    ssize_t ignored = ::write(ttyFd, passwordPrompt.constData(), size_t(passwordPrompt.size()));
+    Q_UNUSED(ignored)
+    askedAgain = 1;
     errno = saved;
 }
 
@@ -69,28 +97,46 @@ int readPassword(const QByteArray &prompt, char *buf, size_t size)
         ::close(ttyFd);
         return -1;
     }
+    noEchoTermios = savedTermios;
+    noEchoTermios.c_lflag &= ~ECHO;
+    passwordPrompt = prompt;
+    askedAgain = 0;
+
+    // The signals are taken only while we wait for a key, so that a new
+    // prompt always starts the password afresh.
+    sigset_t caught, unblocked;
+    sigemptyset(&caught);
+    for (const int sig : signalsWhileReading) {
+        sigaddset(&caught, sig);
+    }
+    ::sigprocmask(SIG_BLOCK, &caught, &unblocked);
     struct sigaction sa = {};
     sa.sa_handler = onSignalWhileReading;
-    struct sigaction oldInt, oldTerm, oldQuit, oldTstp;
-    ::sigaction(SIGINT, &sa, &oldInt);
-    ::sigaction(SIGTERM, &sa, &oldTerm);
-    ::sigaction(SIGQUIT, &sa, &oldQuit);
-    ::sigaction(SIGTSTP, &sa, &oldTstp);
+    struct sigaction old[std::size(signalsWhileReading)];
+    for (size_t i = 0; i < std::size(signalsWhileReading); ++i) {
+        ::sigaction(signalsWhileReading[i], &sa, &old[i]);
+    }
 
     ssize_t ignored = ::write(ttyFd, prompt.constData(), size_t(prompt.size()));
-    struct termios noEcho = savedTermios;
-    noEcho.c_lflag &= ~ECHO;
     echoIsOff = 1;
-    ::tcsetattr(ttyFd, TCSAFLUSH, &noEcho);
+    ::tcsetattr(ttyFd, TCSAFLUSH, &noEchoTermios);
 
     size_t len = 0;
     int ret = -1;
     for (;;) {
-        char c;
-        const ssize_t n = ::read(ttyFd, &c, 1);
-        if (n < 0 && errno == EINTR) {
+        struct pollfd pfd = {ttyFd, POLLIN, 0};
+        if (::ppoll(&pfd, 1, nullptr, &unblocked) < 0) {
+            if (errno != EINTR) {
+                break;
+            }
+            if (askedAgain) {
+                askedAgain = 0;
+                len = 0;
+            }
             continue;
         }
+        char c;
+        const ssize_t n = ::read(ttyFd, &c, 1);
         if (n <= 0) {
             break; // the input ended
         }
@@ -109,10 +155,10 @@ int readPassword(const QByteArray &prompt, char *buf, size_t size)
     restoreEcho();
     ignored = ::write(ttyFd, "\n", 1);
     Q_UNUSED(ignored)
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    ::sigaction(SIGQUIT, &oldQuit, nullptr);
-    ::sigaction(SIGTSTP, &oldTstp, nullptr);
+    for (size_t i = 0; i < std::size(signalsWhileReading); ++i) {
+        ::sigaction(signalsWhileReading[i], &old[i], nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     ::close(ttyFd);
     ttyFd = -1;
     return ret;

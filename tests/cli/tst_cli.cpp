@@ -30,6 +30,7 @@ private Q_SLOTS:
     void passwordFromTheTerminal();
     void signalsReachTheCommand_data();
     void signalsReachTheCommand();
+    void stoppedAtThePromptKeepsEchoOff();
 
 private:
     struct Result {
@@ -201,6 +202,36 @@ void CliTest::signalsReachTheCommand()
     QVERIFY2(t.elapsed() < 5000, "veltosu did not end with its command");
     QCOMPARE(status, 1); // the stub's status for a command ended by a signal
     QVERIFY2(!TestUtil::processExists(command), "the command is still running");
+}
+
+void CliTest::stoppedAtThePromptKeepsEchoOff()
+{
+    PtyProcess p;
+    p.setEnvironment({"FAKESU_PROMPT=Password: ", "WAYLAND_DISPLAY=veltosu-test", "DISPLAY=",
+                      "FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit()});
+    QCOMPARE(p.exec(CLI_PATH, {"-c", "echo ran; exit 6"}), 0);
+    const QByteArray prompt = p.readLine(true);
+    QVERIFY2(prompt.startsWith("[veltosu] "), prompt.constData());
+    QCOMPARE(p.waitSlave(), 0);
+
+    // Stopped while the password is typed, then continued: the prompt comes
+    // again, with echo off again before the password is typed.
+    // (A session leader with no terminal job control is not really stopped;
+    // a SIGCONT sent at once would take the pending stop away, so it comes
+    // only after the new prompt, for where it was.)
+    ::kill(p.pid(), SIGTSTP);
+    QVERIFY2(PtyProcess::waitMS(p.fd(), 5000) > 0, "the prompt was not asked again");
+    ::kill(p.pid(), SIGCONT);
+    QCOMPARE(p.readLine(true), prompt);
+    QCOMPARE(p.waitSlave(), 0);
+    p.writeLine(password, true);
+    QByteArray output;
+    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+        output += line + '\n';
+    }
+    QCOMPARE(p.waitForChild(), 6);
+    QVERIFY2(output.contains("ran\n"), output.constData());
+    QVERIFY2(!output.contains(password), "the password was echoed");
 }
 
 QTEST_GUILESS_MAIN(CliTest)
