@@ -315,10 +315,11 @@ int main(int argc, char **argv)
         SuProcess su(user);
         configure(su, priority, realtime);
         // su asks for the password of the user it switches to: root when the
-        // stub is to take the identity itself.
-        const QByteArray prompt = su.useUsersOwnPassword()
+        // stub is to take the identity itself, even for the caller's own name.
+        const QByteArray asked = priority > 50 || realtime ? QByteArray("root") : user;
+        const QByteArray prompt = asked == user && su.useUsersOwnPassword()
             ? QByteArray("[veltosu] your password: ")
-            : QByteArray("[veltosu] password for ") + (priority > 50 || realtime ? QByteArray("root") : user) + ": ";
+            : "[veltosu] password for " + asked + ": ";
         int tries = 0;
         for (;;) {
             if (readPassword(prompt, password, sizeof(password)) < 0) {

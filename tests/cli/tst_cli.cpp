@@ -1,5 +1,6 @@
 #include "ptyprocess.h"
 #include "testutil.h"
+#include "veltouser.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -31,12 +32,18 @@ private Q_SLOTS:
     void signalsReachTheCommand_data();
     void signalsReachTheCommand();
     void stoppedAtThePromptKeepsEchoOff();
+    void promptNamesWhosePassword_data();
+    void promptNamesWhosePassword();
 
 private:
     struct Result {
         int status = -100;
         QByteArray output;
     };
+    // Starts the program on the terminal of @p p with the fake su. Without
+    // "-u" in @p args the command runs as the caller, whom the stub can
+    // become also without root.
+    bool start(PtyProcess &p, QList<QByteArray> args, const QList<QByteArray> &env) const;
     // Runs the program on a terminal, answering each password prompt with
     // the next of @p answers.
     Result run(const QList<QByteArray> &args, const QList<QByteArray> &env, QList<QByteArray> answers = {});
@@ -55,14 +62,22 @@ void CliTest::init()
     TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), password + "\n");
 }
 
+bool CliTest::start(PtyProcess &p, QList<QByteArray> args, const QList<QByteArray> &env) const
+{
+    if (!args.contains("-u")) {
+        args = QList<QByteArray>{"-u", QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName())} + args;
+    }
+    p.setEnvironment(QList<QByteArray>{"FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit(),
+                                       "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="}
+                     + env);
+    return p.exec(CLI_PATH, args) == 0;
+}
+
 CliTest::Result CliTest::run(const QList<QByteArray> &args, const QList<QByteArray> &env, QList<QByteArray> answers)
 {
     Result r;
     PtyProcess p;
-    p.setEnvironment(QList<QByteArray>{"FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit(),
-                                       "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="}
-                     + env);
-    if (p.exec(CLI_PATH, args) != 0) {
+    if (!start(p, args, env)) {
         return r;
     }
     for (;;) {
@@ -138,7 +153,8 @@ void CliTest::passwordFromTheTerminal_data()
                                              << QByteArray("veltosu: wrong password, try again\n");
     QTest::newRow("wrong three times") << QList<QByteArray>{"a", "b", "c"} << 126
                                        << QByteArray("veltosu: wrong password\n");
-    QTest::newRow("input ends") << QList<QByteArray>{} << 125 << QByteArray("[veltosu] ");
+    // End of input (^D) at the prompt.
+    QTest::newRow("input ends") << QList<QByteArray>{"\x04"} << 125 << QByteArray("[veltosu] ");
 }
 
 void CliTest::passwordFromTheTerminal()
@@ -147,28 +163,7 @@ void CliTest::passwordFromTheTerminal()
     QFETCH(int, status);
     QFETCH(QByteArray, output);
 
-    QList<QByteArray> args{"-c", "echo ran; exit 6"};
-    if (answers.isEmpty()) {
-        args = QList<QByteArray>{"-c", "echo ran"};
-    }
-    const Result r = [&] {
-        if (!answers.isEmpty()) {
-            return run(args, {"FAKESU_PROMPT=Password: "}, answers);
-        }
-        // Nothing answers: the terminal closes under the prompt.
-        PtyProcess p;
-        Result res;
-        p.setEnvironment({"FAKESU_PROMPT=Password: ", "WAYLAND_DISPLAY=veltosu-test", "DISPLAY=",
-                          "FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit()});
-        p.exec(CLI_PATH, args);
-        res.output = p.readLine(true);
-        p.writeLine(QByteArray("\x04"), false); // end of input at the prompt
-        for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
-            res.output += line;
-        }
-        res.status = p.waitForChild();
-        return res;
-    }();
+    const Result r = run({"-c", "echo ran; exit 6"}, {"FAKESU_PROMPT=Password: "}, answers);
     QCOMPARE(r.status, status);
     QVERIFY2(r.output.contains(output), r.output.constData());
     QVERIFY(!r.output.contains(password)); // never echoed
@@ -187,8 +182,7 @@ void CliTest::signalsReachTheCommand()
     QFETCH(int, sig);
 
     PtyProcess p;
-    p.setEnvironment({"FAKESU_PROMPT=", "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="});
-    QCOMPARE(p.exec(CLI_PATH, {"-c", "echo $$; exec sleep 30"}), 0);
+    QVERIFY(start(p, {"-c", "echo $$; exec sleep 30"}, {"FAKESU_PROMPT="}));
     const pid_t command = p.readLine(true).trimmed().toInt();
     QVERIFY(command > 0);
     QVERIFY(TestUtil::processExists(command));
@@ -207,9 +201,7 @@ void CliTest::signalsReachTheCommand()
 void CliTest::stoppedAtThePromptKeepsEchoOff()
 {
     PtyProcess p;
-    p.setEnvironment({"FAKESU_PROMPT=Password: ", "WAYLAND_DISPLAY=veltosu-test", "DISPLAY=",
-                      "FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit()});
-    QCOMPARE(p.exec(CLI_PATH, {"-c", "echo ran; exit 6"}), 0);
+    QVERIFY(start(p, {"-c", "echo ran; exit 6"}, {"FAKESU_PROMPT=Password: "}));
     const QByteArray prompt = p.readLine(true);
     QVERIFY2(prompt.startsWith("[veltosu] "), prompt.constData());
     QCOMPARE(p.waitSlave(), 0);
@@ -232,6 +224,48 @@ void CliTest::stoppedAtThePromptKeepsEchoOff()
     QCOMPARE(p.waitForChild(), 6);
     QVERIFY2(output.contains("ran\n"), output.constData());
     QVERIFY2(!output.contains(password), "the password was echoed");
+}
+
+void CliTest::promptNamesWhosePassword_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<QByteArray>("asked"); // empty: the caller's own
+
+    const QByteArray self = QFile::encodeName(VeltoSu::VeltoUser(VeltoSu::VeltoUser::UseEffectiveUID).loginName());
+    QTest::newRow("su to root") << QByteArray("su") << QList<QByteArray>{"-u", "root"} << QByteArray("root");
+    QTest::newRow("su to another user") << QByteArray("su") << QList<QByteArray>{"-u", "bob"} << QByteArray("bob");
+    QTest::newRow("su to another user, priority 60")
+        << QByteArray("su") << QList<QByteArray>{"-u", "bob", "-p", "60"} << QByteArray("root");
+    QTest::newRow("su to oneself") << QByteArray("su") << QList<QByteArray>{"-u", self} << QByteArray();
+    QTest::newRow("su to oneself, real-time") << QByteArray("su") << QList<QByteArray>{"-u", self, "-r"}
+                                              << QByteArray("root");
+    QTest::newRow("sudo to root") << QByteArray("sudo") << QList<QByteArray>{"-u", "root"} << QByteArray();
+    QTest::newRow("doas to root, priority 60") << QByteArray("doas") << QList<QByteArray>{"-u", "root", "-p", "60"}
+                                               << QByteArray();
+}
+
+void CliTest::promptNamesWhosePassword()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(QByteArray, asked);
+    // su to the caller's own name asks for "your password"; for root that
+    // is the row with target root.
+    const QByteArray self = QFile::encodeName(VeltoSu::VeltoUser(VeltoSu::VeltoUser::UseEffectiveUID).loginName());
+    if (args.at(1) == self && asked == self) {
+        asked.clear();
+    }
+
+    m_config->setSuperUserConfig("super-user-command=" + command + "\ncommand=" FAKESU_PATH
+                                 "\nveltosu_stub_path=" STUB_PATH "\n");
+    PtyProcess p;
+    QVERIFY(start(p, args + QList<QByteArray>{"-c", "true"}, {"FAKESU_PROMPT=Password: "}));
+    const QByteArray prompt = p.readLine(true);
+    ::kill(p.pid(), SIGKILL);
+    p.waitForChild();
+    QCOMPARE(prompt, asked.isEmpty() ? QByteArray("[veltosu] your password: ")
+                                     : "[veltosu] password for " + asked + ": ");
 }
 
 QTEST_GUILESS_MAIN(CliTest)
