@@ -202,18 +202,12 @@ int SshProcess::exec(const char *password, int check)
         return ret;
     }
 
-    const int r = converseStub(check);
-    if (r < 0) {
+    // 1: not a stub program of ours. Either way the command did not run.
+    if (converseStub(check) != 0) {
         if (!check) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
         }
         endChild();
-        return r;
-    }
-    if (r == 1) {
-        // Not a stub program of ours: the command did not run.
-        endChild();
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
         return -1;
     }
     if (check == 1) {
