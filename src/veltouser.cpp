@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <cerrno>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,17 +13,7 @@ namespace VeltoSu {
 
 VeltoUser::VeltoUser(UIDMode mode)
 {
-    lookUp(mode == UseEffectiveUID ? ::geteuid() : ::getuid());
-}
-
-VeltoUser::VeltoUser(uid_t uid)
-{
-    lookUp(uid);
-}
-
-void VeltoUser::lookUp(uid_t uid)
-{
-    m_uid = uid;
+    const uid_t uid = mode == UseEffectiveUID ? ::geteuid() : ::getuid();
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? size_t(size) : 16384);
     struct passwd pw;
@@ -30,9 +22,7 @@ void VeltoUser::lookUp(uid_t uid)
         buf.resize(buf.size() * 2);
     }
     if (result) {
-        m_valid = true;
         m_loginName = QFile::decodeName(pw.pw_name);
-        m_homeDir = QFile::decodeName(pw.pw_dir);
     }
 }
 

@@ -3,8 +3,6 @@
 
 #include <QString>
 
-#include <sys/types.h>
-
 #include "veltosu_export.h"
 
 namespace VeltoSu {
@@ -19,20 +17,12 @@ public:
     };
 
     explicit VeltoUser(UIDMode mode = UseEffectiveUID);
-    explicit VeltoUser(uid_t uid);
 
-    bool isValid() const { return m_valid; }
-    uid_t userId() const { return m_uid; }
+    // Empty when the user has no entry in the user database.
     QString loginName() const { return m_loginName; }
-    QString homeDir() const { return m_homeDir; }
 
 private:
-    void lookUp(uid_t uid);
-
-    bool m_valid = false;
-    uid_t m_uid = uid_t(-1);
     QString m_loginName;
-    QString m_homeDir;
 };
 
 }
