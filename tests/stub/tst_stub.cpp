@@ -744,20 +744,22 @@ void StubProgramTest::identitySwitchRefused()
 void StubProgramTest::signalsToStub_data()
 {
     QTest::addColumn<int>("sig");
+    QTest::addColumn<QByteArray>("prepare"); // run before the command says its id
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<int>("status");
 
     const QByteArray wait = "exec sleep 600";
-    QTest::newRow("SIGTERM") << int(SIGTERM) << wait << 1;
-    QTest::newRow("SIGHUP") << int(SIGHUP) << wait << 1;
-    QTest::newRow("SIGINT") << int(SIGINT) << wait << 1;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray() << wait << 1;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QByteArray() << wait << 1;
+    QTest::newRow("SIGINT") << int(SIGINT) << QByteArray() << wait << 1;
     QTest::newRow("SIGTERM, the command exits by itself")
-        << int(SIGTERM) << QByteArray("trap 'exit 7' TERM; while :; do sleep 0.05; done") << 7;
+        << int(SIGTERM) << QByteArray("trap 'exit 7' TERM; ") << QByteArray("while :; do sleep 0.05; done") << 7;
 }
 
 void StubProgramTest::signalsToStub()
 {
     QFETCH(int, sig);
+    QFETCH(QByteArray, prepare);
     QFETCH(QByteArray, command);
     QFETCH(int, status);
 
@@ -767,7 +769,7 @@ void StubProgramTest::signalsToStub()
     a.display = ":9";
     a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
     a.path = box.path();
-    a.command = "echo $$ >" + box.file("pid.new") + "; mv " + box.file("pid.new") + ' ' + box.file("pid") + "; "
+    a.command = prepare + "echo $$ >" + box.file("pid.new") + "; mv " + box.file("pid.new") + ' ' + box.file("pid") + "; "
         + command;
 
     // The stub catches only what it did not inherit ignored.
