@@ -53,7 +53,9 @@ public:
         }
         QByteArray number;
         while (!number.contains('\n') && m_server.state() == QProcess::Running) {
-            m_server.waitForReadyRead(10000);
+            if (!m_server.waitForReadyRead(10000)) {
+                break;
+            }
             number += m_server.readAllStandardOutput();
         }
         bool ok = false;
