@@ -44,16 +44,6 @@ inline QByteArray escape(const QByteArray &value)
     return out;
 }
 
-// Every byte value but NUL, which no C string can carry.
-inline QByteArray everyByte()
-{
-    QByteArray bytes;
-    for (int b = 1; b <= 0xff; ++b) {
-        bytes += char(b);
-    }
-    return bytes;
-}
-
 inline QByteArray currentUser()
 {
     const struct passwd *pw = ::getpwuid(::getuid());

@@ -276,10 +276,10 @@ void StubProgramTest::everyByteValue()
     Sandbox box;
     QVERIFY(box.isValid());
     Answers a;
-    a.command = box.saveArguments() + "; " + box.saveEnvironment() + "; exit\n" + everyByte();
-    QByteArray backwards = everyByte();
+    a.command = box.saveArguments() + "; " + box.saveEnvironment() + "; exit\n" + TestUtil::everyByteButNul();
+    QByteArray backwards = TestUtil::everyByteButNul();
     std::reverse(backwards.begin(), backwards.end());
-    a.env = {"ALLBYTES=" + everyByte(), "BYTESBACKWARDS=" + backwards};
+    a.env = {"ALLBYTES=" + TestUtil::everyByteButNul(), "BYTESBACKWARDS=" + backwards};
 
     int status = -1;
     if (terminal) {
@@ -292,7 +292,7 @@ void StubProgramTest::everyByteValue()
     QCOMPARE(status, 0);
     QCOMPARE(box.read("cmdline"), QByteArray("sh\0-c\0", 6) + a.command + '\0');
     const QMap<QByteArray, QByteArray> env = box.environment();
-    QCOMPARE(env.value("ALLBYTES"), everyByte());
+    QCOMPARE(env.value("ALLBYTES"), TestUtil::everyByteButNul());
     QCOMPARE("BYTESBACKWARDS=" + env.value("BYTESBACKWARDS"), a.env.at(1));
 }
 

@@ -2,7 +2,6 @@
 #include "stubtest.h"
 #include "testutil.h"
 
-#include <QTemporaryFile>
 #include <QTest>
 
 #include <algorithm>
@@ -47,20 +46,8 @@ LibraryRun runThroughLibrary(TestStub &stub, int check = 0)
         ::kill(stub.pid(), SIGKILL);
     }
 
-    QTemporaryFile file;
-    if (!file.open()) {
-        return run;
-    }
     stub.setTerminal(true);
-    fflush(stdout);
-    const int saved = ::dup(1);
-    ::dup2(file.handle(), 1);
-    run.status = stub.waitForChild();
-    fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    file.seek(0);
-    run.output = file.readAll();
+    run.output = TestUtil::captureStdout([&] { run.status = stub.waitForChild(); });
     return run;
 }
 
@@ -303,19 +290,19 @@ void StubRunTest::everyByteValue()
 {
     Sandbox box;
     QVERIFY(box.isValid());
-    const QByteArray command = box.saveArguments() + "; " + box.saveEnvironment() + "; exit\n" + everyByte();
-    QByteArray backwards = everyByte();
+    const QByteArray command = box.saveArguments() + "; " + box.saveEnvironment() + "; exit\n" + TestUtil::everyByteButNul();
+    QByteArray backwards = TestUtil::everyByteButNul();
     std::reverse(backwards.begin(), backwards.end());
     TestStub stub;
     stub.setUser(currentUser());
     stub.setCommand(command);
-    stub.setEnvironment({"ALLBYTES=" + everyByte(), "BYTESBACKWARDS=" + backwards});
+    stub.setEnvironment({"ALLBYTES=" + TestUtil::everyByteButNul(), "BYTESBACKWARDS=" + backwards});
     const LibraryRun run = runThroughLibrary(stub);
     QCOMPARE(run.conversation, 0);
     QCOMPARE(run.status, 0);
     QCOMPARE(box.read("cmdline"), QByteArray("sh\0-c\0", 6) + command + '\0');
     const QMap<QByteArray, QByteArray> env = box.environment();
-    QCOMPARE(env.value("ALLBYTES"), everyByte());
+    QCOMPARE(env.value("ALLBYTES"), TestUtil::everyByteButNul());
     QCOMPARE(env.value("BYTESBACKWARDS"), backwards);
 }
 
