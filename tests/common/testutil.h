@@ -12,6 +12,7 @@
 #include <QTemporaryFile>
 #include <QtGlobal>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -207,6 +208,12 @@ inline QByteArray everyByteButNul()
         out += char(b);
     }
     return out;
+}
+
+/** Whether our child @p pid has been collected, so nothing of it is left. */
+inline bool collected(pid_t pid)
+{
+    return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
 /** Kills and collects a child that a failing test may leave behind. */

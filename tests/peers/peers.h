@@ -2,6 +2,7 @@
 #define VELTOSU_PEERS_H
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -109,5 +110,35 @@ private:
         return true;
     }
 };
+
+/**
+ * In a test function: loads the real-peer set-up into @p config, or skips
+ * the test with the reason why there is none. Under CI=true the set-up must
+ * be there, and its absence fails the test.
+ */
+#define VELTOSU_LOAD_PEERS(config)                                                                                     \
+    do {                                                                                                               \
+        QString why_;                                                                                                  \
+        if (!PeersConfig::load(&(config), &why_)) {                                                                    \
+            if (qEnvironmentVariable("CI") == QLatin1String("true")) {                                                 \
+                QFAIL(qPrintable(why_));                                                                               \
+            }                                                                                                          \
+            QSKIP(qPrintable(why_));                                                                                   \
+        }                                                                                                              \
+    } while (false)
+
+// @p s as one word for sh, whatever bytes it holds.
+inline QByteArray shellQuote(const QByteArray &s)
+{
+    QByteArray q = s;
+    q.replace('\'', "'\\''");
+    return '\'' + q + '\'';
+}
+
+// What md5sum prints for @p data, before the file name.
+inline QByteArray md5(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
 
 #endif

@@ -89,14 +89,7 @@ private:
 
 void PeersSetupTest::initTestCase()
 {
-    QString why;
-    if (!PeersConfig::load(&m_peers, &why)) {
-        // CI must really run the real-peer tests.
-        if (qgetenv("CI") == "true") {
-            QFAIL(qPrintable(why));
-        }
-        QSKIP(qPrintable(why));
-    }
+    VELTOSU_LOAD_PEERS(m_peers);
 }
 
 void PeersSetupTest::configLoads()

@@ -28,11 +28,6 @@ public:
     using SshProcess::displayAuth;
 };
 
-bool collected(pid_t pid)
-{
-    return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
-
 }
 
 class SshProcessTest : public QObject
@@ -194,7 +189,7 @@ void SshProcessTest::conversations()
         QCOMPARE(ssh.exec(given.isNull() ? nullptr : buffer.data(), check), expected);
         child = ssh.pid();
         // Whatever the outcome, ssh has ended and been collected.
-        QVERIFY2(collected(child), "ssh was left running");
+        QVERIFY2(TestUtil::collected(child), "ssh was left running");
     }
     QVERIFY2(t.elapsed() < 5000, "the conversation must come back promptly");
     TestUtil::reap(child);
@@ -212,7 +207,7 @@ void SshProcessTest::passwordCheckFindsPrompt()
     ssh.setEnvironment(fakeEnvironment({"FAKESSH_PROMPT=\rbob@host's password: "}));
     QCOMPARE(ssh.checkNeedPassword(), int(SshProcess::SshNeedsPassword));
     QCOMPARE(ssh.prompt(), QByteArray("\rbob@host's password: "));
-    QVERIFY(collected(ssh.pid()));
+    QVERIFY(TestUtil::collected(ssh.pid()));
 }
 
 void SshProcessTest::messagesBeforePromptAreKept()
@@ -350,7 +345,7 @@ void SshProcessTest::sshNotFound()
     SshProcess ssh("host", "user", "true");
     QByteArray pw = password;
     QCOMPARE(ssh.exec(pw.data(), check), -1);
-    QVERIFY(collected(ssh.pid()));
+    QVERIFY(TestUtil::collected(ssh.pid()));
 }
 
 void SshProcessTest::noDisplayForTheRemoteSide()

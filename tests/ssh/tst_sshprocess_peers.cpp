@@ -5,7 +5,6 @@
 #include "sshprocess.h"
 #include "testutil.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -19,16 +18,6 @@ using namespace VeltoSu;
 using TestUtil::LogCapture;
 
 namespace {
-
-bool collected(pid_t pid)
-{
-    return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
-
-QByteArray md5(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
-}
 
 QString knownHosts()
 {
@@ -60,13 +49,7 @@ private:
 
 void SshProcessPeersTest::initTestCase()
 {
-    QString why;
-    if (!PeersConfig::load(&m_peers, &why)) {
-        if (qEnvironmentVariable("CI") == QLatin1String("true")) {
-            QFAIL(qPrintable(why));
-        }
-        QSKIP(qPrintable(why));
-    }
+    VELTOSU_LOAD_PEERS(m_peers);
     QVERIFY2(QFileInfo::exists(QString::fromLocal8Bit(m_peers.stub_pty)), "the stub was not installed for the test");
     qunsetenv("DISPLAY");
     qputenv("WAYLAND_DISPLAY", "veltosu-test");
@@ -119,7 +102,7 @@ void SshProcessPeersTest::runs()
     if (check == 0) {
         QVERIFY2(out.contains(user + "\n"), out.constData());
     }
-    QVERIFY(collected(ssh.pid()));
+    QVERIFY(TestUtil::collected(ssh.pid()));
     QVERIFY(!log.all().toUtf8().contains(m_peers.password2));
 }
 
@@ -134,7 +117,7 @@ void SshProcessPeersTest::wrongPasswordComesBackPromptly()
     QCOMPARE(ssh.exec(wrong.data(), 0), int(SshProcess::SshIncorrectPassword));
     // ssh refuses in about 2 s; the server's grace time would be 120 s.
     QVERIFY2(t.elapsed() < 10000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
-    QVERIFY2(collected(ssh.pid()), "ssh was left running");
+    QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was left running");
     QVERIFY(!log.all().toUtf8().contains(wrong));
 }
 
@@ -158,7 +141,7 @@ void SshProcessPeersTest::passwordCheck()
         // ssh writes a carriage return first, which may arrive as a read of
         // its own; the prompt is the line with the colon.
         QVERIFY2(ssh.prompt().endsWith(m_peers.user2 + "@127.0.0.1's password: "), ssh.prompt().constData());
-        QVERIFY2(collected(ssh.pid()), "ssh was left waiting at its prompt");
+        QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was left waiting at its prompt");
     }
 }
 
@@ -168,9 +151,7 @@ void SshProcessPeersTest::valuesArriveIntact()
     while (payload.size() < 6000) {
         payload += TestUtil::everyByteButNul();
     }
-    QByteArray quoted = payload;
-    quoted.replace('\'', "'\\''");
-    const QByteArray script = "printf %s '" + quoted + "' | md5sum; printf %s \"$VELTO_PEER_BYTES\" | md5sum;"
+    const QByteArray script = "printf %s " + shellQuote(payload) + " | md5sum; printf %s \"$VELTO_PEER_BYTES\" | md5sum;"
                               " printf '%s|' \"$VELTO_PEER_LINES\"; echo; exit 0";
     SshProcess ssh(m_peers.ssh_host, m_peers.user2, script);
     ssh.setStub(m_peers.stub_pty);
@@ -218,7 +199,7 @@ void SshProcessPeersTest::changedHostKeyRefused()
     QCOMPARE(ssh.exec(nullptr, 0), -1);
     QVERIFY2(ssh.error().contains("REMOTE HOST IDENTIFICATION HAS CHANGED"), ssh.error().constData());
     QVERIFY(!QFile::exists(QString::fromLocal8Bit(ran)));
-    QVERIFY(collected(ssh.pid()));
+    QVERIFY(TestUtil::collected(ssh.pid()));
     QFile::remove(knownHosts());
 }
 

@@ -185,7 +185,7 @@ void SuProcessTest::conversations()
         QCOMPARE(su.exec(given.isNull() ? nullptr : buffer.data(), check), expected);
         child = su.pid();
         // Whatever the outcome, nothing is left running or unreaped.
-        QVERIFY2(::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD, "the child was not collected");
+        QVERIFY2(TestUtil::collected(child), "the child was not collected");
     }
     QVERIFY2(t.elapsed() < 5000, "a refusal must come back in the time the command takes to refuse");
     // Nothing stays running once the object is gone.

@@ -5,7 +5,6 @@
 #include "suprocess.h"
 #include "testutil.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryFile>
@@ -70,18 +69,6 @@ bool nothingLeft(pid_t child, const QByteArray &stub, int ms, QString *why)
     }
 }
 
-QByteArray shellQuote(const QByteArray &s)
-{
-    QByteArray q = s;
-    q.replace('\'', "'\\''");
-    return '\'' + q + '\'';
-}
-
-QByteArray md5(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
-}
-
 }
 
 class SuProcessPeersTest : public QObject
@@ -112,13 +99,7 @@ private:
 
 void SuProcessPeersTest::initTestCase()
 {
-    QString why;
-    if (!PeersConfig::load(&m_peers, &why)) {
-        if (qEnvironmentVariable("CI") == QLatin1String("true")) {
-            QFAIL(qPrintable(why));
-        }
-        QSKIP(qPrintable(why));
-    }
+    VELTOSU_LOAD_PEERS(m_peers);
     QVERIFY2(::geteuid() != 0, "the real-peer tests run as the test user: root is never asked for a password");
     QVERIFY2(QFileInfo::exists(QString::fromLocal8Bit(m_peers.stub_pty)), "the stub was not installed for the test");
     qunsetenv("DISPLAY");
@@ -223,7 +204,7 @@ void SuProcessPeersTest::matrix()
         out = TestUtil::captureStdout([&] { result = su.exec(given.isNull() ? nullptr : buffer.data(), check); });
         child = su.pid();
         // Whatever the outcome, the super-user command has been collected.
-        QVERIFY2(::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD, "the child was not collected");
+        QVERIFY2(TestUtil::collected(child), "the child was not collected");
     }
     const qint64 elapsed = t.elapsed();
 
@@ -335,7 +316,7 @@ void SuProcessPeersTest::refusedAnswerAfterTheSwitch()
         QByteArray buffer = passwordFor(command, target);
         QCOMPARE(su.exec(buffer.data()), -1);
         child = su.pid();
-        QVERIFY2(::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD, "the child was not collected");
+        QVERIFY2(TestUtil::collected(child), "the child was not collected");
     }
     QString why;
     QVERIFY2(nothingLeft(child, stub, 5000, &why), qPrintable(why));
