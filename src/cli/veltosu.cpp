@@ -205,18 +205,6 @@ void configure(SuProcess &su, int priority, bool realtime)
     su.setScheduler(realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
 }
 
-/**
- * Finds out whether a password is needed without leaving anything waiting:
- * the stub is started and told to stop. Returns 0 (no password needed),
- * SuIncorrectPassword (one is needed), SuNotFound, or -1.
- */
-int probe(const QByteArray &user, int priority, bool realtime)
-{
-    SuProcess su(user);
-    configure(su, priority, realtime);
-    return su.checkInstall(nullptr);
-}
-
 }
 
 int main(int argc, char **argv)
@@ -295,7 +283,12 @@ int main(int argc, char **argv)
         return ExitFailed;
     }
 
-    int found = probe(user, priority, realtime);
+    // One object serves the checks and the run: it finds the display's
+    // credentials once. Whether a password is needed is found without
+    // leaving anything waiting: the stub is started and told to stop.
+    SuProcess su(user, command);
+    configure(su, priority, realtime);
+    const int found = su.checkInstall(nullptr);
     if (found == SuProcess::SuNotFound) {
         std::fprintf(stderr, "veltosu: cannot start the super-user command\n");
         return ExitNotFound;
@@ -312,8 +305,6 @@ int main(int argc, char **argv)
 
     static char password[maxPassword];
     if (needsPassword) {
-        SuProcess su(user);
-        configure(su, priority, realtime);
         // su asks for the password of the user it switches to: root when the
         // stub is to take the identity itself, even for the caller's own name.
         const QByteArray asked = priority > 50 || realtime ? QByteArray("root") : user;
@@ -326,9 +317,7 @@ int main(int argc, char **argv)
                 ::explicit_bzero(password, sizeof(password));
                 return ExitFailed;
             }
-            SuProcess check(user);
-            configure(check, priority, realtime);
-            const int r = check.checkInstall(password);
+            const int r = su.checkInstall(password);
             if (r == 0) {
                 break;
             }
@@ -346,8 +335,6 @@ int main(int argc, char **argv)
         }
     }
 
-    SuProcess su(user, command);
-    configure(su, priority, realtime);
     su.setTerminal(true);
     su.setErase(true);
     running = &su;
