@@ -549,11 +549,15 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 
 /**
  * Waits until the child has switched the terminal's echo off. Returns 0
- * then, and -1 when the child has ended or the terminal's attributes cannot
- * be read.
+ * then, and -1 when the child has ended, the terminal's attributes cannot
+ * be read or no child was started yet.
  */
 int PtyProcess::waitSlave()
 {
+    if (!d->pty) {
+        qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "waitSlave() called before exec().";
+        return -1;
+    }
     for (;;) {
         if (!checkPid(m_pid) || VeltoSuPrivate::childHasEnded(m_pid)) {
             qCCritical(VELTOSU_LOG) << "process has exited while waiting for password.";

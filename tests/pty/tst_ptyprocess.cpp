@@ -118,6 +118,11 @@ void PtyProcessTest::fdBeforeExec()
     PtyProcess p;
     QCOMPARE(p.fd(), -1);
     QCOMPARE(p.enableLocalEcho(false), -1);
+    {
+        LogCapture log;
+        QCOMPARE(p.waitSlave(), -1);
+        QVERIFY2(log.all().contains(QLatin1String("before exec()")), qPrintable(log.all()));
+    }
 
     // No child yet: other children of the program are not collected.
     const pid_t other = ::fork();
