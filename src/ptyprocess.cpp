@@ -293,6 +293,33 @@ bool childHasEnded(pid_t pid)
     return ret == 0 && info.si_pid == pid;
 }
 
+/**
+ * Writes all of @p buf to @p fd, waiting while a non-blocking descriptor is
+ * full. Returns false when the descriptor fails.
+ */
+bool writeAll(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n;
+        EINTR_LOOP(n, ::write(fd, buf, len));
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            int ret;
+            EINTR_LOOP(ret, ::poll(&pfd, 1, -1));
+            if (ret < 0) {
+                return false;
+            }
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        buf += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
 }
 
 PtyProcess::PtyProcess()
@@ -432,33 +459,6 @@ QByteArray PtyProcess::readLine(bool block)
 }
 
 /**
- * Writes all of @p buf to @p fd, waiting while a non-blocking descriptor is
- * full. Returns false when the descriptor fails.
- */
-static bool writeAll(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n;
-        EINTR_LOOP(n, ::write(fd, buf, len));
-        if (n < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            int ret;
-            EINTR_LOOP(ret, ::poll(&pfd, 1, -1));
-            if (ret < 0) {
-                return false;
-            }
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        buf += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
-/**
  * Writes @p line to the child, then a newline when @p addNewline is true.
  * The line is written whole also while the master is non-blocking, so that
  * a long answer never reaches the child cut short. Errors are not reported.
@@ -466,10 +466,10 @@ static bool writeAll(int fd, const char *buf, size_t len)
 void PtyProcess::writeLine(const QByteArray &line, bool addNewline)
 {
     if (!line.isEmpty()) {
-        writeAll(fd(), line.constData(), size_t(line.size()));
+        VeltoSuPrivate::writeAll(fd(), line.constData(), size_t(line.size()));
     }
     if (addNewline) {
-        writeAll(fd(), "\n", 1);
+        VeltoSuPrivate::writeAll(fd(), "\n", 1);
     }
 }
 
