@@ -2,7 +2,7 @@
 #include "ptyprocess_p.h"
 
 #include "eintr_p.h"
-#include "veltoconfig.h"
+#include "veltoconfig_p.h"
 #include "veltosu_debug.h"
 
 #include <QDebug>
@@ -582,10 +582,7 @@ int PtyProcess::waitSlave()
  */
 bool PtyProcess::checkPid(pid_t pid)
 {
-    const VeltoConfigGroup cg(VeltoSharedConfig::openConfig(QString(), VeltoSharedConfig::FullConfig,
-                                                            QStandardPaths::GenericConfigLocation),
-                              QStringLiteral("super-user-command"));
-    const QString superUserCommand = cg.readEntry("super-user-command", "sudo");
+    const QString superUserCommand = VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "sudo");
     if (superUserCommand == QLatin1String("sudo")) {
         return true;
     }

@@ -1,4 +1,5 @@
 #include "veltoconfig.h"
+#include "veltoconfig_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -170,6 +171,17 @@ QString VeltoConfigGroup::readEntry(const QString &key, const QString &defaultVa
 QString VeltoConfigGroup::readEntry(const char *key, const char *defaultValue) const
 {
     return readEntry(QString::fromUtf8(key), QString::fromUtf8(defaultValue));
+}
+
+namespace VeltoSuPrivate {
+
+VeltoConfigGroup superUserConfig()
+{
+    return VeltoConfigGroup(VeltoSharedConfig::openConfig(QString(), VeltoSharedConfig::FullConfig,
+                                                          QStandardPaths::GenericConfigLocation),
+                            QStringLiteral("super-user-command"));
+}
+
 }
 
 }
