@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno> // program_invocation_short_name
@@ -98,7 +99,6 @@ void VeltoSharedConfig::readFile(const QString &path)
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
         return;
     }
-    m_files << path;
 
     QString group = defaultGroup;
     while (!file.atEnd()) {
@@ -147,11 +147,6 @@ VeltoConfigGroup::VeltoConfigGroup(const VeltoSharedConfig::Ptr &config, const Q
     : m_config(config)
     , m_group(group)
 {
-}
-
-bool VeltoConfigGroup::exists() const
-{
-    return m_config && m_config->hasGroup(m_group);
 }
 
 bool VeltoConfigGroup::hasKey(const QString &key) const
