@@ -116,11 +116,7 @@ QByteArray findProgram(const QByteArray &command, const Environment &env)
     if (command.contains('/')) {
         return command;
     }
-    QStringList dirs;
-    const QStringList parts = QFile::decodeName(env.value("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    for (const QString &dir : parts) {
-        dirs << dir;
-    }
+    const QStringList dirs = QFile::decodeName(env.value("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     if (dirs.isEmpty()) {
         return QByteArray(); // an empty list would make Qt search our own PATH
     }
