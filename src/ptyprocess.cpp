@@ -728,12 +728,11 @@ int PtyProcess::waitForChild()
         if (buffered && ret == 0) {
             ret = 1;
         }
-        if (ret < 0 && errno != EINTR) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
-            return -1;
-        }
         if (ret > 0 && (pfd.revents & POLLNVAL)) {
+            ret = -1; // a closed master fails as select() would fail on it
             errno = EBADF;
+        }
+        if (ret < 0 && errno != EINTR) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
             return -1;
         }
