@@ -1,10 +1,10 @@
 #include "prompt_p.h"
+#include "ptyprocess_p.h"
 
 #include <QtGlobal>
 
 #include <cctype>
 #include <cstring>
-#include <unistd.h>
 
 namespace VeltoSu {
 namespace VeltoSuPrivate {
@@ -29,12 +29,15 @@ bool isPasswordPrompt(const QByteArray &line)
     return colon == 1 && j < line.size() && line.at(j) == ':';
 }
 
-/** Writes the password and a newline to @p fd, copying it nowhere. */
+/**
+ * Writes the password and a newline to @p fd, copying it nowhere. Both are
+ * written whole also while the master is non-blocking, as readLine() may
+ * have left it; errors are not reported.
+ */
 void writePassword(int fd, const char *password)
 {
-    ssize_t ignored = ::write(fd, password, std::strlen(password));
-    ignored = ::write(fd, "\n", 1);
-    Q_UNUSED(ignored)
+    writeAll(fd, password, std::strlen(password));
+    writeAll(fd, "\n", 1);
 }
 
 }

@@ -2,7 +2,7 @@
 #include "ptyprocess_p.h"
 
 #include "eintr_p.h"
-#include "veltoconfig.h"
+#include "veltoconfig_p.h"
 #include "veltosu_debug.h"
 
 #include <QDebug>
@@ -116,11 +116,7 @@ QByteArray findProgram(const QByteArray &command, const Environment &env)
     if (command.contains('/')) {
         return command;
     }
-    QStringList dirs;
-    const QStringList parts = QFile::decodeName(env.value("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    for (const QString &dir : parts) {
-        dirs << dir;
-    }
+    const QStringList dirs = QFile::decodeName(env.value("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     if (dirs.isEmpty()) {
         return QByteArray(); // an empty list would make Qt search our own PATH
     }
@@ -293,6 +289,33 @@ bool childHasEnded(pid_t pid)
     return ret == 0 && info.si_pid == pid;
 }
 
+/**
+ * Writes all of @p buf to @p fd, waiting while a non-blocking descriptor is
+ * full. Returns false when the descriptor fails.
+ */
+bool writeAll(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n;
+        EINTR_LOOP(n, ::write(fd, buf, len));
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            int ret;
+            EINTR_LOOP(ret, ::poll(&pfd, 1, -1));
+            if (ret < 0) {
+                return false;
+            }
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        buf += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
 }
 
 PtyProcess::PtyProcess()
@@ -432,33 +455,6 @@ QByteArray PtyProcess::readLine(bool block)
 }
 
 /**
- * Writes all of @p buf to @p fd, waiting while a non-blocking descriptor is
- * full. Returns false when the descriptor fails.
- */
-static bool writeAll(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n;
-        EINTR_LOOP(n, ::write(fd, buf, len));
-        if (n < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            int ret;
-            EINTR_LOOP(ret, ::poll(&pfd, 1, -1));
-            if (ret < 0) {
-                return false;
-            }
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        buf += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
-/**
  * Writes @p line to the child, then a newline when @p addNewline is true.
  * The line is written whole also while the master is non-blocking, so that
  * a long answer never reaches the child cut short. Errors are not reported.
@@ -466,10 +462,10 @@ static bool writeAll(int fd, const char *buf, size_t len)
 void PtyProcess::writeLine(const QByteArray &line, bool addNewline)
 {
     if (!line.isEmpty()) {
-        writeAll(fd(), line.constData(), size_t(line.size()));
+        VeltoSuPrivate::writeAll(fd(), line.constData(), size_t(line.size()));
     }
     if (addNewline) {
-        writeAll(fd(), "\n", 1);
+        VeltoSuPrivate::writeAll(fd(), "\n", 1);
     }
 }
 
@@ -549,11 +545,15 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 
 /**
  * Waits until the child has switched the terminal's echo off. Returns 0
- * then, and -1 when the child has ended or the terminal's attributes cannot
- * be read.
+ * then, and -1 when the child has ended, the terminal's attributes cannot
+ * be read or no child was started yet.
  */
 int PtyProcess::waitSlave()
 {
+    if (!d->pty) {
+        qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "waitSlave() called before exec().";
+        return -1;
+    }
     for (;;) {
         if (!checkPid(m_pid) || VeltoSuPrivate::childHasEnded(m_pid)) {
             qCCritical(VELTOSU_LOG) << "process has exited while waiting for password.";
@@ -578,10 +578,7 @@ int PtyProcess::waitSlave()
  */
 bool PtyProcess::checkPid(pid_t pid)
 {
-    const VeltoConfigGroup cg(VeltoSharedConfig::openConfig(QString(), VeltoSharedConfig::FullConfig,
-                                                            QStandardPaths::GenericConfigLocation),
-                              QStringLiteral("super-user-command"));
-    const QString superUserCommand = cg.readEntry("super-user-command", "sudo");
+    const QString superUserCommand = VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "sudo");
     if (superUserCommand == QLatin1String("sudo")) {
         return true;
     }
@@ -731,12 +728,11 @@ int PtyProcess::waitForChild()
         if (buffered && ret == 0) {
             ret = 1;
         }
-        if (ret < 0 && errno != EINTR) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
-            return -1;
-        }
         if (ret > 0 && (pfd.revents & POLLNVAL)) {
+            ret = -1; // a closed master fails as select() would fail on it
             errno = EBADF;
+        }
+        if (ret < 0 && errno != EINTR) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
             return -1;
         }

@@ -2,7 +2,7 @@
 #include "suprocess_p.h"
 
 #include "config-veltosu.h"
-#include "veltoconfig.h"
+#include "veltoconfig_p.h"
 #include "prompt_p.h"
 #include "veltosu_debug.h"
 #include "veltouser.h"
@@ -17,15 +17,6 @@
 namespace VeltoSu {
 
 namespace {
-
-const QString configGroup = QStringLiteral("super-user-command");
-
-VeltoConfigGroup superUserConfig()
-{
-    return VeltoConfigGroup(VeltoSharedConfig::openConfig(QString(), VeltoSharedConfig::FullConfig,
-                                                          QStandardPaths::GenericConfigLocation),
-                            configGroup);
-}
 
 // A user name that su would read as an option, or an empty one.
 bool isUnsafeUserName(const QByteArray &user)
@@ -47,7 +38,7 @@ SuProcess::SuProcess(const QByteArray &user, const QByteArray &command)
     m_command = command;
 
     SuProcessPrivate *const dd = priv();
-    dd->superUserCommand = superUserConfig().readEntry("super-user-command", "su");
+    dd->superUserCommand = VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "su");
     if (dd->superUserCommand != QLatin1String("sudo") && dd->superUserCommand != QLatin1String("doas")
         && dd->superUserCommand != QLatin1String("su")) {
         qCWarning(VELTOSU_LOG) << "unknown super user command.";
@@ -125,7 +116,7 @@ int SuProcess::exec(const char *password, int check)
         dd->superUserCommand = QStringLiteral("su");
     }
 
-    const VeltoConfigGroup group = superUserConfig();
+    const VeltoConfigGroup group = VeltoSuPrivate::superUserConfig();
     QList<QByteArray> args;
     if (dd->isPrivilegeEscalation()) {
         args << "-u";

@@ -1,9 +1,11 @@
 #include "veltoconfig.h"
+#include "veltoconfig_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno> // program_invocation_short_name
@@ -97,7 +99,6 @@ void VeltoSharedConfig::readFile(const QString &path)
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
         return;
     }
-    m_files << path;
 
     QString group = defaultGroup;
     while (!file.atEnd()) {
@@ -148,11 +149,6 @@ VeltoConfigGroup::VeltoConfigGroup(const VeltoSharedConfig::Ptr &config, const Q
 {
 }
 
-bool VeltoConfigGroup::exists() const
-{
-    return m_config && m_config->hasGroup(m_group);
-}
-
 bool VeltoConfigGroup::hasKey(const QString &key) const
 {
     bool found = false;
@@ -170,6 +166,17 @@ QString VeltoConfigGroup::readEntry(const QString &key, const QString &defaultVa
 QString VeltoConfigGroup::readEntry(const char *key, const char *defaultValue) const
 {
     return readEntry(QString::fromUtf8(key), QString::fromUtf8(defaultValue));
+}
+
+namespace VeltoSuPrivate {
+
+VeltoConfigGroup superUserConfig()
+{
+    return VeltoConfigGroup(VeltoSharedConfig::openConfig(QString(), VeltoSharedConfig::FullConfig,
+                                                          QStandardPaths::GenericConfigLocation),
+                            QStringLiteral("super-user-command"));
+}
+
 }
 
 }

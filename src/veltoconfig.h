@@ -4,7 +4,6 @@
 #include <QHash>
 #include <QStandardPaths>
 #include <QString>
-#include <QStringList>
 
 #include <memory>
 
@@ -41,10 +40,6 @@ public:
                           OpenFlags mode = FullConfig,
                           QStandardPaths::StandardLocation type = QStandardPaths::GenericConfigLocation);
 
-    /** The files that were read, the one of lowest precedence first. */
-    QStringList files() const { return m_files; }
-
-    bool hasGroup(const QString &group) const { return m_groups.contains(group); }
     QString entry(const QString &group, const QString &key, const QString &defaultValue, bool *found = nullptr) const;
 
     /** The name of the application's own file: "<application name>rc". */
@@ -54,7 +49,6 @@ private:
     VeltoSharedConfig() = default;
     void readFile(const QString &path);
 
-    QStringList m_files;
     QHash<QString, QHash<QString, QString>> m_groups;
 };
 
@@ -66,8 +60,6 @@ class VELTOSU_EXPORT VeltoConfigGroup
 public:
     VeltoConfigGroup(const VeltoSharedConfig::Ptr &config, const QString &group);
 
-    QString name() const { return m_group; }
-    bool exists() const;
     bool hasKey(const QString &key) const;
 
     /** The stored text of @p key, or @p defaultValue when it is not stored. */

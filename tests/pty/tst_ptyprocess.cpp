@@ -88,6 +88,7 @@ private Q_SLOTS:
     void waitForChildRelaysBytesUnchanged();
     void waitForChildAfterChildWasCollected();
     void waitForChildTakesReadAheadOutput();
+    void waitForChildOnClosedMaster();
     void checkPidExited();
     void waitMS();
 
@@ -118,6 +119,11 @@ void PtyProcessTest::fdBeforeExec()
     PtyProcess p;
     QCOMPARE(p.fd(), -1);
     QCOMPARE(p.enableLocalEcho(false), -1);
+    {
+        LogCapture log;
+        QCOMPARE(p.waitSlave(), -1);
+        QVERIFY2(log.all().contains(QLatin1String("before exec()")), qPrintable(log.all()));
+    }
 
     // No child yet: other children of the program are not collected.
     const pid_t other = ::fork();
@@ -544,6 +550,30 @@ void PtyProcessTest::waitForChildTakesReadAheadOutput()
     QCOMPARE(status, 0);
     QCOMPARE(out, QByteArray("rest\nBYE\n"));
     QVERIFY2(t.elapsed() < 5000, "the exit string in the read-ahead output must end the child");
+}
+
+void PtyProcessTest::waitForChildOnClosedMaster()
+{
+    PtyProcess p;
+    QCOMPARE(startShell(p, "exec sleep 20"), 0);
+    const int master = p.fd();
+    ::close(master);
+    int status;
+    QString messages;
+    {
+        LogCapture log;
+        status = p.waitForChild();
+        messages = log.all();
+    }
+    // Give the number back to the terminal object, which closes it itself.
+    const int placeholder = ::open("/dev/null", O_RDONLY);
+    ::dup2(placeholder, master);
+    ::close(placeholder);
+    TestUtil::reap(p.pid());
+
+    QCOMPARE(status, -1);
+    QVERIFY2(messages.contains(QLatin1String("select():")) && messages.contains(QString::fromUtf8(strerror(EBADF))),
+             qPrintable(messages));
 }
 
 void PtyProcessTest::checkPidExited()
