@@ -158,14 +158,14 @@ public:
     ~EnvGuard()
     {
         if (m_had) {
-            qputenv(m_name, m_old);
+            qputenv(m_name.constData(), m_old);
         } else {
-            qunsetenv(m_name);
+            qunsetenv(m_name.constData());
         }
     }
 
 private:
-    const char *m_name;
+    QByteArray m_name;
     QByteArray m_old;
     bool m_had;
 };

@@ -304,9 +304,7 @@ void PtyProcessTest::childEnvironment()
     guards.emplace_back(new TestUtil::EnvGuard("LC_ALL", QByteArray(), false));
     for (const QByteArray &entry : callerSet) {
         const int eq = entry.indexOf('=');
-        static QList<QByteArray> names; // EnvGuard keeps the name's pointer
-        names << entry.left(eq);
-        guards.emplace_back(new TestUtil::EnvGuard(names.last().constData(), entry.mid(eq + 1)));
+        guards.emplace_back(new TestUtil::EnvGuard(entry.left(eq).constData(), entry.mid(eq + 1)));
     }
 
     PtyProcess p;
