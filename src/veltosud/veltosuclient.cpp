@@ -128,24 +128,44 @@ int VeltosuClient::readReply(QByteArray *reply)
 }
 
 /*
+ * Sends all of @p cmd. Returns the number of bytes sent: the size of
+ * @p cmd, or less when the connection failed.
+ */
+ssize_t VeltosuClient::sendAll(const QByteArray &cmd)
+{
+    ssize_t done = 0;
+    while (done < cmd.size()) {
+        ssize_t n;
+        EINTR_LOOP(n, ::send(m_sockfd, cmd.constData() + done, size_t(cmd.size() - done), MSG_NOSIGNAL));
+        if (n <= 0) {
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+/*
  * Sends one command line and reads its reply. Returns 0 for an "OK" reply
  * and -1 for a "NO" reply or any failure. The value that an "OK" reply
  * carries goes to @p result, when given.
  */
 int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
 {
+    const bool reused = m_sockfd >= 0;
     if (connect() < 0) {
         return -1;
     }
-    ssize_t done = 0;
-    while (done < cmd.size()) {
-        ssize_t n;
-        EINTR_LOOP(n, ::send(m_sockfd, cmd.constData() + done, size_t(cmd.size() - done), MSG_NOSIGNAL));
-        if (n <= 0) {
-            disconnect();
-            return -1;
-        }
-        done += n;
+    ssize_t sent = sendAll(cmd);
+    if (sent == 0 && reused) {
+        // The daemon of a kept connection has gone and got nothing of this
+        // command; the one that listens now (if any) gets it instead.
+        disconnect();
+        sent = connect() < 0 ? -1 : sendAll(cmd);
+    }
+    if (sent < cmd.size()) {
+        disconnect();
+        return -1;
     }
 
     QByteArray reply;
