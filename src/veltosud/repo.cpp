@@ -9,11 +9,12 @@ Repository *repo = nullptr;
 
 namespace {
 
-// Whole seconds on a clock that does not jump with the wall clock.
+// Whole seconds on a clock that does not jump with the wall clock and goes
+// on counting while the machine is suspended.
 unsigned int now()
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_BOOTTIME, &ts);
     return static_cast<unsigned int>(ts.tv_sec);
 }
 

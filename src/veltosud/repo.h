@@ -8,7 +8,7 @@
 struct Data_entry {
     QByteArray value;
     QByteArray group;
-    unsigned int timeout; ///< expiry on the monotonic clock in seconds; 0: never
+    unsigned int timeout; ///< expiry on the boot-time clock in seconds; 0: never
 };
 
 /**
