@@ -5,6 +5,8 @@
 #include "socketpath.h"
 #include "wipe.h"
 
+#include <QDeadlineTimer>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,8 +23,12 @@ extern char **environ;
 
 namespace {
 
-// How long a client waits for one reply before it gives the daemon up.
-constexpr int replyTimeoutMs = 10000;
+// How long a client waits for one reply before it gives the daemon up
+// (a test builds the client with a shorter limit).
+#ifndef VELTOSU_REPLY_TIMEOUT_MS
+#define VELTOSU_REPLY_TIMEOUT_MS 10000
+#endif
+constexpr int replyTimeoutMs = VELTOSU_REPLY_TIMEOUT_MS;
 
 // The longest reply a client accepts; the daemon's own lines are far shorter.
 constexpr int maxReplyLength = 1024 * 1024;
@@ -95,17 +101,20 @@ int VeltosuClient::connect()
 
 /*
  * Reads one reply line, newline included, into @p reply. Returns 0, or -1
- * when the daemon closed the connection, did not answer in time, or sent
- * more than a reply may hold.
+ * when the daemon closed the connection, did not send the whole line in
+ * time, or sent more than a reply may hold.
  */
 int VeltosuClient::readReply(QByteArray *reply)
 {
     char chunk[readChunk];
     reply->reserve(readChunk);
+    // One deadline for the whole reply: a daemon that sends it a byte at a
+    // time must not hold the client for longer.
+    const QDeadlineTimer deadline(replyTimeoutMs);
     while (!reply->endsWith('\n')) {
         pollfd pfd = {m_sockfd, POLLIN, 0};
         int ret;
-        EINTR_LOOP(ret, ::poll(&pfd, 1, replyTimeoutMs));
+        EINTR_LOOP(ret, ::poll(&pfd, 1, int(deadline.remainingTime())));
         ssize_t n = -1;
         if (ret > 0) {
             EINTR_LOOP(n, ::read(m_sockfd, chunk, sizeof(chunk)));
