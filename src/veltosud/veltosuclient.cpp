@@ -2,6 +2,7 @@
 
 #include "eintr_p.h"
 #include "lexer.h"
+#include "securesocket.h"
 #include "socketpath.h"
 #include "wipe.h"
 
@@ -90,9 +91,7 @@ int VeltosuClient::connect()
         return -1;
     }
     // Passwords go to this peer: it must be our own daemon.
-    ucred cred = {};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(m_sockfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != ::getuid()) {
+    if (!SocketSecurity(m_sockfd).peerIsOwnUser()) {
         disconnect();
         return -1;
     }
