@@ -143,12 +143,7 @@ int ConnectionHandler::readInput()
 {
     const int room = qMin(readChunk, maxLineLength - m_Buf.size());
     if (m_Buf.capacity() < m_Buf.size() + room) {
-        // Grow by hand: a reallocation would leave the old bytes unwiped.
-        QByteArray bigger;
-        bigger.reserve(qMin(2 * m_Buf.capacity() + room, maxLineLength));
-        bigger.append(m_Buf);
-        wipe(m_Buf);
-        m_Buf.swap(bigger);
+        reserveWiped(m_Buf, qMin(2 * m_Buf.capacity() + room, maxLineLength));
     }
     const int old = m_Buf.size();
     m_Buf.resize(old + room);

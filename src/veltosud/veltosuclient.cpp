@@ -122,12 +122,7 @@ int VeltosuClient::readReply(QByteArray *reply)
             return -1;
         }
         if (reply->capacity() < reply->size() + int(n)) {
-            // Grow by hand: a reallocation would leave the old bytes unwiped.
-            QByteArray bigger;
-            bigger.reserve(2 * (reply->size() + int(n)));
-            bigger.append(*reply);
-            wipe(*reply);
-            reply->swap(bigger);
+            reserveWiped(*reply, 2 * (reply->size() + int(n)));
         }
         reply->append(chunk, int(n));
         wipeBytes(chunk, size_t(n));
