@@ -21,9 +21,6 @@ namespace {
 // A command line longer than this (newline included) ends the connection.
 constexpr int maxLineLength = 64 * 1024;
 
-// The receive buffer starts this large and doubles up to maxLineLength.
-constexpr int initialBufferSize = 512;
-
 // One read from a client takes at most this many bytes.
 constexpr int readChunk = 4096;
 
@@ -85,7 +82,6 @@ ConnectionHandler::ConnectionHandler(int fd)
     : SocketSecurity(fd)
     , m_Fd(fd)
 {
-    m_Buf.reserve(initialBufferSize);
     if (!peerIsOwnUser()) {
         qCWarning(VELTOSUD_LOG) << "Refused a connection from pid" << peerPid() << "uid" << peerUid();
         m_refused = true;
