@@ -27,10 +27,6 @@ constexpr int readChunk = 4096;
 // How long the daemon waits for a client that does not take its reply.
 constexpr int writeTimeoutMs = 1000;
 
-// Keys of one group are joined by this byte in a GETK reply; keys may not hold it.
-constexpr char keySeparator = '\007';
-constexpr char keySeparatorText[] = {keySeparator, '\0'};
-
 // The first word of every reply.
 enum Reply { Ok, No };
 
@@ -297,7 +293,7 @@ int ConnectionHandler::doLookup(int keyword, Lexer &lexer)
         return ret;
     }
     case Lexer::Tok_getKeys:
-        return respond(Ok, VeltosuClient::escape(repo->findKeys(arg, keySeparatorText)));
+        return respond(Ok, VeltosuClient::escape(repo->findKeys(arg, keySeparator)));
     case Lexer::Tok_chkGroup:
         return repo->hasGroup(arg) ? respond(Ok) : notFound();
     case Lexer::Tok_delVar:

@@ -162,7 +162,7 @@ QByteArray Repository::find(const QByteArray &key) const
 }
 
 /** The keys of the entries of @p group in key order, joined by @p sep. */
-QByteArray Repository::findKeys(const QByteArray &group, const char *sep) const
+QByteArray Repository::findKeys(const QByteArray &group, char sep) const
 {
     QByteArray keys;
     bool first = true;

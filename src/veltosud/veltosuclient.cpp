@@ -327,7 +327,7 @@ QList<QByteArray> VeltosuClient::getKeys(const QByteArray &group)
     if (command("GETK " + escape(group) + '\n', &result) < 0 || result.isEmpty()) {
         return {};
     }
-    return result.split('\007');
+    return result.split(keySeparator);
 }
 
 bool VeltosuClient::findGroup(const QByteArray &group)
