@@ -21,18 +21,11 @@ namespace {
 // A command line longer than this (newline included) ends the connection.
 constexpr int maxLineLength = 64 * 1024;
 
-// The receive buffer starts this large and doubles up to maxLineLength.
-constexpr int initialBufferSize = 512;
-
 // One read from a client takes at most this many bytes.
 constexpr int readChunk = 4096;
 
 // How long the daemon waits for a client that does not take its reply.
 constexpr int writeTimeoutMs = 1000;
-
-// Keys of one group are joined by this byte in a GETK reply; keys may not hold it.
-constexpr char keySeparator = '\007';
-constexpr char keySeparatorText[] = {keySeparator, '\0'};
 
 // The first word of every reply.
 enum Reply { Ok, No };
@@ -85,7 +78,6 @@ ConnectionHandler::ConnectionHandler(int fd)
     : SocketSecurity(fd)
     , m_Fd(fd)
 {
-    m_Buf.reserve(initialBufferSize);
     if (!peerIsOwnUser()) {
         qCWarning(VELTOSUD_LOG) << "Refused a connection from pid" << peerPid() << "uid" << peerUid();
         m_refused = true;
@@ -143,12 +135,7 @@ int ConnectionHandler::readInput()
 {
     const int room = qMin(readChunk, maxLineLength - m_Buf.size());
     if (m_Buf.capacity() < m_Buf.size() + room) {
-        // Grow by hand: a reallocation would leave the old bytes unwiped.
-        QByteArray bigger;
-        bigger.reserve(qMin(2 * m_Buf.capacity() + room, maxLineLength));
-        bigger.append(m_Buf);
-        wipe(m_Buf);
-        m_Buf.swap(bigger);
+        reserveWiped(m_Buf, qMin(2 * m_Buf.capacity() + room, maxLineLength));
     }
     const int old = m_Buf.size();
     m_Buf.resize(old + room);
@@ -306,7 +293,7 @@ int ConnectionHandler::doLookup(int keyword, Lexer &lexer)
         return ret;
     }
     case Lexer::Tok_getKeys:
-        return respond(Ok, VeltosuClient::escape(repo->findKeys(arg, keySeparatorText)));
+        return respond(Ok, VeltosuClient::escape(repo->findKeys(arg, keySeparator)));
     case Lexer::Tok_chkGroup:
         return repo->hasGroup(arg) ? respond(Ok) : notFound();
     case Lexer::Tok_delVar:

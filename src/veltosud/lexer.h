@@ -3,6 +3,9 @@
 
 #include <QByteArray>
 
+/** Joins the keys of one group in a GETK reply; a key may not contain it. */
+constexpr char keySeparator = '\007';
+
 /**
  * Splits the command lines that clients send to the daemon into tokens:
  * keywords, words, quoted strings, numbers and line ends.

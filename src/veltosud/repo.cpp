@@ -9,11 +9,12 @@ Repository *repo = nullptr;
 
 namespace {
 
-// Whole seconds on a clock that does not jump with the wall clock.
+// Whole seconds on a clock that does not jump with the wall clock and goes
+// on counting while the machine is suspended.
 unsigned int now()
 {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_BOOTTIME, &ts);
     return static_cast<unsigned int>(ts.tv_sec);
 }
 
@@ -161,7 +162,7 @@ QByteArray Repository::find(const QByteArray &key) const
 }
 
 /** The keys of the entries of @p group in key order, joined by @p sep. */
-QByteArray Repository::findKeys(const QByteArray &group, const char *sep) const
+QByteArray Repository::findKeys(const QByteArray &group, char sep) const
 {
     QByteArray keys;
     bool first = true;

@@ -8,7 +8,7 @@
 struct Data_entry {
     QByteArray value;
     QByteArray group;
-    unsigned int timeout; ///< expiry on the monotonic clock in seconds; 0: never
+    unsigned int timeout; ///< expiry on the boot-time clock in seconds; 0: never
 };
 
 /**
@@ -33,7 +33,7 @@ public:
     int removeSpecialKey(const QByteArray &key);
     int hasGroup(const QByteArray &group) const;
     QByteArray find(const QByteArray &key) const;
-    QByteArray findKeys(const QByteArray &group, const char *sep = "\007") const;
+    QByteArray findKeys(const QByteArray &group, char sep) const;
 
     /** The expiry time of an entry kept for @p seconds from now (0: for ever). */
     static unsigned int expiryAfter(unsigned int seconds);

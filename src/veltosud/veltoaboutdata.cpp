@@ -11,8 +11,6 @@
 
 namespace {
 
-VeltoAboutData *s_application = nullptr;
-
 struct LicenseInfo {
     VeltoAboutData::LicenseKey key;
     const char *name;
@@ -50,18 +48,17 @@ const LicenseInfo *licenseOf(VeltoAboutData::LicenseKey key)
 
 }
 
+// The other text and the home page are taken from callers that give them; nothing shows them.
 VeltoAboutData::VeltoAboutData(const QString &componentName, const QString &displayName, const QString &version,
                                const QString &shortDescription, LicenseKey licenseType,
-                               const QString &copyrightStatement, const QString &otherText,
-                               const QString &homePageAddress, const QString &bugAddress)
+                               const QString &copyrightStatement, const QString & /*otherText*/,
+                               const QString & /*homePageAddress*/, const QString &bugAddress)
     : m_componentName(componentName)
     , m_displayName(displayName)
     , m_version(version)
     , m_shortDescription(shortDescription)
     , m_licenseType(licenseType)
     , m_copyrightStatement(copyrightStatement)
-    , m_otherText(otherText)
-    , m_homePageAddress(homePageAddress)
     , m_bugAddress(bugAddress)
 {
 }
@@ -86,19 +83,8 @@ QString VeltoAboutData::licenseText() const
 
 void VeltoAboutData::setApplicationData(const VeltoAboutData &about)
 {
-    delete s_application;
-    s_application = new VeltoAboutData(about);
     QCoreApplication::setApplicationName(about.componentName());
     QCoreApplication::setApplicationVersion(about.version());
-}
-
-VeltoAboutData VeltoAboutData::applicationData()
-{
-    if (s_application) {
-        return *s_application;
-    }
-    return VeltoAboutData(QCoreApplication::applicationName(), QCoreApplication::applicationName(),
-                          QCoreApplication::applicationVersion(), QString(), License_Unknown, QString());
 }
 
 /*

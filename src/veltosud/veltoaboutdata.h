@@ -41,18 +41,12 @@ public:
                               const QString &emailAddress = QString());
 
     QString componentName() const { return m_componentName; }
-    QString displayName() const { return m_displayName; }
     QString version() const { return m_version; }
-    QString shortDescription() const { return m_shortDescription; }
-    QString copyrightStatement() const { return m_copyrightStatement; }
-    QString bugAddress() const { return m_bugAddress; }
-    QList<Author> authors() const { return m_authors; }
     QString licenseName() const;
     QString licenseText() const;
 
-    /** Makes @p about the application's about data and names the application. */
+    /** Gives the application the name and version of @p about. */
     static void setApplicationData(const VeltoAboutData &about);
-    static VeltoAboutData applicationData();
 
     bool setupCommandLine(QCommandLineParser *parser);
     void processCommandLine(QCommandLineParser *parser);
@@ -66,8 +60,6 @@ private:
     QString m_shortDescription;
     LicenseKey m_licenseType;
     QString m_copyrightStatement;
-    QString m_otherText;
-    QString m_homePageAddress;
     QString m_bugAddress;
     QList<Author> m_authors;
 };

@@ -2,8 +2,11 @@
 
 #include "eintr_p.h"
 #include "lexer.h"
+#include "securesocket.h"
 #include "socketpath.h"
 #include "wipe.h"
+
+#include <QDeadlineTimer>
 
 #include <cerrno>
 #include <cstring>
@@ -21,8 +24,12 @@ extern char **environ;
 
 namespace {
 
-// How long a client waits for one reply before it gives the daemon up.
-constexpr int replyTimeoutMs = 10000;
+// How long a client waits for one reply before it gives the daemon up
+// (a test builds the client with a shorter limit).
+#ifndef VELTOSU_REPLY_TIMEOUT_MS
+#define VELTOSU_REPLY_TIMEOUT_MS 10000
+#endif
+constexpr int replyTimeoutMs = VELTOSU_REPLY_TIMEOUT_MS;
 
 // The longest reply a client accepts; the daemon's own lines are far shorter.
 constexpr int maxReplyLength = 1024 * 1024;
@@ -84,9 +91,7 @@ int VeltosuClient::connect()
         return -1;
     }
     // Passwords go to this peer: it must be our own daemon.
-    ucred cred = {};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(m_sockfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != ::getuid()) {
+    if (!SocketSecurity(m_sockfd).peerIsOwnUser()) {
         disconnect();
         return -1;
     }
@@ -95,17 +100,20 @@ int VeltosuClient::connect()
 
 /*
  * Reads one reply line, newline included, into @p reply. Returns 0, or -1
- * when the daemon closed the connection, did not answer in time, or sent
- * more than a reply may hold.
+ * when the daemon closed the connection, did not send the whole line in
+ * time, or sent more than a reply may hold.
  */
 int VeltosuClient::readReply(QByteArray *reply)
 {
     char chunk[readChunk];
     reply->reserve(readChunk);
+    // One deadline for the whole reply: a daemon that sends it a byte at a
+    // time must not hold the client for longer.
+    const QDeadlineTimer deadline(replyTimeoutMs);
     while (!reply->endsWith('\n')) {
         pollfd pfd = {m_sockfd, POLLIN, 0};
         int ret;
-        EINTR_LOOP(ret, ::poll(&pfd, 1, replyTimeoutMs));
+        EINTR_LOOP(ret, ::poll(&pfd, 1, int(deadline.remainingTime())));
         ssize_t n = -1;
         if (ret > 0) {
             EINTR_LOOP(n, ::read(m_sockfd, chunk, sizeof(chunk)));
@@ -114,17 +122,30 @@ int VeltosuClient::readReply(QByteArray *reply)
             return -1;
         }
         if (reply->capacity() < reply->size() + int(n)) {
-            // Grow by hand: a reallocation would leave the old bytes unwiped.
-            QByteArray bigger;
-            bigger.reserve(2 * (reply->size() + int(n)));
-            bigger.append(*reply);
-            wipe(*reply);
-            reply->swap(bigger);
+            reserveWiped(*reply, 2 * (reply->size() + int(n)));
         }
         reply->append(chunk, int(n));
         wipeBytes(chunk, size_t(n));
     }
     return 0;
+}
+
+/*
+ * Sends all of @p cmd. Returns the number of bytes sent: the size of
+ * @p cmd, or less when the connection failed.
+ */
+ssize_t VeltosuClient::sendAll(const QByteArray &cmd)
+{
+    ssize_t done = 0;
+    while (done < cmd.size()) {
+        ssize_t n;
+        EINTR_LOOP(n, ::send(m_sockfd, cmd.constData() + done, size_t(cmd.size() - done), MSG_NOSIGNAL));
+        if (n <= 0) {
+            break;
+        }
+        done += n;
+    }
+    return done;
 }
 
 /*
@@ -134,18 +155,20 @@ int VeltosuClient::readReply(QByteArray *reply)
  */
 int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
 {
+    const bool reused = m_sockfd >= 0;
     if (connect() < 0) {
         return -1;
     }
-    ssize_t done = 0;
-    while (done < cmd.size()) {
-        ssize_t n;
-        EINTR_LOOP(n, ::send(m_sockfd, cmd.constData() + done, size_t(cmd.size() - done), MSG_NOSIGNAL));
-        if (n <= 0) {
-            disconnect();
-            return -1;
-        }
-        done += n;
+    ssize_t sent = sendAll(cmd);
+    if (sent == 0 && reused) {
+        // The daemon of a kept connection has gone and got nothing of this
+        // command; the one that listens now (if any) gets it instead.
+        disconnect();
+        sent = connect() < 0 ? -1 : sendAll(cmd);
+    }
+    if (sent < cmd.size()) {
+        disconnect();
+        return -1;
     }
 
     QByteArray reply;
@@ -304,7 +327,7 @@ QList<QByteArray> VeltosuClient::getKeys(const QByteArray &group)
     if (command("GETK " + escape(group) + '\n', &result) < 0 || result.isEmpty()) {
         return {};
     }
-    return result.split('\007');
+    return result.split(keySeparator);
 }
 
 bool VeltosuClient::findGroup(const QByteArray &group)

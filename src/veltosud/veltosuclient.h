@@ -4,12 +4,15 @@
 #include <QByteArray>
 #include <QList>
 
+#include <sys/types.h>
+
 /**
  * The client side of the daemon protocol: finds the socket of the current
  * user and display, starts and stops the daemon, and keeps variables in it.
  *
  * One object holds at most one connection, opened on the first command and
- * kept until the object is destroyed. Every operation blocks until the
+ * kept until the object is destroyed. When the daemon has gone in between,
+ * the next command opens a new connection to the one that listens now. Every operation blocks until the
  * daemon has answered. Operations returning int give 0 for success and -1
  * for failure (no daemon, a refused command, a broken connection).
  */
@@ -54,6 +57,7 @@ public:
 private:
     int connect();
     int command(const QByteArray &cmd, QByteArray *result = nullptr);
+    ssize_t sendAll(const QByteArray &cmd);
     int readReply(QByteArray *reply);
     void disconnect();
 

@@ -224,7 +224,7 @@ int create_socket()
     for (const auto &o : options) {
         if (::setsockopt(fd, SOL_SOCKET, o.option, o.value, o.size) < 0) {
             qCCritical(VELTOSUD_LOG) << o.message << strerror(errno) << "\n";
-            ::unlink(sock.constData());
+            veltosud_cleanup();
             return -1;
         }
     }

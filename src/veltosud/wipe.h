@@ -29,4 +29,21 @@ inline void wipe(QByteArray &b, char fill = 0)
     }
 }
 
+/*
+ * Gives b room for at least capacity bytes without leaving a copy of them
+ * behind: QByteArray::reserve() would free the old buffer unwiped, so the
+ * bytes go to a new buffer and the old one is wiped before it is freed.
+ */
+inline void reserveWiped(QByteArray &b, int capacity)
+{
+    if (b.capacity() >= capacity) {
+        return;
+    }
+    QByteArray bigger;
+    bigger.reserve(capacity);
+    bigger.append(b);
+    wipe(b);
+    b.swap(bigger);
+}
+
 #endif

@@ -37,6 +37,8 @@ private Q_SLOTS:
     void pingWithoutDaemon();
     void startAndStopServer();
     void startWhileRunning();
+    void reconnectsWhenDaemonWentAway_data();
+    void reconnectsWhenDaemonWentAway();
     void variables();
     void everyByteButDelSurvives();
     void expiry();
@@ -103,6 +105,37 @@ void VeltosuClientTest::startWhileRunning()
     QCOMPARE(client.startServer(), -1); // it started nothing
     QCOMPARE(client.ping(), 0);
     QCOMPARE(daemonChildren().size(), 1);
+}
+
+void VeltosuClientTest::reconnectsWhenDaemonWentAway_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("stopped by another client") << QStringLiteral("stop");
+    QTest::newRow("killed") << QStringLiteral("kill");
+    QTest::newRow("closed after a line too long") << QStringLiteral("long line");
+}
+
+// A client whose open connection lost its daemon talks to the one that answers now.
+void VeltosuClientTest::reconnectsWhenDaemonWentAway()
+{
+    QFETCH(QString, how);
+    QVERIFY(startDaemon());
+    VeltosuClient client, other;
+    QCOMPARE(client.ping(), 0);
+
+    if (how == QLatin1String("stop")) {
+        QCOMPARE(other.stopServer(), 0);
+        QCOMPARE(other.startServer(), 0);
+    } else if (how == QLatin1String("kill")) {
+        ::kill(m_daemon->pid(), SIGKILL);
+        QVERIFY(m_daemon->waitExit() >= 0);
+        QVERIFY(startDaemon());
+    } else {
+        QCOMPARE(client.setVar("k", QByteArray(70 * 1024, 'x')), -1);
+        // The daemon closes the connection before it serves anyone else.
+        QCOMPARE(other.ping(), 0);
+    }
+    QCOMPARE(client.ping(), 0);
 }
 
 void VeltosuClientTest::variables()
