@@ -37,6 +37,20 @@ namespace DaemonTest {
 constexpr uid_t nobodyUid = 65534;
 constexpr gid_t nobodyGid = 65534;
 
+/**
+ * A display that no X server of this machine has, so that a daemon started
+ * for it ends only when told to. Each daemon has its own runtime directory,
+ * so tests may share the name.
+ */
+inline QByteArray unusedDisplay()
+{
+    for (int n = 4700;; ++n) {
+        if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
+            return ":" + QByteArray::number(n);
+        }
+    }
+}
+
 /** Polls @p done every 10 ms until it holds or @p timeoutMs have passed. */
 inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
 {

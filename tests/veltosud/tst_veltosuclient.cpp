@@ -8,20 +8,6 @@
 using namespace DaemonTest;
 using TestUtil::EnvGuard;
 
-namespace {
-
-// A display number that no X server of this machine uses.
-QByteArray unusedDisplay()
-{
-    for (int n = 4800;; ++n) {
-        if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
-            return ":" + QByteArray::number(n);
-        }
-    }
-}
-
-}
-
 /*
  * The client against a real daemon. This process and the daemon share the
  * private runtime directory and display, so both find the same socket.

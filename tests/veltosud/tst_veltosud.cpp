@@ -17,16 +17,6 @@ namespace {
 // Descriptors the many-clients test needs in this process and the daemon.
 constexpr rlim_t wantedFdLimit = 4096;
 
-// A display number that no X server of this machine uses.
-QByteArray unusedDisplay()
-{
-    for (int n = 4700;; ++n) {
-        if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n))) {
-            return ":" + QByteArray::number(n);
-        }
-    }
-}
-
 bool isListeningSocket(const QByteArray &path)
 {
     struct stat st;
