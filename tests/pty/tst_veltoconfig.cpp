@@ -43,9 +43,9 @@ void VeltoConfigTest::precedence()
     QFETCH(QString, expected);
 
     ConfigSandbox sandbox;
-    for (const QString &spec : files) {
-        const QString where = spec.section(QLatin1Char(':'), 0, 0);
-        const QString value = spec.section(QLatin1Char(':'), 1);
+    for (const QString &file : files) {
+        const QString where = file.section(QLatin1Char(':'), 0, 0);
+        const QString value = file.section(QLatin1Char(':'), 1);
         const QString dir = where.startsWith(QLatin1String("user")) ? sandbox.userDir()
             : where.startsWith(QLatin1String("sys1"))               ? sandbox.systemDir(0)
                                                                     : sandbox.systemDir(1);
