@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -318,6 +319,18 @@ bool writeAll(int fd, const char *buf, size_t len)
 
 }
 
+PtyProcessPrivate::PtyProcessPrivate()
+    : cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+PtyProcessPrivate::~PtyProcessPrivate()
+{
+    if (cancelFd >= 0) {
+        ::close(cancelFd);
+    }
+}
+
 PtyProcess::PtyProcess()
     : PtyProcess(*new PtyProcessPrivate)
 {
@@ -380,6 +393,26 @@ int PtyProcess::fd() const
 int PtyProcess::pid() const
 {
     return m_pid;
+}
+
+/**
+ * Asks the running exec() to end: safe to call from any thread, also from
+ * a signal handler. The conversation or the wait for the child then ends
+ * the child, collects it and returns. It stays cancelled for good.
+ */
+void PtyProcess::cancel()
+{
+    if (d->cancelFd >= 0) {
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(d->cancelFd, &one, sizeof(one));
+        Q_UNUSED(ignored)
+    }
+}
+
+/** Whether cancel() has been called. */
+bool PtyProcess::isCancelled() const
+{
+    return d->cancelFd >= 0 && waitMS(d->cancelFd, 0) > 0;
 }
 
 /**

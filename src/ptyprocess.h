@@ -53,6 +53,9 @@ public:
     int fd() const;
     int pid() const;
 
+    void cancel();
+    bool isCancelled() const;
+
     static int waitMS(int fd, int ms);
     static bool checkPid(pid_t pid);
     static int checkPidExited(pid_t pid);

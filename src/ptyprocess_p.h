@@ -15,12 +15,16 @@ namespace VeltoSu {
 class PtyProcessPrivate
 {
 public:
-    PtyProcessPrivate() = default;
-    virtual ~PtyProcessPrivate() = default;
+    PtyProcessPrivate();
+    virtual ~PtyProcessPrivate();
 
     QList<QByteArray> env;
     std::unique_ptr<VeltoPty> pty;
     QByteArray inputBuffer;
+
+    // Becomes readable once cancel() was called: waits on the child poll
+    // it beside their own descriptors. -1 when no eventfd could be made.
+    int cancelFd = -1;
 
 private:
     Q_DISABLE_COPY(PtyProcessPrivate)

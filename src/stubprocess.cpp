@@ -91,6 +91,32 @@ void StubProcess::setScheduler(int sched)
     m_scheduler = sched;
 }
 
+void StubProcess::setPasswordCallback(PasswordCallback callback)
+{
+    static_cast<StubProcessPrivate *>(d)->passwordCallback = std::move(callback);
+}
+
+StubProcess::Failure StubProcess::failure() const
+{
+    return static_cast<StubProcessPrivate *>(d)->failure;
+}
+
+/**
+ * The peer's own words about the last failure (such as "vsalice is not in
+ * the sudoers file"), or empty. Never holds a password.
+ */
+QByteArray StubProcess::failureText() const
+{
+    return static_cast<StubProcessPrivate *>(d)->failureText;
+}
+
+void StubProcess::setFailure(Failure failure, const QByteArray &text)
+{
+    auto *const dd = static_cast<StubProcessPrivate *>(d);
+    dd->failure = failure;
+    dd->failureText = text;
+}
+
 QByteArray StubProcess::display()
 {
     return m_cookie->display();

@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 #include "ptyprocess.h"
 #include "veltosu_export.h"
 
@@ -31,6 +33,35 @@ public:
         SchedRealtime = 1,
     };
 
+    /**
+     * Why the last exec() did not run the command to its end. NoFailure
+     * means that the command ran and exec() returned its exit status (or a
+     * check succeeded).
+     */
+    enum Failure {
+        NoFailure = 0,
+        PasswordRefused, // the peer refused the password
+        PasswordNeeded, // a password prompt came and no password was given
+        NotAllowed, // sudoers, doas rules, su's group rules
+        AccountUnusable, // no login shell, locked, expired password
+        UnknownUser, // the target user does not exist
+        CommandNotFound, // the super-user command or ssh cannot be started
+        StubNotFound, // the stub is missing or cannot be run on the far side
+        HostUnreachable, // ssh could not reach the host, or was refused
+        HostKeyRefused, // the host's key does not match the one recorded
+        ConversationFailed, // anything else that ended the conversation
+        TimedOut, // the conversation outlasted its time limit
+        Cancelled, // cancel() was called
+    };
+
+    /**
+     * Answers a password prompt that came while exec() was given no
+     * password: returns the password (a NUL-terminated string that stays
+     * valid until exec() returns), or nullptr to answer nothing. Called on
+     * the thread that runs exec().
+     */
+    using PasswordCallback = std::function<const char *(const QByteArray &prompt)>;
+
     StubProcess();
     ~StubProcess() override;
 
@@ -40,10 +71,16 @@ public:
     void setPriority(int prio);
     void setScheduler(int sched);
 
+    void setPasswordCallback(PasswordCallback callback);
+
+    Failure failure() const;
+    QByteArray failureText() const;
+
 protected:
     explicit StubProcess(StubProcessPrivate &dd);
 
     int converseStub(int check);
+    void setFailure(Failure failure, const QByteArray &text = QByteArray());
 
     void virtual_hook(int id, void *data) override;
     virtual QByteArray display();

@@ -2,11 +2,16 @@
 #define VELTOSU_STUBPROCESS_P_H
 
 #include "ptyprocess_p.h"
+#include "stubprocess.h"
 
 namespace VeltoSu {
 
 class StubProcessPrivate : public PtyProcessPrivate
 {
+public:
+    StubProcess::PasswordCallback passwordCallback;
+    StubProcess::Failure failure = StubProcess::NoFailure;
+    QByteArray failureText; // the peer's own words, never a password
 };
 
 }
