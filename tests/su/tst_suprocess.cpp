@@ -109,60 +109,123 @@ void SuProcessTest::conversations_data()
     QTest::addColumn<QByteArray>("given"); // the password passed; null for none
     QTest::addColumn<int>("check");
     QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason"); // what failure() says
 
     const int NoCheck = SuProcess::NoCheck, Install = SuProcess::Install, NeedPassword = SuProcess::NeedPassword;
     const int ran = 7; // the command's exit status
     const int refused = SuProcess::SuIncorrectPassword;
     const QList<QByteArray> none;
     const QByteArray wrong = "not-the-password";
+    const int ok = StubProcess::NoFailure, pwRefused = StubProcess::PasswordRefused,
+              pwNeeded = StubProcess::PasswordNeeded, failed = StubProcess::ConversationFailed;
 
     for (const QByteArray &cmd : {QByteArray("su"), QByteArray("sudo"), QByteArray("doas")}) {
         const char *c = cmd.constData();
-        QTest::addRow("%s: right password", c) << cmd << none << password << NoCheck << ran;
-        QTest::addRow("%s: wrong password", c) << cmd << none << wrong << NoCheck << refused;
-        QTest::addRow("%s: no password at a prompt", c) << cmd << none << QByteArray() << NoCheck << refused;
-        QTest::addRow("%s: install, right password", c) << cmd << none << password << Install << 0;
-        QTest::addRow("%s: install, wrong password", c) << cmd << none << wrong << Install << refused;
-        QTest::addRow("%s: password check, prompt", c) << cmd << none << QByteArray() << NeedPassword << 1;
-        QTest::addRow("%s: password check, given and refused", c) << cmd << none << wrong << NeedPassword << 2;
+        QTest::addRow("%s: right password", c) << cmd << none << password << NoCheck << ran << ok;
+        QTest::addRow("%s: wrong password", c) << cmd << none << wrong << NoCheck << refused << pwRefused;
+        QTest::addRow("%s: no password at a prompt", c) << cmd << none << QByteArray() << NoCheck << refused
+                                                         << pwNeeded;
+        QTest::addRow("%s: install, right password", c) << cmd << none << password << Install << 0 << ok;
+        QTest::addRow("%s: install, wrong password", c) << cmd << none << wrong << Install << refused << pwRefused;
+        QTest::addRow("%s: password check, prompt", c) << cmd << none << QByteArray() << NeedPassword << 1
+                                                        << pwNeeded;
+        QTest::addRow("%s: password check, given and refused", c)
+            << cmd << none << wrong << NeedPassword << 2 << pwRefused;
         QTest::addRow("%s: password check, no prompt", c)
-            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NeedPassword << 0;
+            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NeedPassword << 0 << ok;
         QTest::addRow("%s: no prompt at all", c)
-            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NoCheck << ran;
+            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NoCheck << ran << ok;
     }
 
-    QTest::newRow("prompt with a trailing tab") << QByteArray("su") << QList<QByteArray>{"FAKESU_PROMPT=Password:\t"}
-                                                << password << NoCheck << ran;
+    const QByteArray su = "su", sudo = "sudo", doas = "doas";
+    QTest::newRow("prompt with a trailing tab") << su << QList<QByteArray>{"FAKESU_PROMPT=Password:\t"} << password
+                                                << NoCheck << ran << ok;
     QTest::newRow("a warning with a colon before the prompt")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Warning: be careful\n"} << password << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_BEFORE=Warning: be careful\n"} << password << NoCheck << ran << ok;
     QTest::newRow("two colons are no prompt")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Pass:word: ", "FAKESU_GAP=0.3"} << password
-        << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_BEFORE=Pass:word: ", "FAKESU_GAP=0.3"} << password << NoCheck << ran << ok;
     QTest::newRow("no colon is no prompt")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Password please ", "FAKESU_GAP=0.3"} << password
-        << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_BEFORE=Password please ", "FAKESU_GAP=0.3"} << password << NoCheck << ran
+        << ok;
     QTest::newRow("a prompt followed at once by more output is skipped")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Password: ", "FAKESU_GAP=0.02", "FAKESU_PROMPT=\nPassword: "}
-        << password << NoCheck << ran;
-    QTest::newRow("starred line") << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=\n****\n"} << password
-                                  << NoCheck << ran;
-    QTest::newRow("stars between blanks") << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=  ** \n"} << password
-                                          << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_BEFORE=Password: ", "FAKESU_GAP=0.02", "FAKESU_PROMPT=\nPassword: "}
+        << password << NoCheck << ran << ok;
+    QTest::newRow("starred line") << su << QList<QByteArray>{"FAKESU_AFTER=\n****\n"} << password << NoCheck << ran
+                                  << ok;
+    QTest::newRow("stars between blanks") << su << QList<QByteArray>{"FAKESU_AFTER=  ** \n"} << password << NoCheck
+                                          << ran << ok;
     QTest::newRow("other text after the password")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << NoCheck << -1;
+        << su << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << NoCheck << -1 << failed;
     QTest::newRow("other text after the password, install")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << Install << -1;
+        << su << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << Install << -1 << failed;
     QTest::newRow("a colon right after the prompt")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=fakesu: oops\n"} << password << NoCheck << -1;
-    QTest::newRow("echo switched off late") << QByteArray("su") << QList<QByteArray>{"FAKESU_ECHO_LATE=0.5"}
-                                            << password << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_AFTER=fakesu: oops\n"} << password << NoCheck << -1 << failed;
+    QTest::newRow("echo switched off late") << su << QList<QByteArray>{"FAKESU_ECHO_LATE=0.5"} << password << NoCheck
+                                            << ran << ok;
+    // Not our stub: the command did not run.
+    const int stubNotFound = StubProcess::StubNotFound;
     QTest::newRow("stub sends an unknown request")
-        << QByteArray("su") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << NoCheck << refused;
+        << su << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << NoCheck << -1 << stubNotFound;
     QTest::newRow("stub sends an unknown request, install")
-        << QByteArray("sudo") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << Install << refused;
+        << sudo << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << Install << -1 << stubNotFound;
     QTest::newRow("stub sends an unknown request, password check")
-        << QByteArray("doas") << QList<QByteArray>{"FAKESU_PROMPT=", "MINISTUB_REQUEST=foo"} << QByteArray()
-        << NeedPassword << 0;
+        << doas << QList<QByteArray>{"FAKESU_PROMPT=", "MINISTUB_REQUEST=foo"} << QByteArray() << NeedPassword << 0
+        << ok;
+
+    // As the real ones do: echo off first, then the prompt.
+    const QByteArray echoFirst = "FAKESU_ECHO_FIRST=1";
+    QTest::newRow("prompt split over two reads")
+        << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=[sudo] pass", "FAKESU_PIECE=word for u: "} << password
+        << NoCheck << ran << ok;
+    QTest::newRow("prompt without a colon") << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=Passphrase> "}
+                                            << password << NoCheck << ran << ok;
+    QTest::newRow("IPv6 host in the prompt")
+        << su << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=\\ru@::1's password: "} << password << NoCheck << ran
+        << ok;
+    QTest::newRow("sudo's lecture")
+        << sudo
+        << QList<QByteArray>{echoFirst,
+                             "FAKESU_BEFORE=\\nWe trust you have received the usual lecture from the local System\\n"
+                             "Administrator. It usually boils down to these three things:\\n\\n"
+                             "    #1) Respect the privacy of others.\\n    #2) Think before you type.\\n\\n",
+                             "FAKESU_PROMPT=[sudo] password for u: "}
+        << password << NoCheck << ran << ok;
+    QTest::newRow("password feedback") << sudo << QList<QByteArray>{echoFirst, "FAKESU_AFTER=***********\\n"}
+                                       << password << NoCheck << ran << ok;
+    QTest::newRow("password feedback, wrong password")
+        << sudo
+        << QList<QByteArray>{echoFirst, "FAKESU_AFTER=****\\n",
+                             "FAKESU_REFUSAL=Sorry, try again.\\n[sudo] password for u: \\c"}
+        << wrong << NoCheck << refused << pwRefused;
+    const QByteArray notInSudoers = "FAKESU_DENY=u is not in the sudoers file.  This incident will be reported.";
+    const int notAllowed = StubProcess::NotAllowed;
+    QTest::newRow("not in sudoers") << sudo << QList<QByteArray>{notInSudoers} << password << NoCheck << -1
+                                    << notAllowed;
+    QTest::newRow("not in sudoers, install") << sudo << QList<QByteArray>{notInSudoers} << password << Install
+                                             << int(SuProcess::SuNotAllowed) << notAllowed;
+    QTest::newRow("not in sudoers, password check") << sudo << QList<QByteArray>{notInSudoers} << password
+                                                    << NeedPassword << int(SuProcess::SuNotAllowed) << notAllowed;
+    const int unusable = StubProcess::AccountUnusable;
+    QTest::newRow("nologin shell") << su << QList<QByteArray>{"FAKESU_DENY=This account is currently not available."}
+                                   << password << NoCheck << -1 << unusable;
+    QTest::newRow("expired password wants changing")
+        << su
+        << QList<QByteArray>{"FAKESU_DENY=You are required to change your password immediately (administrator "
+                             "enforced).\\nChanging password for u.\\nCurrent password: \\c"}
+        << password << NoCheck << -1 << unusable;
+    QTest::newRow("unknown user")
+        << su
+        << QList<QByteArray>{"FAKESU_PROMPT=",
+                             "FAKESU_DENY=su: user u does not exist or the user entry does not contain all the "
+                             "required fields"}
+        << password << NoCheck << -1 << int(StubProcess::UnknownUser);
+    QTest::newRow("stub missing") << sudo << QList<QByteArray>{"FAKESU_DENY=sudo: " + miniStub + ": command not found"}
+                                  << password << NoCheck << -1 << stubNotFound;
+    QTest::newRow("words it does not know") << su << QList<QByteArray>{"FAKESU_DENY=something odd"} << password
+                                            << NoCheck << -1 << failed;
+    // A command that exits with the code of a refused password still ran.
+    QTest::newRow("command exits with 3") << su << QList<QByteArray>{"MINISTUB_EXIT=3"} << password << NoCheck << 3
+                                          << ok;
 }
 
 void SuProcessTest::conversations()
@@ -172,6 +235,7 @@ void SuProcessTest::conversations()
     QFETCH(QByteArray, given);
     QFETCH(int, check);
     QFETCH(int, expected);
+    QFETCH(int, reason);
 
     configure(superUserCommand);
     LogCapture log;
@@ -179,10 +243,12 @@ void SuProcessTest::conversations()
     QElapsedTimer t;
     t.start();
     {
-        SuProcess su("root", "exit 7");
+        SuProcess su("root", settings.contains("MINISTUB_EXIT=3") ? "exit 3" : "exit 7");
         su.setEnvironment(fakeEnvironment(settings));
         QByteArray buffer = given;
         QCOMPARE(su.exec(given.isNull() ? nullptr : buffer.data(), check), expected);
+        QCOMPARE(int(su.failure()), reason);
+        QVERIFY2(!su.failureText().contains(password), "a password in the failure text");
         child = su.pid();
         // Whatever the outcome, nothing is left running or unreaped.
         QVERIFY2(TestUtil::collected(child), "the child was not collected");
@@ -193,7 +259,7 @@ void SuProcessTest::conversations()
     QVERIFY2(!log.contains(QString::fromLatin1(password)), "the password was logged");
     QVERIFY2(!log.contains(QStringLiteral("waitpid():")), "the child was collected twice");
 
-    if (expected == -1 && check == SuProcess::NoCheck) {
+    if (reason == StubProcess::ConversationFailed && check == SuProcess::NoCheck) {
         QVERIFY(log.contains(QStringLiteral("Conversation with \"%1\" failed.").arg(QString::fromLatin1(superUserCommand))));
     }
 }
