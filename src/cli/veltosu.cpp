@@ -43,8 +43,6 @@ const struct {
     {StubProcess::StubNotFound, 120, "stub not found"},
     {StubProcess::PasswordNeeded, 119, "password needed"},
     {StubProcess::Cancelled, 118, "cancelled"},
-    {StubProcess::HostUnreachable, 117, "host unreachable"},
-    {StubProcess::HostKeyRefused, 116, "host key refused"},
 };
 
 // Longest password we read; longer input is refused rather than cut.

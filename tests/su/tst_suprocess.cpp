@@ -2,12 +2,14 @@
 #include "testutil.h"
 #include "veltouser.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 using namespace VeltoSu;
@@ -20,6 +22,26 @@ namespace {
 const QByteArray password = "s3cret-Pa55";
 const QByteArray fakeSu = FIXTURE_DIR "/fakesu";
 const QByteArray miniStub = MINISTUB_PATH;
+
+// Processes still in the session of @p sid (zombies do not count).
+QList<int> sessionMembers(pid_t sid)
+{
+    QList<int> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray s = stat.readAll();
+        const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
+        // state, ppid, pgrp, session
+        if (fields.size() > 3 && fields.at(0) != "Z" && fields.at(3).toInt() == sid) {
+            found << entry.toInt();
+        }
+    }
+    return found;
+}
 
 // Waits until the process @p pid has ended and collects it.
 bool goneWithin(pid_t pid, int ms)
@@ -63,6 +85,9 @@ private Q_SLOTS:
     void passwordStaysSecret();
     void useUsersOwnPassword_data();
     void useUsersOwnPassword();
+    void timeLimitAndCancel_data();
+    void timeLimitAndCancel();
+    void passwordCallback();
 
 private:
     // Configures the fake super-user command and the mini stub.
@@ -493,6 +518,85 @@ void SuProcessTest::useUsersOwnPassword()
     configure(superUserCommand);
     SuProcess su(user);
     QCOMPARE(su.useUsersOwnPassword(), expected);
+}
+
+void SuProcessTest::timeLimitAndCancel_data()
+{
+    QTest::addColumn<QList<QByteArray>>("settings");
+    QTest::addColumn<bool>("cancel"); // cancel() after a moment, else a time limit
+    QTest::addColumn<int>("expected");
+
+    const int timedOut = StubProcess::TimedOut, cancelled = StubProcess::Cancelled;
+    QTest::newRow("stalls before the prompt") << QList<QByteArray>{"FAKESU_STALL=30"} << false << timedOut;
+    QTest::newRow("echo never goes off") << QList<QByteArray>{"FAKESU_ECHO_LATE=30"} << false << timedOut;
+    QTest::newRow("stalls after the password") << QList<QByteArray>{"FAKESU_HANG=30"} << false << timedOut;
+    QTest::newRow("cancelled before the prompt") << QList<QByteArray>{"FAKESU_STALL=30"} << true << cancelled;
+    QTest::newRow("cancelled waiting for echo") << QList<QByteArray>{"FAKESU_ECHO_LATE=30"} << true << cancelled;
+    QTest::newRow("cancelled after the password") << QList<QByteArray>{"FAKESU_HANG=30"} << true << cancelled;
+}
+
+void SuProcessTest::timeLimitAndCancel()
+{
+    QFETCH(QList<QByteArray>, settings);
+    QFETCH(bool, cancel);
+    QFETCH(int, expected);
+
+    constexpr int limitMs = 300;
+    SuProcess su("root", "exit 0");
+    su.setEnvironment(fakeEnvironment(settings));
+    su.setTimeout(cancel ? 0 : limitMs);
+    std::thread canceller;
+    if (cancel) {
+        canceller = std::thread([&su] {
+            ::usleep(limitMs * 1000);
+            su.cancel();
+        });
+    }
+    QByteArray pw = password;
+    QElapsedTimer t;
+    t.start();
+    const int result = su.exec(pw.data());
+    const qint64 took = t.elapsed();
+    if (canceller.joinable()) {
+        canceller.join();
+    }
+    QCOMPARE(result, -1);
+    QCOMPARE(int(su.failure()), expected);
+    QVERIFY2(took < limitMs + 1000, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
+    // Nothing that the super-user command started is left behind (a sleep).
+    QElapsedTimer gone;
+    gone.start();
+    while (!sessionMembers(su.pid()).isEmpty() && gone.elapsed() < 2000) {
+        ::usleep(10000);
+    }
+    QVERIFY2(sessionMembers(su.pid()).isEmpty(), "processes of the run are left");
+}
+
+void SuProcessTest::passwordCallback()
+{
+    // Asked only at the prompt; a greeting in two pieces is still one.
+    SuProcess su("root", "exit 4");
+    su.setEnvironment(fakeEnvironment({"FAKESU_ECHO_FIRST=1", "MINISTUB_SPLIT=1"}));
+    QByteArray asked;
+    QByteArray pw = password;
+    su.setPasswordCallback([&](const QByteArray &prompt) -> const char * {
+        asked = prompt;
+        return pw.constData();
+    });
+    QCOMPARE(su.exec(nullptr), 4);
+    QCOMPARE(asked, QByteArray("Password: "));
+    QCOMPARE(su.failure(), StubProcess::NoFailure);
+
+    // A check for a password answers nothing.
+    asked.clear();
+    QCOMPARE(su.checkNeedPassword(), 1);
+    QVERIFY(asked.isNull());
+
+    // Refusing to answer leaves the password needed.
+    su.setPasswordCallback([](const QByteArray &) -> const char * { return nullptr; });
+    QCOMPARE(su.exec(nullptr), int(SuProcess::SuIncorrectPassword));
+    QCOMPARE(su.failure(), StubProcess::PasswordNeeded);
 }
 
 void SuProcessTest::initTestCase()
