@@ -1,7 +1,7 @@
 #include "suprocess.h"
 #include "suprocess_p.h"
 
-#include "config-veltosu.h"
+#include "installdirs_p.h"
 #include "veltoconfig_p.h"
 #include "prompt_p.h"
 #include "veltosu_debug.h"
@@ -131,8 +131,8 @@ int SuProcess::exec(const char *password, int check)
     if (dd->superUserCommand == QLatin1String("su")) {
         args << "-c";
     }
-    args << QFile::encodeName(group.readEntry(QStringLiteral("veltosu_stub_path"),
-                                              QStringLiteral(VELTOSU_DEFAULT_STUB_PATH)));
+    const QString stubPath = group.readEntry(QStringLiteral("veltosu_stub_path"), QString());
+    args << (stubPath.isEmpty() ? internalProgramPath(InternalProgram::Stub) : QFile::encodeName(stubPath));
     args << "-";
 
     const QByteArray command = QFile::encodeName(
