@@ -3,7 +3,7 @@
 
 #include "eintr_p.h"
 #include "veltoconfig_p.h"
-#include "veltosu_debug.h"
+#include "veltosu_debug_p.h"
 
 #include <QDebug>
 #include <QFile>

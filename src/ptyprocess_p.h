@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "veltopty.h"
+#include "veltopty_p.h"
 
 namespace VeltoSu {
 

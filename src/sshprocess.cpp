@@ -2,7 +2,7 @@
 #include "sshprocess_p.h"
 
 #include "prompt_p.h"
-#include "veltosu_debug.h"
+#include "veltosu_debug_p.h"
 
 #include <csignal>
 #include <cstdio>

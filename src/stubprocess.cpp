@@ -1,8 +1,8 @@
 #include "stubprocess.h"
 #include "stubprocess_p.h"
 
-#include "veltocookie.h"
-#include "veltosu_debug.h"
+#include "veltocookie_p.h"
+#include "veltosu_debug_p.h"
 
 #include <termios.h>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 #include "installdirs_p.h"
 #include "veltoconfig_p.h"
 #include "prompt_p.h"
-#include "veltosu_debug.h"
-#include "veltouser.h"
+#include "veltosu_debug_p.h"
+#include "veltouser_p.h"
 
 #include <QFile>
 #include <QStandardPaths>

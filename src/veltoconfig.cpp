@@ -1,4 +1,4 @@
-#include "veltoconfig.h"
+#include "veltosharedconfig_p.h"
 #include "veltoconfig_p.h"
 
 #include <QCoreApplication>

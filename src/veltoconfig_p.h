@@ -1,7 +1,7 @@
 #ifndef VELTOCONFIG_P_H
 #define VELTOCONFIG_P_H
 
-#include "veltoconfig.h"
+#include "veltosharedconfig_p.h"
 
 namespace VeltoSu {
 namespace VeltoSuPrivate {

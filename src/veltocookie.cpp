@@ -1,6 +1,6 @@
-#include "veltocookie.h"
+#include "veltocookie_p.h"
 
-#include "veltosu_debug.h"
+#include "veltosu_debug_p.h"
 
 #include <QDeadlineTimer>
 #include <QList>

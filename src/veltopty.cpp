@@ -1,4 +1,4 @@
-#include "veltopty.h"
+#include "veltopty_p.h"
 
 #include "eintr_p.h"
 

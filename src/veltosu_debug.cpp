@@ -1,3 +1,3 @@
-#include "veltosu_debug.h"
+#include "veltosu_debug_p.h"
 
 Q_LOGGING_CATEGORY(VELTOSU_LOG, "zorv.veltosu", QtInfoMsg)

@@ -1,4 +1,4 @@
-#include "veltouser.h"
+#include "veltouser_p.h"
 
 #include <QFile>
 

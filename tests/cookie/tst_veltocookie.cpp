@@ -1,5 +1,5 @@
-#include "veltocookie.h"
-#include "veltosu_debug.h"
+#include "veltocookie_p.h"
+#include "veltosu_debug_p.h"
 
 #include "testutil.h"
 #include "xvfb.h"

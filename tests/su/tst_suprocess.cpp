@@ -1,6 +1,6 @@
 #include "suprocess.h"
 #include "testutil.h"
-#include "veltouser.h"
+#include "veltouser_p.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

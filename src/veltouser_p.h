@@ -1,14 +1,12 @@
-#ifndef VELTOUSER_H
-#define VELTOUSER_H
+#ifndef VELTOUSER_P_H
+#define VELTOUSER_P_H
 
 #include <QString>
-
-#include "veltosu_export.h"
 
 namespace VeltoSu {
 
 /** A user of the local user database. */
-class VELTOSU_EXPORT VeltoUser
+class VeltoUser
 {
 public:
     enum UIDMode {

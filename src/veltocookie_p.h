@@ -1,11 +1,9 @@
-#ifndef VELTOCOOKIE_H
-#define VELTOCOOKIE_H
+#ifndef VELTOCOOKIE_P_H
+#define VELTOCOOKIE_P_H
 
 #include <QByteArray>
 
 #include <memory>
-
-#include "veltosu_export.h"
 
 namespace VeltoSu {
 namespace VeltoSuPrivate {
@@ -21,7 +19,7 @@ class VeltoCookiePrivate;
  * blocks while `xauth` runs. The authorisation is a secret; it is handed
  * out only by displayAuth() and never logged.
  */
-class VELTOSU_EXPORT VeltoCookie
+class VeltoCookie
 {
 public:
     VeltoCookie();
