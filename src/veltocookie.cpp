@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "veltocookie_p.h"
 
 #include "veltosu_debug_p.h"

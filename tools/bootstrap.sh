@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # Installs what is missing from Debian's packages, builds VeltoSu, and runs
 # the main job: a command as another user through the whole chain.
 #

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # Compares the symbols that the shared library exports with the list kept in
 # src/veltosu.symbols, so that a change to the ABI is a decision.
 #

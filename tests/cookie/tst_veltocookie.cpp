@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "veltocookie_p.h"
 #include "veltosu_debug_p.h"
 

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # The library finds its stub wherever it is installed, and in the build tree,
 # without a configured path: an install under another prefix, a DESTDIR
 # staging and the build tree each run a command through the fake su, which
