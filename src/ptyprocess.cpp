@@ -333,11 +333,20 @@ PtyProcessPrivate::~PtyProcessPrivate()
     }
 }
 
+/**
+ * Makes an object with no child: the terminal is opened by exec().
+ */
 PtyProcess::PtyProcess()
     : PtyProcess(*new PtyProcessPrivate)
 {
 }
 
+/**
+ * For subclasses: takes ownership of @p dd, the private data of the whole
+ * class tree.
+ *
+ * @param dd  the subclass's private data, derived from PtyProcessPrivate
+ */
 PtyProcess::PtyProcess(PtyProcessPrivate &dd)
     : m_erase(false)
     , m_terminal(false)
@@ -362,36 +371,70 @@ int PtyProcess::init()
     return 0;
 }
 
+/**
+ * Sets entries to change in the child's environment, applied over the
+ * caller's own by exec() as putenv() would: "NAME=value" sets a variable,
+ * "NAME" alone removes it.
+ *
+ * @param env  the entries, applied in order
+ */
 void PtyProcess::setEnvironment(const QList<QByteArray> &env)
 {
     d->env = env;
 }
 
+/**
+ * @return the entries given to setEnvironment()
+ */
 QList<QByteArray> PtyProcess::environment() const
 {
     return d->env;
 }
 
+/**
+ * Sets the text at whose appearance at the start of a line of the child's
+ * output waitForChild() ends the child with SIGTERM.
+ *
+ * @param exit  the text; empty: none
+ */
 void PtyProcess::setExitString(const QByteArray &exit)
 {
     m_exitString = exit;
 }
 
+/**
+ * Sets terminal mode: waitForChild() then copies the child's output to
+ * standard output, and the front-ends show the super-user command's output.
+ *
+ * @param terminal  true for terminal mode (default false)
+ */
 void PtyProcess::setTerminal(bool terminal)
 {
     m_terminal = terminal;
 }
 
+/**
+ * Sets erase mode: the front-ends then overwrite the caller's password with
+ * zero bytes once they have used it.
+ *
+ * @param erase  true for erase mode (default false)
+ */
 void PtyProcess::setErase(bool erase)
 {
     m_erase = erase;
 }
 
+/**
+ * @return the master side of the pseudo-terminal, or -1 before exec()
+ */
 int PtyProcess::fd() const
 {
     return d->pty ? d->pty->masterFd() : -1;
 }
 
+/**
+ * @return the process id of the child that exec() started, or 0 before
+ */
 int PtyProcess::pid() const
 {
     return m_pid;
@@ -411,15 +454,20 @@ void PtyProcess::cancel()
     }
 }
 
-/** Whether cancel() has been called. */
+/**
+ * @return whether cancel() has been called
+ */
 bool PtyProcess::isCancelled() const
 {
     return d->cancelFd >= 0 && waitMS(d->cancelFd, 0) > 0;
 }
 
 /**
- * Switches the terminal's local echo on or off. Returns 0 on success, -1
- * when the echo mode could not be changed or no child was started yet.
+ * Switches the terminal's local echo on or off.
+ *
+ * @param enable  true to switch echo on
+ * @return 0 on success, -1 when the echo mode could not be changed or no
+ *         child was started yet
  */
 int PtyProcess::enableLocalEcho(bool enable)
 {
@@ -430,10 +478,13 @@ int PtyProcess::enableLocalEcho(bool enable)
 }
 
 /**
- * Returns what the input buffer holds plus at most one read of up to 32768
- * bytes from the master. The read blocks only when @p block is true and the
- * buffer was empty; the master keeps the blocking mode of this call.
- * Never fails: an error only shortens the result.
+ * Reads what the child has written.
+ *
+ * @param block  whether to wait for output when none is buffered
+ * @return what the input buffer holds plus at most one read of up to 32768
+ *         bytes from the master. The read blocks only when @p block is true
+ *         and the buffer was empty; the master keeps the blocking mode of
+ *         this call. Never fails: an error only shortens the result.
  */
 QByteArray PtyProcess::readAll(bool block)
 {
@@ -467,10 +518,14 @@ QByteArray PtyProcess::readAll(bool block)
 }
 
 /**
- * Returns the next line without its newline, or what has arrived of a line
- * that has no newline yet. A null result means nothing could be read; an
- * empty line gives an empty, non-null result. Buffered lines are returned
- * without waiting.
+ * Reads the next line that the child has written.
+ *
+ * @param block  whether to wait for a line when none is buffered (it then
+ *               blocks until the child writes one or closes the terminal)
+ * @return the line without its newline, or what has arrived of a line that
+ *         has no newline yet. A null result means nothing could be read; an
+ *         empty line gives an empty, non-null result. Buffered lines are
+ *         returned without waiting.
  */
 QByteArray PtyProcess::readLine(bool block)
 {
@@ -491,8 +546,12 @@ QByteArray PtyProcess::readLine(bool block)
 
 /**
  * Writes @p line to the child, then a newline when @p addNewline is true.
- * The line is written whole also while the master is non-blocking, so that
- * a long answer never reaches the child cut short. Errors are not reported.
+ * The line is written whole also while the master is non-blocking (waiting
+ * while the terminal is full), so that a long answer never reaches the child
+ * cut short. Errors are not reported.
+ *
+ * @param line        the bytes to write
+ * @param addNewline  whether to add a newline
  */
 void PtyProcess::writeLine(const QByteArray &line, bool addNewline)
 {
@@ -504,6 +563,13 @@ void PtyProcess::writeLine(const QByteArray &line, bool addNewline)
     }
 }
 
+/**
+ * Puts @p line back in front of the input, so that the next readLine() or
+ * readAll() returns it first. Nothing is written to the child.
+ *
+ * @param line        the bytes to put back
+ * @param addNewline  whether to add a newline after them
+ */
 void PtyProcess::unreadLine(const QByteArray &line, bool addNewline)
 {
     QByteArray tmp = line;
@@ -517,9 +583,14 @@ void PtyProcess::unreadLine(const QByteArray &line, bool addNewline)
 
 /**
  * Starts @p command with the arguments @p args on a new pseudo-terminal.
- * Returns 0 in the parent, with the child's id in m_pid, and -1 when no
- * terminal could be opened or the fork failed. A child that cannot find or
- * run the program says so on its terminal and exits with status 1.
+ * A child that cannot find or run the program says so on its terminal and
+ * exits with status 1. Blocks only for the fork.
+ *
+ * @param command  the program: taken as it is when it holds a "/", else
+ *                 looked up along the PATH of the child's environment
+ * @param args     its arguments, without the program name
+ * @return 0 in the parent, with the child's id in pid(), and -1 when no
+ *         terminal could be opened or the fork failed
  */
 int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 {
@@ -579,9 +650,11 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 }
 
 /**
- * Waits until the child has switched the terminal's echo off. Returns 0
- * then, and -1 when the child has ended, the terminal's attributes cannot
- * be read or no child was started yet.
+ * Waits until the child has switched the terminal's echo off, which is when
+ * it reads a password. Blocks until then or until the child has ended.
+ *
+ * @return 0 then, and -1 when the child has ended, the terminal's
+ *         attributes cannot be read or no child was started yet
  */
 int PtyProcess::waitSlave()
 {
@@ -607,9 +680,13 @@ int PtyProcess::waitSlave()
 }
 
 /**
- * Whether @p pid counts as alive. With the configured super-user command
- * "sudo" (or none) the answer is always true, since a process that has
- * switched its real user id cannot be probed; otherwise signal 0 probes it.
+ * Tells whether a process counts as alive. With the configured super-user
+ * command "sudo" (or none) the answer is always true, since a process that
+ * has switched its real user id cannot be probed; otherwise signal 0 probes
+ * it. Does not block.
+ *
+ * @param pid  the process id
+ * @return whether it counts as alive
  */
 bool PtyProcess::checkPid(pid_t pid)
 {
@@ -621,9 +698,12 @@ bool PtyProcess::checkPid(pid_t pid)
 }
 
 /**
- * The non-blocking exit test: the exit status 0 to 255 when @p pid has
- * exited, Killed when a signal ended it (both collect it), NotExited while
- * it runs, Error when waitpid() fails.
+ * The non-blocking exit test of a child of this process.
+ *
+ * @param pid  the child's process id
+ * @return the exit status 0 to 255 when @p pid has exited, Killed when a
+ *         signal ended it (both collect it), NotExited while it runs, Error
+ *         when waitpid() fails
  */
 int PtyProcess::checkPidExited(pid_t pid)
 {
@@ -652,9 +732,13 @@ int PtyProcess::checkPidExited(pid_t pid)
 }
 
 /**
- * Waits up to @p ms milliseconds for @p fd to become readable. Returns a
- * value greater than 0 when it is, 0 when the time ran out, -1 on error.
- * Works for every descriptor number.
+ * Waits up to @p ms milliseconds for @p fd to become readable. Works for
+ * every descriptor number, and on any thread.
+ *
+ * @param fd  the descriptor
+ * @param ms  the longest wait in milliseconds; 0 only polls
+ * @return a value greater than 0 when it is readable, 0 when the time ran
+ *         out, -1 on error
  */
 int PtyProcess::waitMS(int fd, int ms)
 {
@@ -720,9 +804,11 @@ private:
 /**
  * Relays the child's output until the child has ended (to standard output in
  * terminal mode) and ends it with SIGTERM at every line that begins with the
- * exit string. Returns the child's exit status; 0 when a signal ended it or
- * it was collected elsewhere; 1 when collecting it failed otherwise; -1 when
- * waiting for output failed.
+ * exit string. Blocks until the child has ended.
+ *
+ * @return the child's exit status; 0 when a signal ended it or it was
+ *         collected elsewhere; 1 when collecting it failed otherwise; -1 when
+ *         waiting for output failed
  */
 int PtyProcess::waitForChild()
 {

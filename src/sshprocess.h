@@ -25,6 +25,7 @@ class SshProcessPrivate;
 class VELTOSU_EXPORT SshProcess : public StubProcess
 {
 public:
+    /** Results of exec() and its checks besides the command's exit status. */
     enum Errors {
         SshNotFound = 1,
         SshNeedsPassword,

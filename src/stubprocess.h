@@ -30,6 +30,7 @@ class StubProcessPrivate;
 class VELTOSU_EXPORT StubProcess : public PtyProcess
 {
 public:
+    /** The scheduler for the command (setScheduler()). */
     enum Scheduler {
         SchedNormal = 0,
         SchedRealtime = 1,

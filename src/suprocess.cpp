@@ -33,6 +33,13 @@ bool SuProcessPrivate::isPrivilegeEscalation() const
     return superUserCommand == QLatin1String("sudo") || superUserCommand == QLatin1String("doas");
 }
 
+/**
+ * Makes an object that runs @p command as @p user through the configured
+ * super-user command (read from the configuration now).
+ *
+ * @param user     the target user's login name
+ * @param command  the command, one line for /bin/sh
+ */
 SuProcess::SuProcess(const QByteArray &user, const QByteArray &command)
     : StubProcess(*new SuProcessPrivate)
 {
@@ -55,14 +62,18 @@ SuProcessPrivate *SuProcess::priv() const
     return static_cast<SuProcessPrivate *>(d);
 }
 
+/**
+ * @return the super-user command used: "su", "sudo" or "doas"
+ */
 QString SuProcess::superUserCommand()
 {
     return priv()->superUserCommand;
 }
 
 /**
- * Whether the super-user command asks for the caller's own password rather
- * than the target user's: sudo and doas for root, and su to oneself.
+ * @return whether the super-user command asks for the caller's own password
+ *         rather than the target user's: sudo and doas for root, and su to
+ *         oneself
  */
 bool SuProcess::useUsersOwnPassword()
 {
@@ -72,11 +83,24 @@ bool SuProcess::useUsersOwnPassword()
     return QString::fromUtf8(m_user) == VeltoUser(VeltoUser::UseEffectiveUID).loginName();
 }
 
+/**
+ * Checks a password without running the command: exec() with Install.
+ *
+ * @param password  the password, NUL-terminated
+ * @return 0 when the stub was reached, SuNotFound or SuIncorrectPassword
+ */
 int SuProcess::checkInstall(const char *password)
 {
     return exec(password, Install);
 }
 
+/**
+ * Finds out whether a password is needed, without running the command:
+ * exec() with NeedPassword.
+ *
+ * @return 0 when none is needed, 1 when one is (or the super-user command
+ *         cannot be started), -1 when the conversation failed
+ */
 int SuProcess::checkNeedPassword()
 {
     return exec(nullptr, NeedPassword);
@@ -85,19 +109,23 @@ int SuProcess::checkNeedPassword()
 /**
  * Runs the command as the target user (NoCheck), or only starts the stub
  * program and tells it to stop (Install), or only finds out whether a
- * password prompt comes (NeedPassword).
- *
- * NoCheck returns the command's exit status, SuIncorrectPassword when the
- * password was refused, and a negative value when the super-user command
- * could not be started or the conversation failed. The checks return 0 on
- * success; Install returns SuNotFound or SuIncorrectPassword, NeedPassword
- * 1 when a password is needed (or the command cannot be started) and 2 when
- * a given password was refused; both return -1 when the conversation failed.
- * Whatever the outcome, the super-user command has ended and been collected
- * when exec() returns.
+ * password prompt comes (NeedPassword). Blocks until the super-user command
+ * has ended and been collected, whatever the outcome; cancel() ends it
+ * early.
  *
  * With erase mode on, the caller's password is overwritten with zero bytes
  * after a conversation that did not fail (not by NeedPassword).
+ *
+ * @param password  the password to answer the prompt with, NUL-terminated,
+ *                  or nullptr
+ * @param check     NoCheck, Install or NeedPassword
+ * @return with NoCheck the command's exit status, SuIncorrectPassword when
+ *         the password was refused, and a negative value when the super-user
+ *         command could not be started or the conversation failed. The checks
+ *         return 0 on success; Install returns SuNotFound or
+ *         SuIncorrectPassword, NeedPassword 1 when a password is needed (or
+ *         the command cannot be started) and 2 when a given password was
+ *         refused; both return -1 when the conversation failed.
  */
 int SuProcess::exec(const char *password, int check)
 {

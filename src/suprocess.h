@@ -27,12 +27,14 @@ class SuProcessPrivate;
 class VELTOSU_EXPORT SuProcess : public StubProcess
 {
 public:
+    /** Results of exec() and its checks besides the command's exit status. */
     enum Errors {
         SuNotFound = 1,
         SuNotAllowed,
         SuIncorrectPassword,
     };
 
+    /** What exec() does: run the command, or only one of the checks. */
     enum checkMode {
         NoCheck = 0,
         Install = 1,

@@ -15,6 +15,9 @@ build=${BUILD_DIR:-$top/build-deb}
 cmake -S "$top" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBUILD_TESTING=OFF -DVELTOSU_DEBIAN_PACKAGE=ON >/dev/null
 cmake --build "$build" -j"$(($(nproc) < 8 ? $(nproc) : 8))" >/dev/null
+if command -v doxygen >/dev/null; then
+    cmake --build "$build" --target docs >/dev/null
+fi
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 ls "$build"/*.deb
