@@ -364,7 +364,7 @@ int PtyProcess::init()
 {
     d->pty.reset(new VeltoPty);
     if (!d->pty->open()) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Failed to open PTY.";
+        qCCritical(VELTOSU_LOG) << "Failed to open PTY.";
         return -1;
     }
     d->inputBuffer.clear();
@@ -497,7 +497,7 @@ QByteArray PtyProcess::readAll(bool block)
 
     const int flags = ::fcntl(fd(), F_GETFL);
     if (flags < 0) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "fcntl(F_GETFL):" << strerror(errno);
+        qCCritical(VELTOSU_LOG) << "fcntl(F_GETFL):" << strerror(errno);
         return ret;
     }
     const int wanted = block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -621,14 +621,14 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     const std::vector<char *> argv = charVector(argList);
     const std::vector<char *> envp = charVector(env.entries());
 
-    const ChildMessage notFound([&](QDebug &dbg) { dbg << VELTOSU_WHERE << command << "not found."; });
-    const ChildMessage execFailed([&](QDebug &dbg) { dbg << VELTOSU_WHERE << "execv(" << path << "):"; });
-    const ChildMessage tcgetattrFailed([](QDebug &dbg) { dbg << VELTOSU_WHERE << "tcgetattr():"; });
-    const ChildMessage tcsetattrFailed([](QDebug &dbg) { dbg << VELTOSU_WHERE << "tcsetattr():"; });
+    const ChildMessage notFound([&](QDebug &dbg) { dbg << command << "not found."; });
+    const ChildMessage execFailed([&](QDebug &dbg) { dbg << "execv(" << path << "):"; });
+    const ChildMessage tcgetattrFailed([](QDebug &dbg) { dbg << "tcgetattr():"; });
+    const ChildMessage tcsetattrFailed([](QDebug &dbg) { dbg << "tcsetattr():"; });
 
     m_pid = ::fork();
     if (m_pid < 0) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "fork():" << strerror(errno);
+        qCCritical(VELTOSU_LOG) << "fork():" << strerror(errno);
         return -1;
     }
     if (m_pid > 0) {
@@ -659,7 +659,7 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 int PtyProcess::waitSlave()
 {
     if (!d->pty) {
-        qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "waitSlave() called before exec().";
+        qCWarning(VELTOSU_LOG) << "waitSlave() called before exec().";
         return -1;
     }
     for (;;) {
@@ -669,7 +669,7 @@ int PtyProcess::waitSlave()
         }
         struct ::termios tio;
         if (!d->pty->tcGetAttr(&tio)) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "tcgetattr():" << strerror(errno);
+            qCCritical(VELTOSU_LOG) << "tcgetattr():" << strerror(errno);
             return -1;
         }
         if (!(tio.c_lflag & ECHO)) {
@@ -709,7 +709,7 @@ int PtyProcess::checkPidExited(pid_t pid)
 {
     if (pid <= 0) {
         // waitpid() would take any child of the program for these.
-        qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "checkPidExited() called without a process id.";
+        qCWarning(VELTOSU_LOG) << "checkPidExited() called without a process id.";
         errno = ECHILD;
         return Error;
     }
@@ -718,7 +718,7 @@ int PtyProcess::checkPidExited(pid_t pid)
     EINTR_LOOP(ret, ::waitpid(pid, &state, WNOHANG));
     if (ret < 0) {
         const int saved = errno; // callers tell ECHILD apart
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "waitpid():" << strerror(saved);
+        qCCritical(VELTOSU_LOG) << "waitpid():" << strerror(saved);
         errno = saved;
         return Error;
     }
@@ -854,7 +854,7 @@ int PtyProcess::waitForChild()
             errno = EBADF;
         }
         if (ret < 0 && errno != EINTR) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
+            qCCritical(VELTOSU_LOG) << "select():" << strerror(errno);
             return -1;
         }
         if (ret > 0 && !drain(false) && (pfd.revents & POLLHUP)) {

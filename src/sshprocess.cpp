@@ -198,11 +198,11 @@ int SshProcess::exec(const char *password, int check)
     const int notFound = check ? int(SshNotFound) : -1;
 
     if (!isSafeHost(dd->host)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Not a valid host name, not connecting to" << dd->host;
+        qCCritical(VELTOSU_LOG) << "Not a valid host name, not connecting to" << dd->host;
         return notFound;
     }
     if (!isSafeUser(m_user)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Not a valid user name, not logging in as" << m_user;
+        qCCritical(VELTOSU_LOG) << "Not a valid user name, not logging in as" << m_user;
         return notFound;
     }
 
@@ -214,7 +214,7 @@ int SshProcess::exec(const char *password, int check)
     const int ret = converseSsh(password, check);
     if (ret < 0) {
         if (!check) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with ssh failed.";
+            qCCritical(VELTOSU_LOG) << "Conversation with ssh failed.";
         }
         endChild();
         return ret;
@@ -244,7 +244,7 @@ int SshProcess::exec(const char *password, int check)
     // 1: not a stub program of ours. Either way the command did not run.
     if (converseStub(check) != 0) {
         if (!check) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
+            qCCritical(VELTOSU_LOG) << "Conversation with veltosu_stub failed.";
         }
         endChild();
         return -1;

@@ -212,13 +212,13 @@ bool fitsOnePlainLine(const QByteArray &request, const QByteArray &value)
 {
     for (const char c : value) {
         if (uchar(c) < 0x20) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request
+            qCCritical(VELTOSU_LOG) << "The answer to" << request
                                     << "holds a control character; refusing to send it.";
             return false;
         }
     }
     if (value.size() > maxAnswerSize) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request << "is longer than"
+        qCCritical(VELTOSU_LOG) << "The answer to" << request << "is longer than"
                                 << maxAnswerSize << "bytes; refusing to send it.";
         return false;
     }
@@ -228,7 +228,7 @@ bool fitsOnePlainLine(const QByteArray &request, const QByteArray &value)
 bool fitsOneEscapedLine(const QByteArray &request, const QByteArray &value)
 {
     if (escapedSize(value) > maxAnswerSize) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request << "is longer than"
+        qCCritical(VELTOSU_LOG) << "The answer to" << request << "is longer than"
                                 << maxAnswerSize << "bytes when escaped; refusing to send it.";
         return false;
     }
@@ -322,7 +322,7 @@ int StubProcess::converseStub(int check)
             for (const QByteArray &entry : env) {
                 // An empty line would end the list there.
                 if (entry.isEmpty()) {
-                    qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "Skipping an empty entry of the environment list.";
+                    qCWarning(VELTOSU_LOG) << "Skipping an empty entry of the environment list.";
                     continue;
                 }
                 writeString(entry);
@@ -332,7 +332,7 @@ int StubProcess::converseStub(int check)
         } else if (line == "end") {
             return 0;
         } else {
-            qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "Unknown request:" << line;
+            qCWarning(VELTOSU_LOG) << "Unknown request:" << line;
             return 1;
         }
 

@@ -136,7 +136,7 @@ int SuProcess::exec(const char *password, int check)
     const int notFound = check == NoCheck ? -1 : int(SuNotFound);
 
     if (isUnsafeUserName(m_user)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Refusing to run as the user" << m_user
+        qCCritical(VELTOSU_LOG) << "Refusing to run as the user" << m_user
                                 << ": not a valid user name.";
         return notFound;
     }
@@ -177,7 +177,7 @@ int SuProcess::exec(const char *password, int check)
     const int ret = converseSU(password);
     if (ret == error) {
         if (!check) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with" << dd->superUserCommand << "failed.";
+            qCCritical(VELTOSU_LOG) << "Conversation with" << dd->superUserCommand << "failed.";
         }
         endChild();
         return ret;
@@ -213,7 +213,7 @@ int SuProcess::exec(const char *password, int check)
     const int o = converseStub(check);
     if (o < 0) {
         if (!check) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
+            qCCritical(VELTOSU_LOG) << "Conversation with veltosu_stub failed.";
         }
         endChild();
         return o;

@@ -7,8 +7,4 @@
 
 Q_DECLARE_LOGGING_CATEGORY(VELTOSU_LOG)
 
-// The location prefix that most of the library's messages start with:
-// the items "[", the source file, ":", the line and "] ".
-#define VELTOSU_WHERE "[" << __FILE__ << ":" << __LINE__ << "] "
-
 #endif
