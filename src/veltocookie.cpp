@@ -1,6 +1,8 @@
-#include "veltocookie.h"
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "veltocookie_p.h"
 
-#include "veltosu_debug.h"
+#include "veltosu_debug_p.h"
 
 #include <QDeadlineTimer>
 #include <QList>
@@ -92,7 +94,7 @@ void VeltoCookie::getXCookie()
     if (d->display.isEmpty()) {
         d->display = qgetenv("WAYLAND_DISPLAY");
         if (d->display.isEmpty()) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "$DISPLAY is not set.";
+            qCDebug(VELTOSU_LOG) << "$DISPLAY is not set.";
         }
         return; // a Wayland display has no X authorisation to look up
     }
@@ -105,18 +107,18 @@ void VeltoCookie::getXCookie()
 
     const QString xauth = QStandardPaths::findExecutable(QStringLiteral("xauth"));
     if (xauth.isEmpty()) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Could not run xauth, not found in path";
+        qCWarning(VELTOSU_LOG) << "Could not run xauth, not found in path";
         return;
     }
 
     QProcess proc;
     proc.start(xauth, QStringList{QStringLiteral("list"), QString::fromUtf8(name.constData())}, QIODevice::ReadWrite);
     if (!proc.waitForStarted(xauthStartMs)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Could not run xauth. Found in path:" << xauth;
+        qCWarning(VELTOSU_LOG) << "Could not run xauth. Found in path:" << xauth;
     } else {
         const QByteArray line = readFirstLine(proc, xauthReplyMs).simplified();
         if (line.isEmpty()) {
-            qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "No X authentication info set for display" << d->display;
+            qCWarning(VELTOSU_LOG) << "No X authentication info set for display" << d->display;
         } else {
             const QList<QByteArray> fields = line.split(' ');
             if (fields.size() == 3) {
@@ -124,7 +126,7 @@ void VeltoCookie::getXCookie()
                 proc.waitForFinished(xauthFinishMs);
             } else {
                 // The line holds the key: never log it.
-                qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "parse error.";
+                qCWarning(VELTOSU_LOG) << "parse error.";
             }
         }
     }

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 /*
  * veltosud: the per-user credential daemon, one for each user and X display.
  *
@@ -119,7 +121,7 @@ static int take_start_lock()
         EINTR_LOOP(ret, ::flock(startLockFd, LOCK_EX));
     }
     if (ret < 0) {
-        qCCritical(VELTOSUD_LOG) << "Could not lock the runtime directory:" << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "Could not lock the runtime directory:" << strerror(errno);
         return -1;
     }
     return 0;
@@ -142,21 +144,21 @@ static int clear_socket_path()
 {
     struct stat st;
     if (::lstat(sock.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        qCWarning(VELTOSUD_LOG) << "Someone is running a symlink attack on you\n";
+        qCWarning(VELTOSUD_LOG) << "Someone is running a symlink attack on you";
         if (::unlink(sock.constData()) < 0) {
-            qCWarning(VELTOSUD_LOG) << "Could not delete symlink\n";
+            qCWarning(VELTOSUD_LOG) << "Could not delete symlink";
             return -1;
         }
     }
     if (::access(sock.constData(), R_OK | W_OK) == 0) {
         VeltosuClient client;
         if (client.ping() != -1) {
-            qCWarning(VELTOSUD_LOG) << "veltosud is already running\n";
+            qCWarning(VELTOSUD_LOG) << "veltosud is already running";
             return -1;
         }
-        qCWarning(VELTOSUD_LOG) << "stale socket exists\n";
+        qCWarning(VELTOSUD_LOG) << "stale socket exists";
         if (::unlink(sock.constData()) < 0) {
-            qCWarning(VELTOSUD_LOG) << "Could not delete stale socket\n";
+            qCWarning(VELTOSUD_LOG) << "Could not delete stale socket";
             return -1;
         }
     }
@@ -171,16 +173,16 @@ static int clear_socket_path()
 int create_socket()
 {
     if (veltosudDisplayName().isEmpty()) {
-        qCWarning(VELTOSUD_LOG) << "$DISPLAY is not set\n";
+        qCWarning(VELTOSUD_LOG) << "$DISPLAY is not set";
         return -1;
     }
     sock = veltosudSocketPath();
     if (sock.isEmpty()) {
-        qCWarning(VELTOSUD_LOG) << "There is no runtime directory for the socket\n";
+        qCWarning(VELTOSUD_LOG) << "There is no runtime directory for the socket";
         return -1;
     }
     if (sock.size() > maxSocketPath) {
-        qCWarning(VELTOSUD_LOG) << "The socket path" << sock << "is longer than" << maxSocketPath << "bytes\n";
+        qCWarning(VELTOSUD_LOG) << "The socket path" << sock << "is longer than" << maxSocketPath << "bytes";
         return -1;
     }
     if (take_start_lock() < 0 || clear_socket_path() < 0) {
@@ -189,7 +191,7 @@ int create_socket()
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        qCCritical(VELTOSUD_LOG) << "socket(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "socket(): " << strerror(errno);
         return -1;
     }
     fd_ScopeGuard guard(fd);
@@ -204,7 +206,7 @@ int create_socket()
     const int bindErrno = errno;
     ::umask(oldMask);
     if (bound < 0) {
-        qCCritical(VELTOSUD_LOG) << "bind(): " << strerror(bindErrno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "bind(): " << strerror(bindErrno);
         return -1;
     }
 
@@ -223,7 +225,7 @@ int create_socket()
     };
     for (const auto &o : options) {
         if (::setsockopt(fd, SOL_SOCKET, o.option, o.value, o.size) < 0) {
-            qCCritical(VELTOSUD_LOG) << o.message << strerror(errno) << "\n";
+            qCCritical(VELTOSUD_LOG) << o.message << strerror(errno);
             veltosud_cleanup();
             return -1;
         }
@@ -242,11 +244,11 @@ static int protect_memory()
 {
     const rlimit noCore = {0, 0};
     if (::setrlimit(RLIMIT_CORE, &noCore) < 0) {
-        qCCritical(VELTOSUD_LOG) << "setrlimit(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "setrlimit(): " << strerror(errno);
         return -1;
     }
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) {
-        qCCritical(VELTOSUD_LOG) << "prctl(PR_SET_DUMPABLE): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "prctl(PR_SET_DUMPABLE): " << strerror(errno);
         return -1;
     }
     return 0;
@@ -286,14 +288,14 @@ static int close_inherited_fds()
         return -1;
     }
     qCDebug(VELTOSUD_LOG) << "close_range function/syscall isn't available, falling back to iterarting over "
-                             "'/dev/fd' and closing the file descriptors manually.\n";
+                             "'/dev/fd' and closing the file descriptors manually.";
     return close_fds_by_walking_dev_fd();
 }
 
 /* Xlib's fatal I/O error handler: the X server is gone, so is the session. */
 static int xio_errhandler(Display *)
 {
-    qCCritical(VELTOSUD_LOG) << "Fatal IO error, exiting...\n";
+    qCCritical(VELTOSUD_LOG) << "Fatal IO error, exiting...";
     veltosud_cleanup();
     exit(1);
 }
@@ -307,8 +309,8 @@ static int initXconnection()
 {
     x11Display = XOpenDisplay(nullptr);
     if (!x11Display) {
-        qCWarning(VELTOSUD_LOG) << "Can't connect to the X Server.\n";
-        qCWarning(VELTOSUD_LOG) << "Might not terminate at end of session.\n";
+        qCWarning(VELTOSUD_LOG) << "Can't connect to the X Server.";
+        qCWarning(VELTOSUD_LOG) << "Might not terminate at end of session.";
         return -1;
     }
     XSetIOErrorHandler(xio_errhandler);
@@ -365,7 +367,7 @@ static void install_signal_handlers()
 /* Ends the daemon after an exit signal, as the loop found it recorded. */
 [[noreturn]] static void exit_on_signal()
 {
-    qCDebug(VELTOSUD_LOG) << "Exiting on signal " << int(exitSignal) << "\n";
+    qCDebug(VELTOSUD_LOG) << "Exiting on signal " << int(exitSignal);
     veltosud_cleanup();
     exit(1);
 }
@@ -373,7 +375,7 @@ static void install_signal_handlers()
 /* Ends the daemon at a client's request; the client sees its connection close once the file is gone. */
 [[noreturn]] static void exit_on_request()
 {
-    qCDebug(VELTOSUD_LOG) << "Stopping at a client's request\n";
+    qCDebug(VELTOSUD_LOG) << "Stopping at a client's request";
     veltosud_cleanup();
     exit(0);
 }
@@ -400,14 +402,14 @@ static void accept_connection(int sockfd, HandlerTable &handler, fd_set &active_
     const int fd = ::accept(sockfd, reinterpret_cast<sockaddr *>(&peer), &len);
     if (fd < 0) {
         const int saved = errno;
-        qCCritical(VELTOSUD_LOG) << "accept():" << strerror(saved) << "\n";
+        qCCritical(VELTOSUD_LOG) << "accept():" << strerror(saved);
         if (saved == EMFILE || saved == ENFILE) {
             drop_pending_connection(sockfd);
         }
         return;
     }
     if (fd >= FD_SETSIZE) {
-        qCWarning(VELTOSUD_LOG) << "Closing a connection on descriptor" << fd << "which select cannot watch\n";
+        qCWarning(VELTOSUD_LOG) << "Closing a connection on descriptor" << fd << "which select cannot watch";
         ::close(fd);
         return;
     }
@@ -451,7 +453,7 @@ static void drain_x_events()
     const int x11Fd = initXconnection();
     repo = new Repository();
     if (::pipe2(pipeOfDeath, O_CLOEXEC | O_NONBLOCK) < 0) {
-        qCCritical(VELTOSUD_LOG) << "pipe2(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "pipe2(): " << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }
@@ -481,7 +483,7 @@ static void drain_x_events()
             if (errno == EINTR) {
                 continue;
             }
-            qCCritical(VELTOSUD_LOG) << "select(): " << strerror(errno) << "\n";
+            qCCritical(VELTOSUD_LOG) << "select(): " << strerror(errno);
             exit(1);
         }
         repo->expire();
@@ -525,7 +527,7 @@ int main(int argc, char *argv[])
         exit(1);
     }
     if (::listen(sockfd, listenBacklog) < 0) {
-        qCCritical(VELTOSUD_LOG) << "listen(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "listen(): " << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }
@@ -533,22 +535,21 @@ int main(int argc, char *argv[])
 
     if (sockfd != listenFd) {
         if (::dup3(sockfd, listenFd, O_CLOEXEC) < 0) {
-            qCCritical(VELTOSUD_LOG) << "Failed to set sockfd to fd 3" << strerror(errno) << "\n";
+            qCCritical(VELTOSUD_LOG) << "Failed to set sockfd to fd 3" << strerror(errno);
             veltosud_cleanup();
             exit(1);
         }
         sockfd = listenFd;
     }
     if (close_inherited_fds() < 0) {
-        qCCritical(VELTOSUD_LOG) << "Failed to close file descriptors higher than 3, with error:" << strerror(errno)
-                                 << "\n";
+        qCCritical(VELTOSUD_LOG) << "Failed to close file descriptors higher than 3, with error:" << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }
 
     const pid_t pid = ::fork();
     if (pid < 0) {
-        qCCritical(VELTOSUD_LOG) << "fork():" << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "fork():" << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }

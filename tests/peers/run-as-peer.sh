@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # Runs one real-peer test binary as the test user of tests/peers/setup.sh.
 #
 #   run-as-peer.sh [--lib FILE]... [--stub FILE] -- TEST [ARGS...]
