@@ -601,6 +601,17 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     _exit(1);
 }
 
+namespace {
+
+// Whether checkPid() probes with signal 0: not with the configured
+// super-user command "sudo" (or none).
+bool childCanBeProbed()
+{
+    return VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "sudo") != QLatin1String("sudo");
+}
+
+}
+
 /**
  * Waits until the child has switched the terminal's echo off. Returns 0
  * then, and -1 when the child has ended, the terminal's attributes cannot
@@ -612,8 +623,10 @@ int PtyProcess::waitSlave()
         qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "waitSlave() called before exec().";
         return -1;
     }
+    // The configuration is read once here, not at every look at the flag.
+    const bool probe = childCanBeProbed();
     for (;;) {
-        if (!checkPid(m_pid) || VeltoSuPrivate::childHasEnded(m_pid)) {
+        if ((probe && ::kill(m_pid, 0) != 0) || VeltoSuPrivate::childHasEnded(m_pid)) {
             qCCritical(VELTOSU_LOG) << "process has exited while waiting for password.";
             return -1;
         }
@@ -636,11 +649,7 @@ int PtyProcess::waitSlave()
  */
 bool PtyProcess::checkPid(pid_t pid)
 {
-    const QString superUserCommand = VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "sudo");
-    if (superUserCommand == QLatin1String("sudo")) {
-        return true;
-    }
-    return ::kill(pid, 0) == 0;
+    return !childCanBeProbed() || ::kill(pid, 0) == 0;
 }
 
 /**
