@@ -518,11 +518,10 @@ QByteArray PtyProcess::readLine(bool block)
  */
 void PtyProcess::writeLine(const QByteArray &line, bool addNewline)
 {
-    if (!line.isEmpty()) {
-        VeltoSuPrivate::writeAll(fd(), line.constData(), size_t(line.size()));
-    }
-    if (addNewline) {
-        VeltoSuPrivate::writeAll(fd(), "\n", 1);
+    // One write: the child wakes once per line, not for the newline again.
+    const QByteArray out = addNewline ? line + '\n' : line;
+    if (!out.isEmpty()) {
+        VeltoSuPrivate::writeAll(fd(), out.constData(), size_t(out.size()));
     }
 }
 
