@@ -497,6 +497,17 @@ int main(int argc, char **argv)
         const double added = (t.second - t.first) * 1e3;
         std::printf("  %-30s %9.1f %9.1f %+8.1f  <  3     %s\n", "library, `true` through sudo", t.first * 1e3,
                     t.second * 1e3, added, verdict(added < 3));
+        // What sudo itself makes of 1000 more entries in its environment,
+        // which the library gives it as well as the stub.
+        Args entries;
+        for (int i = 0; i < 1000; ++i) {
+            entries.push_back("VELTOSU_BENCH_" + std::to_string(i) + "=a value of some thirty bytes");
+        }
+        const Args sudoTrue{driver, "/usr/bin/sudo", "-u", "root", "true"};
+        const auto d = interleaved({sudoTrue, env("sudo"), conf["password1"]},
+                                   {sudoTrue, env("sudo", entries), conf["password1"]});
+        std::printf("  %-30s %9.1f %9.1f %+8.1f\n", "driver, sudo's own share", d.first * 1e3, d.second * 1e3,
+                    (d.second - d.first) * 1e3);
         const std::string execRuns = std::to_string(std::max(runs, 21));
         const double us0 = printedMicroseconds({{run, "exec", execRuns}, env("sudo"), ""});
         const double us1 = printedMicroseconds({{run, "exec", execRuns, "--env", "1000"}, env("sudo"), ""});
