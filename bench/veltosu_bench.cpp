@@ -212,14 +212,15 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Median seconds of @p a and of @p b, run by turns (which one goes first
-// alternates), after one run of each that is not counted.
-std::pair<double, double> interleaved(const Job &a, const Job &b)
+// Median seconds of @p a and of @p b in @p count runs each, taken by turns
+// (which one goes first alternates), after one run of each that is not
+// counted.
+std::pair<double, double> interleaved(const Job &a, const Job &b, int count = runs)
 {
     timed(a);
     timed(b);
     std::vector<double> ta, tb;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < count; ++i) {
         if (i % 2) {
             tb.push_back(timed(b));
             ta.push_back(timed(a));
@@ -452,7 +453,8 @@ int main(int argc, char **argv)
         return childEnvironment(more, {"DISPLAY", "XAUTHORITY"});
     };
 
-    std::printf("veltosu_bench: medians of %d runs each, taken by turns; times in ms\n", runs);
+    std::printf("veltosu_bench: medians of %d runs each (%d for the environment), taken by turns; times in ms\n",
+                runs, 2 * runs);
     std::printf("  %-30s %9s %9s %8s  %s\n", "`true` as root through", "driver", "library", "ratio", "goal");
     const struct {
         const char *name;
@@ -493,7 +495,9 @@ int main(int argc, char **argv)
     {
         const Job without{{run, "sudo", "root"}, env("sudo"), conf["password1"]};
         const Job with{{run, "sudo", "root", "--env", "1000"}, env("sudo"), conf["password1"]};
-        const auto t = interleaved(without, with);
+        // A difference of a few milliseconds between runs that differ by
+        // more than that from one to the next: twice the runs.
+        const auto t = interleaved(without, with, 2 * runs);
         const double added = (t.second - t.first) * 1e3;
         std::printf("  %-30s %9.1f %9.1f %+8.1f  <  3     %s\n", "library, `true` through sudo", t.first * 1e3,
                     t.second * 1e3, added, verdict(added < 3));
@@ -505,7 +509,7 @@ int main(int argc, char **argv)
         }
         const Args sudoTrue{driver, "/usr/bin/sudo", "-u", "root", "true"};
         const auto d = interleaved({sudoTrue, env("sudo"), conf["password1"]},
-                                   {sudoTrue, env("sudo", entries), conf["password1"]});
+                                   {sudoTrue, env("sudo", entries), conf["password1"]}, 2 * runs);
         std::printf("  %-30s %9.1f %9.1f %+8.1f\n", "driver, sudo's own share", d.first * 1e3, d.second * 1e3,
                     (d.second - d.first) * 1e3);
         const std::string execRuns = std::to_string(std::max(runs, 21));
