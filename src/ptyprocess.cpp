@@ -9,7 +9,9 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QHash>
 #include <QStandardPaths>
+#include <QVector>
 
 #include <cerrno>
 #include <climits>
@@ -52,7 +54,9 @@ QByteArray nameOf(const QByteArray &entry)
 
 /**
  * An environment as an ordered list of NAME=value entries, changed the way
- * putenv() and unsetenv() would change the process environment.
+ * putenv() and unsetenv() would change the process environment. Each change
+ * takes constant time: names are found through a hash, and a removed entry
+ * leaves a hole that entries() skips.
  */
 class Environment
 {
@@ -60,7 +64,7 @@ public:
     Environment()
     {
         for (char **e = environ; e && *e; ++e) {
-            m_entries << QByteArray(*e);
+            append(QByteArray(*e));
         }
     }
 
@@ -71,45 +75,65 @@ public:
             unset(entry);
             return;
         }
-        const int i = find(nameOf(entry));
-        if (i < 0) {
-            m_entries << entry;
+        const auto it = m_first.constFind(nameOf(entry));
+        if (it == m_first.constEnd()) {
+            append(entry);
         } else {
-            m_entries[i] = entry;
+            m_entries[*it] = entry;
         }
     }
 
     void set(const QByteArray &name, const QByteArray &value) { put(name + '=' + value); }
 
+    // Removes every entry of @p name, also the repeats that environ may hold.
     void unset(const QByteArray &name)
     {
-        for (int i = m_entries.size() - 1; i >= 0; --i) {
-            if (nameOf(m_entries.at(i)) == name) {
-                m_entries.removeAt(i);
-            }
+        const auto it = m_first.find(name);
+        if (it == m_first.end()) {
+            return;
+        }
+        m_entries[*it] = QByteArray();
+        m_first.erase(it);
+        for (auto later = m_later.find(name); later != m_later.end() && later.key() == name;) {
+            m_entries[*later] = QByteArray();
+            later = m_later.erase(later);
         }
     }
 
     QByteArray value(const QByteArray &name) const
     {
-        const int i = find(name);
-        return i < 0 ? QByteArray() : m_entries.at(i).mid(name.size() + 1);
+        const auto it = m_first.constFind(name);
+        return it == m_first.constEnd() ? QByteArray() : m_entries.at(*it).mid(name.size() + 1);
     }
 
-    const QList<QByteArray> &entries() const { return m_entries; }
-
-private:
-    int find(const QByteArray &name) const
+    // The entries in their order.
+    QList<QByteArray> entries() const
     {
-        for (int i = 0; i < m_entries.size(); ++i) {
-            if (nameOf(m_entries.at(i)) == name) {
-                return i;
+        QList<QByteArray> list;
+        list.reserve(m_first.size() + m_later.size());
+        for (const QByteArray &entry : m_entries) {
+            if (!entry.isNull()) {
+                list << entry;
             }
         }
-        return -1;
+        return list;
     }
 
-    QList<QByteArray> m_entries;
+private:
+    void append(const QByteArray &entry)
+    {
+        const QByteArray name = nameOf(entry);
+        if (m_first.contains(name)) {
+            m_later.insert(name, m_entries.size());
+        } else {
+            m_first.insert(name, m_entries.size());
+        }
+        m_entries << entry;
+    }
+
+    QVector<QByteArray> m_entries; // a null entry was removed
+    QHash<QByteArray, int> m_first; // where each name stands first
+    QMultiHash<QByteArray, int> m_later; // where it stands again: only environ repeats a name
 };
 
 // The program for exec(): a command with a "/" is taken as it is, any other
@@ -557,11 +581,10 @@ QByteArray PtyProcess::readLine(bool block)
  */
 void PtyProcess::writeLine(const QByteArray &line, bool addNewline)
 {
-    if (!line.isEmpty()) {
-        VeltoSuPrivate::writeAll(fd(), line.constData(), size_t(line.size()));
-    }
-    if (addNewline) {
-        VeltoSuPrivate::writeAll(fd(), "\n", 1);
+    // One write: the child wakes once per line, not for the newline again.
+    const QByteArray out = addNewline ? line + '\n' : line;
+    if (!out.isEmpty()) {
+        VeltoSuPrivate::writeAll(fd(), out.constData(), size_t(out.size()));
     }
 }
 
@@ -621,7 +644,8 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     QList<QByteArray> argList;
     argList << path << args;
     const std::vector<char *> argv = charVector(argList);
-    const std::vector<char *> envp = charVector(env.entries());
+    const QList<QByteArray> envList = env.entries();
+    const std::vector<char *> envp = charVector(envList);
 
     const ChildMessage notFound([&](QDebug &dbg) { dbg << command << "not found."; });
     const ChildMessage execFailed([&](QDebug &dbg) { dbg << "execv(" << path << "):"; });
@@ -651,6 +675,17 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     _exit(1);
 }
 
+namespace {
+
+// Whether checkPid() probes with signal 0: not with the configured
+// super-user command "sudo" (or none).
+bool childCanBeProbed()
+{
+    return VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "sudo") != QLatin1String("sudo");
+}
+
+}
+
 /**
  * Waits until the child has switched the terminal's echo off, which is when
  * it reads a password. Blocks until then, until the child has ended, until
@@ -666,8 +701,10 @@ int PtyProcess::waitSlave()
         qCWarning(VELTOSU_LOG) << "waitSlave() called before exec().";
         return -1;
     }
+    // The configuration is read once here, not at every look at the flag.
+    const bool probe = childCanBeProbed();
     for (;;) {
-        if (!checkPid(m_pid) || VeltoSuPrivate::childHasEnded(m_pid)) {
+        if ((probe && ::kill(m_pid, 0) != 0) || VeltoSuPrivate::childHasEnded(m_pid)) {
             qCCritical(VELTOSU_LOG) << "process has exited while waiting for password.";
             return -1;
         }
@@ -702,11 +739,7 @@ int PtyProcess::waitSlave()
  */
 bool PtyProcess::checkPid(pid_t pid)
 {
-    const QString superUserCommand = VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "sudo");
-    if (superUserCommand == QLatin1String("sudo")) {
-        return true;
-    }
-    return ::kill(pid, 0) == 0;
+    return !childCanBeProbed() || ::kill(pid, 0) == 0;
 }
 
 /**

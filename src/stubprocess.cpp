@@ -39,6 +39,21 @@ int escapedSize(const QByteArray &str)
     return size;
 }
 
+// Appends @p str to @p out escaped the way StubProcess::writeString() sends it.
+void appendEscaped(QByteArray *out, const QByteArray &str)
+{
+    for (const char c : str) {
+        if (uchar(c) < 0x20) {
+            *out += '\\';
+            *out += char(uchar(c) + 0x40);
+        } else if (c == '\\') {
+            *out += "\\/";
+        } else {
+            *out += c;
+        }
+    }
+}
+
 /**
  * Lets lines of any length and every byte value through the terminal: in
  * canonical mode it would cut a line at 4095 bytes and take 0x7F as erase.
@@ -272,16 +287,7 @@ void StubProcess::writeString(const QByteArray &str)
 {
     QByteArray out;
     out.reserve(escapedSize(str));
-    for (const char c : str) {
-        if (uchar(c) < 0x20) {
-            out += '\\';
-            out += char(uchar(c) + 0x40);
-        } else if (c == '\\') {
-            out += "\\/";
-        } else {
-            out += c;
-        }
-    }
+    appendEscaped(&out, str);
     writeLine(out, true);
 }
 
@@ -416,15 +422,19 @@ int StubProcess::converseStub(int check)
                     return -1;
                 }
             }
+            // All of it in one write: a write per entry costs a wake-up of
+            // the stub (and of sudo, which relays it) per entry.
+            QByteArray list;
             for (const QByteArray &entry : env) {
                 // An empty line would end the list there.
                 if (entry.isEmpty()) {
                     qCWarning(VELTOSU_LOG) << "Skipping an empty entry of the environment list.";
                     continue;
                 }
-                writeString(entry);
+                appendEscaped(&list, entry);
+                list += '\n';
             }
-            writeLine(QByteArray(), true);
+            writeLine(list, true);
             continue;
         } else if (line == "end") {
             return 0;
