@@ -3,11 +3,13 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMutex>
 
 #include <memory>
 
 #include <sys/types.h>
 
+#include "ptyprocess.h"
 #include "veltopty.h"
 
 namespace VeltoSu {
@@ -25,6 +27,20 @@ public:
     // Becomes readable once cancel() was called: waits on the child poll
     // it beside their own descriptors. -1 when no eventfd could be made.
     int cancelFd = -1;
+
+    PtyProcess::OutputSink outputSink;
+
+    // Input for the command: writeInput() adds to pendingInput under
+    // inputLock and wakes waitForChild() through inputWakeFd (an eventfd).
+    QMutex inputLock;
+    QByteArray pendingInput;
+    bool inputClosed = false;
+    int inputWakeFd = -1;
+    int inputSourceFd = -1; // read by waitForChild() while the command runs
+
+    // 0: the size of the host's terminal, else 80x24.
+    int rows = 0;
+    int columns = 0;
 
 private:
     Q_DISABLE_COPY(PtyProcessPrivate)
