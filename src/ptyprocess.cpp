@@ -1143,19 +1143,19 @@ void PtyProcess::sendEndOfInput(bool atLineStart)
     if (!d->pty || !d->pty->tcGetAttr(&tio)) {
         return;
     }
-    int count = atLineStart ? 1 : 2;
     if (!(tio.c_lflag & ICANON) || tio.c_cc[VEOF] == _POSIX_VDISABLE) {
-        // Switching line mode on hands what is not yet read over as a line.
+        // Switching line mode on hands what was read before as it is. Bytes
+        // still on their way are taken in line mode; so the second end-of-file
+        // character below is needed also here.
         tio.c_lflag |= ICANON;
         if (tio.c_cc[VEOF] == _POSIX_VDISABLE) {
             tio.c_cc[VEOF] = CEOF;
         }
         int ret;
         EINTR_LOOP(ret, ::tcsetattr(fd(), TCSANOW, &tio));
-        count = 1;
     }
     const char eof[2] = {char(tio.c_cc[VEOF]), char(tio.c_cc[VEOF])};
-    VeltoSuPrivate::writeAll(fd(), eof, size_t(count));
+    VeltoSuPrivate::writeAll(fd(), eof, atLineStart ? 1 : 2);
 }
 
 void PtyProcess::virtual_hook(int id, void *data)
