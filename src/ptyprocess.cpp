@@ -46,6 +46,8 @@ constexpr int childPollMs = 100;
 // command passes it on to the stub, the stub to the command) before it is
 // killed.
 constexpr int cancelGraceMs = 2000;
+// The second SIGTERM comes this much later.
+constexpr int cancelRepeatMs = 300;
 
 // waitForChild() reads at most this much of the input source ahead of the
 // command.
@@ -914,8 +916,9 @@ bool childEndsWithin(pid_t pid, int pidFd, int ms)
 
 /**
  * Ends the whole chain after cancel(): SIGTERM to the child, which the
- * super-user command passes on to the stub and the stub to the command;
- * SIGKILL when it has not ended within the grace time. The child's output
+ * super-user command passes on to the stub and the stub to the command,
+ * a second SIGTERM a moment later, on which the stub kills the command,
+ * and SIGKILL when the child has not ended within the grace time. The child's output
  * meanwhile is thrown away, so that a full terminal cannot hold it up. It
  * is collected when this returns.
  */
@@ -926,9 +929,14 @@ void PtyProcess::endChildOnCancel(int pidFd)
         QElapsedTimer grace;
         grace.start();
         bool ended = false;
+        bool repeated = false;
         while (!ended && grace.elapsed() < cancelGraceMs) {
             readAll(false);
             ended = childEndsWithin(m_pid, pidFd, 20);
+            if (!ended && !repeated && grace.elapsed() >= cancelRepeatMs) {
+                ::kill(m_pid, SIGTERM); // the stub kills a command that ignored the first
+                repeated = true;
+            }
         }
         if (!ended) {
             ::kill(m_pid, SIGKILL);
@@ -1146,7 +1154,9 @@ void PtyProcess::sendEndOfInput(bool atLineStart)
     if (!(tio.c_lflag & ICANON) || tio.c_cc[VEOF] == _POSIX_VDISABLE) {
         // Switching line mode on hands what was read before as it is. Bytes
         // still on their way are taken in line mode; so the second end-of-file
-        // character below is needed also here.
+        // character below is needed also here. A read() that began in raw
+        // mode does not return at the end-of-file character; one that
+        // begins after it, or a poll() (ssh's), sees it.
         tio.c_lflag |= ICANON;
         if (tio.c_cc[VEOF] == _POSIX_VDISABLE) {
             tio.c_cc[VEOF] = CEOF;
