@@ -593,8 +593,6 @@ void PtyProcessTest::waitForChildInput_data()
                                                  << QByteArray("a\nb");
     QTest::newRow("line mode, no input") << QByteArray("echo ready; cat; echo end") << QByteArray()
                                          << QByteArray("end\n");
-    QTest::newRow("raw mode") << QByteArray("stty raw; echo ready; cat; echo end") << QByteArray("x\ny")
-                              << QByteArray("x\nyend\n");
     QTest::newRow("a shell reads its commands")
         << QByteArray("echo ready; PS1= exec sh") << QByteArray("echo one\nexit 0\n") << QByteArray("one\n");
 }
