@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -164,6 +165,8 @@ int readPassword(const QByteArray &prompt, char *buf, size_t size)
     return ret;
 }
 
+void restoreStdin();
+
 // The run that the signal handlers pass a signal on to.
 SuProcess *running = nullptr;
 volatile sig_atomic_t signalPassedOn = 0;
@@ -177,6 +180,7 @@ void onSignalWhileRunning(int sig)
 {
     const int saved = errno;
     if (signalPassedOn) {
+        restoreStdin();
         ::signal(sig, SIG_DFL);
         ::raise(sig);
     }
@@ -189,6 +193,65 @@ void onSignalWhileRunning(int sig)
         }
     }
     errno = saved;
+}
+
+// The caller's terminal while the command runs: raw, so that every key
+// goes to the command, whose own terminal does the line editing and turns
+// the interrupt key into a signal. Output processing stays as it was.
+struct termios stdinTermios;
+volatile sig_atomic_t stdinIsRaw = 0;
+
+void restoreStdin()
+{
+    if (stdinIsRaw) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &stdinTermios);
+        stdinIsRaw = 0;
+    }
+}
+
+void makeStdinRaw()
+{
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &stdinTermios) < 0) {
+        return;
+    }
+    struct termios raw = stdinTermios;
+    ::cfmakeraw(&raw);
+    raw.c_oflag = stdinTermios.c_oflag;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) {
+        stdinIsRaw = 1;
+        std::atexit(restoreStdin);
+    }
+}
+
+// The size of the caller's terminal goes on to the command's.
+void onWindowChange(int)
+{
+    const int saved = errno;
+    struct winsize ws;
+    if (running && running->fd() >= 0) {
+        for (int fd = 0; fd < 3; ++fd) {
+            if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+                ::ioctl(running->fd(), TIOCSWINSZ, &ws);
+                break;
+            }
+        }
+    }
+    errno = saved;
+}
+
+/**
+ * Hands our standard input to the command while it runs (its end arrives
+ * as the end of the command's input) and keeps the command's terminal as
+ * large as ours.
+ */
+void passInputAndSize(SuProcess &su)
+{
+    su.setInputSource(STDIN_FILENO);
+    makeStdinRaw();
+    struct sigaction sa = {};
+    sa.sa_handler = onWindowChange;
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &sa, nullptr);
 }
 
 // One shell word that stands for @p word exactly.
@@ -218,8 +281,9 @@ int main(int argc, char **argv)
         "Runs a command as another user (root unless -u says otherwise) through the configured "
         "super-user command: su, sudo or doas. The command is one shell command line (-c) or the "
         "words after \"--\". The password, when one is needed, is read from the terminal.\n\n"
-        "The command's output is shown; it gets no input. An interrupt or termination signal is "
-        "passed on to the command.\n\n"
+        "The command's output is shown; it reads our standard input (keys typed at a terminal go to it "
+        "as they are typed, once the password was taken) and sees our terminal's size. An interrupt or "
+        "termination signal is passed on to the command.\n\n"
         "Exit status: the command's own; 125 when veltosu itself failed, 126 for a wrong password, "
         "127 when the super-user command cannot be started. With --check: 0 when no password is "
         "needed, 1 when one is."));
@@ -343,8 +407,10 @@ int main(int argc, char **argv)
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(sig, &sa, nullptr);
     }
+    passInputAndSize(su);
     const int status = su.exec(needsPassword ? password : nullptr);
     running = nullptr;
+    restoreStdin();
     ::explicit_bzero(password, sizeof(password));
     if (status < 0) {
         std::fprintf(stderr, "veltosu: the conversation with the super-user command failed\n");
