@@ -160,6 +160,21 @@ void StubProcess::setPasswordCallback(PasswordCallback callback)
 }
 
 /**
+ * Sets what is told that the command has started: the stub has all it
+ * needs, and the conversation is over (so the password, if one was asked
+ * for, has been taken). A program that reads its own terminal for the
+ * password can hand that terminal to the command from then on.
+ *
+ * @param callback  called once per run, on the thread that runs exec(),
+ *                  before the command's output is relayed; not in the
+ *                  check modes. An empty one removes it.
+ */
+void StubProcess::setStartedCallback(std::function<void()> callback)
+{
+    static_cast<StubProcessPrivate *>(d)->startedCallback = std::move(callback);
+}
+
+/**
  * Sets the time limit of the conversation up to the stub's greeting: a peer
  * that has not let the stub greet by then (a silent host, a prompt that
  * nobody answers) is ended and exec() reports TimedOut. The command itself
@@ -437,6 +452,10 @@ int StubProcess::converseStub(int check)
             writeLine(list, true);
             continue;
         } else if (line == "end") {
+            const auto &started = static_cast<StubProcessPrivate *>(d)->startedCallback;
+            if (!check && started) {
+                started();
+            }
             return 0;
         } else {
             qCWarning(VELTOSU_LOG) << "Unknown request:" << line;

@@ -75,6 +75,7 @@ public:
     void setScheduler(int sched);
 
     void setPasswordCallback(PasswordCallback callback);
+    void setStartedCallback(std::function<void()> callback);
     void setTimeout(int ms);
     int timeout() const;
 

@@ -14,6 +14,7 @@ class StubProcessPrivate : public PtyProcessPrivate
 {
 public:
     StubProcess::PasswordCallback passwordCallback;
+    std::function<void()> startedCallback;
     StubProcess::Failure failure = StubProcess::NoFailure;
     QByteArray failureText; // the peer's own words, never a password
     int timeoutMs = 2 * 60 * 1000; // until the stub's greeting; 0: none

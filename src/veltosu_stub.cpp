@@ -313,12 +313,17 @@ makexauth(const char *display, char *auth)
 	sigaction(SIGPIPE, &oldpipe, NULL);
 }
 
-/* Passes the signal on to the command; its end is then waited for as usual. */
+/*
+ * Passes the signal on to the command; its end is then waited for as usual.
+ * A second one kills the command, which may ignore the first.
+ */
 static void
 forward(int sig)
 {
 	int saved_errno = errno;
 
+	if (gotsig)
+		sig = SIGKILL;
 	gotsig = sig;
 	if (cmdpid > 0 && kill(-cmdpid, sig) == -1)
 		kill(cmdpid, sig);

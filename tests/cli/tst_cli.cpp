@@ -5,6 +5,7 @@
 #include "veltouser_p.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,6 +37,9 @@ private Q_SLOTS:
     void stoppedAtThePromptKeepsEchoOff();
     void promptNamesWhosePassword_data();
     void promptNamesWhosePassword();
+    void pipedInputReachesTheCommand_data();
+    void pipedInputReachesTheCommand();
+    void typedKeysAndTerminalSizeReachTheCommand();
 
 private:
     struct Result {
@@ -285,6 +289,61 @@ void CliTest::promptNamesWhosePassword()
     p.waitForChild();
     QCOMPARE(prompt, asked.isEmpty() ? QByteArray("[veltosu] your password: ")
                                      : "[veltosu] password for " + asked + ": ");
+}
+
+void CliTest::pipedInputReachesTheCommand_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("a line") << QByteArray("hi\n") << QByteArray("hi\n");
+    QTest::newRow("no final newline") << QByteArray("a\nb") << QByteArray("a\nb");
+    QTest::newRow("nothing") << QByteArray() << QByteArray();
+    QTest::newRow("many lines") << QByteArray("line\n").repeated(20000) << QByteArray("line\n").repeated(20000);
+}
+
+// echo hi | veltosu -- cat: the input and its end reach the command.
+void CliTest::pipedInputReachesTheCommand()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, output);
+
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FAKESU_PROMPT"), QString());
+    env.insert(QStringLiteral("DISPLAY"), QString());
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("veltosu-test"));
+    cli.setProcessEnvironment(env);
+    cli.start(QStringLiteral(CLI_PATH),
+              {QStringLiteral("-u"), VeltoUser(VeltoUser::UseEffectiveUID).loginName(), QStringLiteral("--"),
+               QStringLiteral("cat")});
+    QVERIFY(cli.waitForStarted());
+    cli.write(input);
+    cli.closeWriteChannel();
+    QVERIFY2(cli.waitForFinished(20000), "veltosu did not end at the end of its input");
+    QCOMPARE(cli.exitCode(), 0);
+    QCOMPARE(cli.readAllStandardOutput(), output);
+}
+
+// At a terminal: typed keys go to the command, and so does the size.
+void CliTest::typedKeysAndTerminalSizeReachTheCommand()
+{
+    PtyProcess p;
+    p.setWindowSize(33, 101);
+    QVERIFY(start(p, {"-c", "stty size; echo ready; head -n 1"}, {"FAKESU_PROMPT=Password: "}));
+    QByteArray output;
+    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+        output += line + '\n';
+        if (line.startsWith("[veltosu] ")) {
+            p.waitSlave();
+            p.writeLine(password, true);
+        } else if (line == "ready") {
+            p.writeLine("typed", true);
+        }
+    }
+    QCOMPARE(p.waitForChild(), 0);
+    QVERIFY2(output.contains("33 101\n"), output.constData());
+    QVERIFY2(output.endsWith("ready\ntyped\n"), output.constData());
 }
 
 QTEST_GUILESS_MAIN(CliTest)
