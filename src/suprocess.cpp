@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -22,6 +23,40 @@ namespace {
 bool isUnsafeUserName(const QByteArray &user)
 {
     return user.isEmpty() || user.startsWith('-');
+}
+
+/*
+ * A configured program path: it must be absolute, as a relative one would
+ * be found from wherever the caller stands. Logs why it is refused.
+ */
+bool isAbsoluteProgram(const VeltoConfigGroup &group, const QString &key)
+{
+    if (!group.hasKey(key) || group.readEntry(key).startsWith(QLatin1Char('/'))) {
+        return true;
+    }
+    qCCritical(VELTOSU_LOG).noquote() << "Refusing the configured" << key << group.readEntry(key)
+                                      << ": not an absolute path.";
+    return false;
+}
+
+/*
+ * The stub path as su hands it to the target's shell: as it is when it
+ * holds only plain path bytes, else in single quotes. A control byte (a
+ * newline would start a second command) or a single quote is refused:
+ * returns a null array.
+ */
+QByteArray stubPathForShell(const QByteArray &path)
+{
+    bool plain = true;
+    for (const char c : path) {
+        if (uchar(c) < 0x20 || c == 0x7f || c == '\'') {
+            qCCritical(VELTOSU_LOG) << "Refusing the configured veltosu_stub_path" << path
+                                    << ": it holds a control character or a single quote.";
+            return QByteArray();
+        }
+        plain = plain && (std::isalnum(uchar(c)) || std::strchr("/._+-,:@%=", c));
+    }
+    return plain ? path : '\'' + path + '\'';
 }
 
 }
@@ -117,6 +152,20 @@ int SuProcess::exec(const char *password, int check)
     }
 
     const VeltoConfigGroup group = VeltoSuPrivate::superUserConfig();
+    if (!group.errorString().isEmpty()) {
+        qCCritical(VELTOSU_LOG).noquote() << group.errorString();
+        return notFound;
+    }
+    if (!isAbsoluteProgram(group, QStringLiteral("command"))
+        || !isAbsoluteProgram(group, QStringLiteral("veltosu_stub_path"))) {
+        return notFound;
+    }
+    QByteArray stubPath = QFile::encodeName(
+        group.readEntry(QStringLiteral("veltosu_stub_path"), QStringLiteral(VELTOSU_DEFAULT_STUB_PATH)));
+    if (dd->superUserCommand == QLatin1String("su") && (stubPath = stubPathForShell(stubPath)).isNull()) {
+        return notFound;
+    }
+
     QList<QByteArray> args;
     if (dd->isPrivilegeEscalation()) {
         args << "-u";
@@ -131,9 +180,7 @@ int SuProcess::exec(const char *password, int check)
     if (dd->superUserCommand == QLatin1String("su")) {
         args << "-c";
     }
-    args << QFile::encodeName(group.readEntry(QStringLiteral("veltosu_stub_path"),
-                                              QStringLiteral(VELTOSU_DEFAULT_STUB_PATH)));
-    args << "-";
+    args << stubPath << "-";
 
     const QByteArray command = QFile::encodeName(
         group.readEntry(QStringLiteral("command"), QStandardPaths::findExecutable(dd->superUserCommand)));
