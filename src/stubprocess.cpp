@@ -1,6 +1,7 @@
 #include "stubprocess.h"
 #include "stubprocess_p.h"
 
+#include "stubescape_p.h"
 #include "veltocookie.h"
 #include "veltosu_debug.h"
 
@@ -133,19 +134,7 @@ QByteArray StubProcess::displayAuth()
  */
 void StubProcess::writeString(const QByteArray &str)
 {
-    QByteArray out;
-    out.reserve(escapedSize(str));
-    for (const char c : str) {
-        if (uchar(c) < 0x20) {
-            out += '\\';
-            out += char(uchar(c) + 0x40);
-        } else if (c == '\\') {
-            out += "\\/";
-        } else {
-            out += c;
-        }
-    }
-    writeLine(out, true);
+    writeLine(VeltoSuPrivate::escapeForStub(str), true);
 }
 
 namespace {

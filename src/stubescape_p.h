@@ -1,0 +1,35 @@
+#ifndef VELTOSU_STUBESCAPE_P_H
+#define VELTOSU_STUBESCAPE_P_H
+
+#include <QByteArray>
+
+namespace VeltoSu {
+namespace VeltoSuPrivate {
+
+/**
+ * The stub's escaping of free-form answers: a byte below 0x20 as a
+ * backslash and the byte plus 0x40, a backslash as a backslash and "/",
+ * every other byte as it is. The result holds no control byte, so it
+ * travels as one line through the terminal.
+ */
+inline QByteArray escapeForStub(const QByteArray &str)
+{
+    QByteArray out;
+    out.reserve(str.size() + str.size() / 8);
+    for (const char c : str) {
+        if (uchar(c) < 0x20) {
+            out += '\\';
+            out += char(uchar(c) + 0x40);
+        } else if (c == '\\') {
+            out += "\\/";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}
+}
+
+#endif
