@@ -415,6 +415,7 @@ watch(int fd)
 			break;
 	}
 	(void)unlink(xauthority);
+	close(fd);
 	_exit(0);
 }
 
