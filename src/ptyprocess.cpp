@@ -180,6 +180,37 @@ std::vector<char *> charVector(const QList<QByteArray> &list)
     return v;
 }
 
+/*
+ * Whether exec can take these arguments and environment: the system
+ * refuses more than ARG_MAX bytes of strings and pointers together, and
+ * any one string longer than 32 pages, with E2BIG. Said here, at once,
+ * rather than by the child after a fork. Logs why not.
+ */
+bool fitsExec(const QList<QByteArray> &args, const QList<QByteArray> &env)
+{
+    constexpr qint64 maxStringSize = 32 * 4096;
+    const long argMax = ::sysconf(_SC_ARG_MAX);
+    qint64 total = 0;
+    for (const QList<QByteArray> *list : {&args, &env}) {
+        for (const QByteArray &s : *list) {
+            if (s.size() + 1 > maxStringSize) {
+                qCCritical(VELTOSU_LOG).nospace() << "Cannot start " << args.first() << ": argument list too long (an "
+                                                  << (list == &args ? "argument" : "environment entry") << " of "
+                                                  << s.size() + 1 << " bytes; the system takes " << maxStringSize << ").";
+                return false;
+            }
+            total += s.size() + 1 + qint64(sizeof(char *));
+        }
+        total += qint64(sizeof(char *));
+    }
+    if (argMax > 0 && total > argMax) {
+        qCCritical(VELTOSU_LOG).nospace() << "Cannot start " << args.first() << ": argument list too long (" << total
+                                          << " bytes of arguments and environment; the system takes " << argMax << ").";
+        return false;
+    }
+    return true;
+}
+
 struct linux_dirent64 {
     ino64_t d_ino;
     off64_t d_off;
@@ -773,6 +804,9 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     const QByteArray path = findProgram(command, env);
     QList<QByteArray> argList;
     argList << path << args;
+    if (!fitsExec(argList, env.entries())) {
+        return -1;
+    }
     const std::vector<char *> argv = charVector(argList);
     const QList<QByteArray> envList = env.entries();
     const std::vector<char *> envp = charVector(envList);

@@ -5,6 +5,7 @@
 
 #include "eintr_p.h"
 #include "prompt_p.h"
+#include "stubescape_p.h"
 #include "veltocookie_p.h"
 #include "veltosu_debug_p.h"
 
@@ -37,21 +38,6 @@ int escapedSize(const QByteArray &str)
         }
     }
     return size;
-}
-
-// Appends @p str to @p out escaped the way StubProcess::writeString() sends it.
-void appendEscaped(QByteArray *out, const QByteArray &str)
-{
-    for (const char c : str) {
-        if (uchar(c) < 0x20) {
-            *out += '\\';
-            *out += char(uchar(c) + 0x40);
-        } else if (c == '\\') {
-            *out += "\\/";
-        } else {
-            *out += c;
-        }
-    }
 }
 
 /**
@@ -300,10 +286,7 @@ QByteArray StubProcess::displayAuth()
  */
 void StubProcess::writeString(const QByteArray &str)
 {
-    QByteArray out;
-    out.reserve(escapedSize(str));
-    appendEscaped(&out, str);
-    writeLine(out, true);
+    writeLine(VeltoSuPrivate::escapeForStub(str), true);
 }
 
 namespace {
@@ -446,7 +429,7 @@ int StubProcess::converseStub(int check)
                     qCWarning(VELTOSU_LOG) << "Skipping an empty entry of the environment list.";
                     continue;
                 }
-                appendEscaped(&list, entry);
+                VeltoSuPrivate::appendEscapedForStub(&list, entry);
                 list += '\n';
             }
             writeLine(list, true);

@@ -217,7 +217,10 @@ void CliTest::signalsReachTheCommand()
     }
     const int status = p.waitForChild();
     QVERIFY2(t.elapsed() < 5000, "veltosu did not end with its command");
-    QCOMPARE(status, 1); // the stub's status for a command ended by a signal
+    // The stub's status for a command ended by a signal: 128 + the interrupt
+    // character's SIGINT, or + the SIGTERM passed on, whichever came first.
+    QVERIFY2(status == 128 + SIGINT || (sig != SIGINT && status == 128 + SIGTERM),
+             QByteArray::number(status).constData());
     QVERIFY2(!TestUtil::processExists(command), "the command is still running");
 }
 

@@ -82,6 +82,8 @@ private Q_SLOTS:
     void programLookup();
     void programNotFound();
     void programNotExecutable();
+    void argumentListTooLong_data();
+    void argumentListTooLong();
 
     void waitSlaveEchoOff();
     void waitSlaveChildGone_data();
@@ -417,6 +419,50 @@ void PtyProcessTest::programNotExecutable()
     const QByteArray out = readToEnd(p);
     QCOMPARE(p.waitForChild(), 1);
     QVERIFY2(out.contains("execv( \"" + data.fileName().toLocal8Bit() + "\" ):"), out.constData());
+}
+
+void PtyProcessTest::argumentListTooLong_data()
+{
+    QTest::addColumn<QList<QByteArray>>("env");
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<QString>("error"); // empty: it runs
+
+    const int argMax = int(::sysconf(_SC_ARG_MAX));
+    const QByteArray big = QByteArray(100000, 'x');
+    QList<QByteArray> over;
+    for (int i = 0; i <= argMax / int(big.size()); ++i) {
+        over << "V" + QByteArray::number(i) + '=' + big;
+    }
+    QTest::newRow("environment over ARG_MAX") << over << QList<QByteArray>{} << QStringLiteral("bytes of arguments and environment");
+    over.removeLast();
+    over.removeLast();
+    over.removeLast();
+    QTest::newRow("environment under ARG_MAX") << over << QList<QByteArray>{} << QString();
+    QTest::newRow("an entry over 128 KiB") << QList<QByteArray>{"V=" + QByteArray(128 * 1024, 'x')} << QList<QByteArray>{}
+                                           << QStringLiteral("an environment entry of 131075 bytes");
+    QTest::newRow("an argument over 128 KiB") << QList<QByteArray>{} << QList<QByteArray>{QByteArray(128 * 1024, 'x')}
+                                              << QStringLiteral("an argument of 131073 bytes");
+}
+
+void PtyProcessTest::argumentListTooLong()
+{
+    // Said at once, before a fork, rather than by a child that cannot exec.
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(QString, error);
+
+    TestUtil::LogCapture log;
+    PtyProcess p;
+    p.setEnvironment(env);
+    if (error.isEmpty()) {
+        QCOMPARE(p.exec("true", args), 0);
+        readToEnd(p);
+        QCOMPARE(p.waitForChild(), 0);
+        return;
+    }
+    QCOMPARE(p.exec("true", args), -1);
+    QCOMPARE(p.pid(), 0);
+    QVERIFY2(log.contains(QStringLiteral("argument list too long")) && log.contains(error), qPrintable(log.all()));
 }
 
 void PtyProcessTest::waitSlaveEchoOff()

@@ -87,6 +87,11 @@ private Q_SLOTS:
     void passwordStaysSecret();
     void useUsersOwnPassword_data();
     void useUsersOwnPassword();
+    void configuredPathsAreChecked_data();
+    void configuredPathsAreChecked();
+    void stubPathWithBlanks_data();
+    void stubPathWithBlanks();
+    void refusedConfigurationStopsTheRun();
     void timeLimitAndCancel_data();
     void timeLimitAndCancel();
     void passwordCallback();
@@ -520,6 +525,84 @@ void SuProcessTest::useUsersOwnPassword()
     configure(superUserCommand);
     SuProcess su(user);
     QCOMPARE(su.useUsersOwnPassword(), expected);
+}
+
+void SuProcessTest::configuredPathsAreChecked_data()
+{
+    QTest::addColumn<QByteArray>("config"); // the group's lines, as written in the file
+    QTest::addColumn<QString>("error");
+
+    const QByteArray su = "super-user-command=su\ncommand=" + fakeSu + "\n";
+    QTest::newRow("relative command") << QByteArray("super-user-command=su\ncommand=fakesu\nveltosu_stub_path=" + miniStub)
+                                      << QStringLiteral("Refusing the configured command \"fakesu\": not an absolute path.");
+    QTest::newRow("relative stub path") << su + "veltosu_stub_path=./ministub"
+                                        << QStringLiteral("Refusing the configured veltosu_stub_path \"./ministub\": not an absolute path.");
+    // Written escaped in the file, the newline would start a second command as root.
+    QTest::newRow("stub path with a newline")
+        << su + "veltosu_stub_path=" + miniStub + "\\ntouch %DIR%/ran" << QStringLiteral("control character");
+    QTest::newRow("stub path with a single quote")
+        << su + "veltosu_stub_path=" + miniStub + "'" << QStringLiteral("control character or a single quote");
+}
+
+void SuProcessTest::configuredPathsAreChecked()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, error);
+
+    m_config->setSuperUserConfig(config.replace("%DIR%", QFile::encodeName(m_dir->path())) + "\n");
+    LogCapture log;
+    SuProcess su("root", "exit 0");
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    QCOMPARE(su.exec(nullptr), -1);
+    QVERIFY2(log.contains(error), qPrintable(log.all()));
+    QCOMPARE(su.failure(), StubProcess::CommandNotFound);
+    QVERIFY(QString::fromLocal8Bit(su.failureText()).contains(error));
+    QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command ran");
+    QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("ran"))), "a second command ran");
+}
+
+void SuProcessTest::stubPathWithBlanks_data()
+{
+    QTest::addColumn<QByteArray>("superUserCommand");
+    QTest::addColumn<QByteArray>("argument"); // the stub's argument as the command gets it
+
+    QTest::newRow("su: shell text, quoted") << QByteArray("su") << QByteArray("'%1'");
+    QTest::newRow("sudo: an argument of its own") << QByteArray("sudo") << QByteArray("%1");
+}
+
+void SuProcessTest::stubPathWithBlanks()
+{
+    QFETCH(QByteArray, superUserCommand);
+    QFETCH(QByteArray, argument);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("a stub; $(here)")));
+    const QString stub = dir.filePath(QStringLiteral("a stub; $(here)/ministub"));
+    QVERIFY(QFile::copy(QString::fromLocal8Bit(miniStub), stub));
+    m_config->setSuperUserConfig("super-user-command=" + superUserCommand + "\ncommand=" + fakeSu
+                                 + "\nveltosu_stub_path=" + QFile::encodeName(stub) + "\n");
+    SuProcess su("root", "exit 4");
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    QCOMPARE(su.exec(nullptr), 4);
+    QFile record(m_dir->filePath(QStringLiteral("args")));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QVERIFY2(record.readAll().contains('\n' + QByteArray(argument).replace("%1", QFile::encodeName(stub)) + "\n-\n"),
+             "the stub path was not passed as expected");
+}
+
+void SuProcessTest::refusedConfigurationStopsTheRun()
+{
+    // Not a quiet fall-back to su and the default stub: the run fails, and says why.
+    const QString file = m_config->userDir() + QStringLiteral("/veltoglobals");
+    QVERIFY(QFile::setPermissions(file, QFile::permissions(file) | QFile::WriteOther));
+    LogCapture log;
+    SuProcess su("root", "exit 0");
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    QCOMPARE(su.exec(nullptr), -1);
+    QVERIFY2(log.contains(QStringLiteral("Refusing the configuration file %1: others can write to it.").arg(file)),
+             qPrintable(log.all()));
+    QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command ran");
 }
 
 void SuProcessTest::timeLimitAndCancel_data()
