@@ -69,12 +69,23 @@ const char *const cannotRun[] = {
 constexpr int echoStepMs = 10;
 // How long a candidate printed with echo on must stand alone.
 constexpr int lookAheadMs = 100;
+// How long a prompt read with echo off must stand alone when it is not in
+// the peers' own shape: it may be cut after a colon ("u@:" of "u@::1's").
+constexpr int splitWaitMs = 20;
 
 // The line as the terminal shows it: what follows its last carriage return.
 QByteArray shown(const QByteArray &text)
 {
     const int cr = text.lastIndexOf('\r');
     return cr < 0 ? text : text.mid(cr + 1);
+}
+
+// The shape in which su, sudo, doas and ssh end their prompts: a colon and
+// one space. A prompt cut short on its way never ends so (a line that
+// goes on after ": " would have a second colon or other text behind it).
+bool isSureShape(const QByteArray &text)
+{
+    return isPasswordPrompt(text) && text.endsWith(": ");
 }
 
 bool onlyStars(const QByteArray &text)
@@ -334,12 +345,24 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
         if (candidate.trimmed().isEmpty() || onlyStars(candidate)) {
             continue;
         }
-        // A prompt in its usual shape, read with echo already off, is
-        // certain. Anything else is one only if nothing follows it for a
-        // moment and the peer waits with echo off: a line printed with
-        // echo on may just look like a prompt, and one without a colon
-        // may still be on its way.
-        if (!(isPasswordPrompt(candidate) && m_reader.echoIsOff())) {
+        // A prompt in the peers' own shape (its one colon, then a space),
+        // read with echo already off, is certain. One that ends otherwise
+        // may be the first piece of a longer one ("u@:" of "u@::1's
+        // password: ") and must stand alone a short moment. Anything else
+        // is one only if nothing follows it for a while and the peer waits
+        // with echo off: a line printed with echo on may just look like a
+        // prompt, and one without a colon may still be on its way.
+        const bool echoOff = m_reader.echoIsOff();
+        if (echoOff && isPasswordPrompt(candidate) && !isSureShape(candidate)) {
+            // Likely a prompt, but perhaps only the first piece of one.
+            const PeerReader::Status more = m_reader.waitForMore(splitWaitMs);
+            if (more == PeerReader::Partial || more == PeerReader::Ended) {
+                continue;
+            }
+            if (more != PeerReader::Quiet) {
+                return failed(more);
+            }
+        } else if (!(echoOff && isSureShape(candidate))) {
             PeerReader::Status more = m_reader.waitForMore(lookAheadMs);
             while (more == PeerReader::Quiet && !m_reader.echoIsOff()) {
                 more = m_reader.waitForMore(echoStepMs);

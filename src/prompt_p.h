@@ -66,7 +66,10 @@ private:
  *
  * A prompt is an unfinished line (no peer ends its prompt with a newline)
  * that is not just the asterisks of password feedback. When echo is already
- * off as it is read, it is the prompt at once. While echo is still on, a
+ * off as it is read and it ends in the peers' shape (one colon, then a
+ * space), it is the prompt at once; another that passes isPasswordPrompt()
+ * is taken when no more output follows within a short moment (it may be
+ * cut after a colon, as in "u@:" of "u@::1's password: "). While echo is still on, a
  * candidate that passes isPasswordPrompt() is taken once no more output
  * follows for a moment and echo has gone off; any other unfinished line is
  * taken when echo goes off with nothing more behind it.

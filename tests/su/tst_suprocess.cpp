@@ -202,6 +202,12 @@ void SuProcessTest::conversations_data()
     QTest::newRow("prompt split over two reads")
         << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=[sudo] pass", "FAKESU_PIECE=word for u: "} << password
         << NoCheck << ran << ok;
+    // Cut right after a colon: its first piece looks like a whole prompt.
+    QTest::newRow("prompt split after a colon")
+        << su
+        << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=\\ru@:", "FAKESU_PIECE=:1's password: ",
+                             "FAKESU_PIECE_GAP=0.003"}
+        << password << NoCheck << ran << ok;
     QTest::newRow("prompt without a colon") << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=Passphrase> "}
                                             << password << NoCheck << ran << ok;
     QTest::newRow("IPv6 host in the prompt")
