@@ -206,8 +206,7 @@ PeerReader::Status PeerReader::fill(int ms)
             return Quiet;
         }
         char buf[4096];
-        ssize_t n;
-        EINTR_LOOP(n, ::read(fd, buf, sizeof(buf)));
+        const ssize_t n = readMaster(fd, buf, sizeof(buf));
         if (n > 0) {
             d.inputBuffer.append(buf, int(n));
             return Partial;
