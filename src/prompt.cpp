@@ -120,15 +120,69 @@ bool isPasswordPrompt(const QByteArray &line)
     return colon == 1 && j < line.size() && line.at(j) == ':';
 }
 
-/**
- * Writes the password and a newline to @p fd, copying it nowhere. Both are
- * written whole also while the master is non-blocking, as readLine() may
- * have left it; errors are not reported.
- */
-void writePassword(int fd, const char *password)
+namespace {
+
+// What a terminal in the mode @p tio does with the input byte @p c: nullptr
+// for nothing, else the kind of byte that it acts on.
+const char *terminalActsOn(uchar c, const struct ::termios &tio)
 {
-    writeAll(fd, password, std::strlen(password));
+    const auto is = [&](int index) { return tio.c_cc[index] != _POSIX_VDISABLE && c == tio.c_cc[index]; };
+    const bool canonical = tio.c_lflag & ICANON;
+    const bool extended = tio.c_lflag & IEXTEN;
+    if ((tio.c_lflag & ISIG) && (is(VINTR) || is(VQUIT) || is(VSUSP))) {
+        return "an interrupt, quit or suspend character";
+    }
+    if ((tio.c_iflag & IXON) && (is(VSTART) || is(VSTOP))) {
+        return "a start or stop (XON/XOFF) character";
+    }
+    if (c == '\r' && (tio.c_iflag & (ICRNL | IGNCR))) {
+        return "a carriage return";
+    }
+    if (canonical
+        && (is(VERASE) || is(VKILL) || is(VEOF) || is(VEOL)
+            || (extended && (is(VEOL2) || is(VWERASE) || is(VREPRINT) || is(VLNEXT))))) {
+        return "an erase, kill, end-of-file or end-of-line character";
+    }
+    return nullptr;
+}
+
+}
+
+/**
+ * Writes the password and a newline to @p fd, copying it nowhere. A byte
+ * that the terminal's line discipline would act on (XOFF, the interrupt
+ * character, erase, end-of-file, a carriage return, ...) goes behind the
+ * literal-next character, which a peer reading in line mode gets the byte
+ * from unchanged. Where the terminal has none (no line mode), such a byte
+ * cannot be sent and nothing is written; nor can a newline, which would end
+ * the password early. Everything is written whole also while the master is
+ * non-blocking, as readLine() may have left it; errors are not reported.
+ */
+const char *writePassword(int fd, const char *password, const struct ::termios *tio)
+{
+    const size_t size = std::strlen(password);
+    const bool literalNext = tio && (tio->c_lflag & ICANON) && (tio->c_lflag & IEXTEN)
+        && tio->c_cc[VLNEXT] != _POSIX_VDISABLE;
+    for (size_t i = 0; i < size; ++i) {
+        if (password[i] == '\n') {
+            return "a newline";
+        }
+        const char *kind = tio ? terminalActsOn(uchar(password[i]), *tio) : nullptr;
+        if (kind && !literalNext) {
+            return kind;
+        }
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (tio && terminalActsOn(uchar(password[i]), *tio)) {
+            writeAll(fd, password + start, i - start);
+            writeAll(fd, reinterpret_cast<const char *>(&tio->c_cc[VLNEXT]), 1);
+            start = i;
+        }
+    }
+    writeAll(fd, password + start, size - start);
     writeAll(fd, "\n", 1);
+    return nullptr;
 }
 
 StubProcess::Failure failureNamedBy(const QByteArray &line, const QByteArray &stub)
@@ -394,7 +448,12 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
             m_text = text;
             return Prompt;
         }
-        writePassword(q.fd(), answer);
+        struct ::termios tio;
+        const bool known = d.pty && d.pty->tcGetAttr(&tio);
+        if (const char *kind = writePassword(q.fd(), answer, known ? &tio : nullptr)) {
+            return fail(StubProcess::ConversationFailed,
+                        QByteArray("the password holds ") + kind + " that cannot reach the peer unchanged");
+        }
         m_reader.dropPartial();
         answered = true;
         firstAfterPassword = true;

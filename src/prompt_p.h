@@ -6,6 +6,8 @@
 
 #include <functional>
 
+struct termios;
+
 #include "stubprocess.h"
 
 namespace VeltoSu {
@@ -16,7 +18,12 @@ namespace VeltoSuPrivate {
 
 // What the front-ends share in their talk with su, sudo, doas and ssh.
 bool isPasswordPrompt(const QByteArray &line);
-void writePassword(int fd, const char *password);
+// Writes @p password and a newline to the master @p fd of a terminal in the
+// mode @p tio (nullptr: not known), each byte that the terminal would act
+// on behind its literal-next character. Writes nothing and returns what
+// kind of byte stands in the way when the password cannot reach the peer
+// unchanged; else returns nullptr.
+const char *writePassword(int fd, const char *password, const struct ::termios *tio);
 
 // The failure that a line of su, sudo, doas, ssh or the far side's shell
 // names in the C locale, or NoFailure. @p stub is the stub's path or name.
