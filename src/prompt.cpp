@@ -88,10 +88,12 @@ bool isSureShape(const QByteArray &text)
     return isPasswordPrompt(text) && text.endsWith(": ");
 }
 
+// Password feedback: asterisks, and the "\b \b" with which sudo rubs them
+// out again once the password is read.
 bool onlyStars(const QByteArray &text)
 {
     for (const char c : text.trimmed()) {
-        if (c != '*') {
+        if (c != '*' && c != '\b' && c != ' ') {
             return false;
         }
     }

@@ -225,6 +225,9 @@ void SuProcessTest::conversations_data()
         << password << NoCheck << ran << ok;
     QTest::newRow("password feedback") << sudo << QList<QByteArray>{echoFirst, "FAKESU_AFTER=***********\\n"}
                                        << password << NoCheck << ran << ok;
+    QTest::newRow("password feedback rubbed out, as sudo does")
+        << sudo << QList<QByteArray>{echoFirst, "FAKESU_AFTER=***\\b \\b\\b \\b\\b \\b\\n"} << password << NoCheck
+        << ran << ok;
     QTest::newRow("password feedback, wrong password")
         << sudo
         << QList<QByteArray>{echoFirst, "FAKESU_AFTER=****\\n",
