@@ -64,6 +64,11 @@ constexpr unsigned short defaultColumns = 80;
 // waitSlave() looks at the terminal's echo flag this often.
 constexpr int echoPollMs = 10;
 
+// How often, and after what pause, a read that failed because the child
+// side hung up is tried again before that is taken for the end.
+constexpr int hangUpRetries = 2;
+constexpr int hangUpPauseMs = 2;
+
 QByteArray nameOf(const QByteArray &entry)
 {
     const int eq = entry.indexOf('=');
@@ -394,6 +399,27 @@ bool writeAll(int fd, const char *buf, size_t len)
     return true;
 }
 
+/**
+ * Reads from the master @p fd. When the child side's last holder closes it,
+ * read() fails with EIO, and on a busy machine it can do so while that
+ * holder's last output is still being handed over to the master. So EIO is
+ * passed on only when it comes again after a moment with nothing pending.
+ */
+ssize_t readMaster(int fd, char *buf, size_t len)
+{
+    ssize_t n;
+    EINTR_LOOP(n, ::read(fd, buf, len));
+    for (int retry = 0; n < 0 && errno == EIO && retry < hangUpRetries; ++retry) {
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) < 0 || pending <= 0) {
+            const struct timespec pause = {0, hangUpPauseMs * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+        EINTR_LOOP(n, ::read(fd, buf, len));
+    }
+    return n;
+}
+
 }
 
 PtyProcessPrivate::PtyProcessPrivate()
@@ -697,7 +723,7 @@ QByteArray PtyProcess::readAll(bool block)
     ssize_t n;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
-    EINTR_LOOP(n, ::read(fd(), room, readChunk));
+    n = VeltoSuPrivate::readMaster(fd(), room, readChunk);
 #pragma GCC diagnostic pop
     ret.resize(have + (n > 0 ? int(n) : 0));
     return ret;

@@ -59,6 +59,10 @@ bool childHasEnded(pid_t pid);
 // Writes all of @p buf to @p fd, also while it is non-blocking.
 bool writeAll(int fd, const char *buf, size_t len);
 
+// read() on a master, where EIO (the child side hung up) is taken for the
+// end only once nothing more comes a moment later.
+ssize_t readMaster(int fd, char *buf, size_t len);
+
 }
 
 }

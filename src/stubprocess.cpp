@@ -210,9 +210,21 @@ void StubProcess::setFailure(Failure failure, const QByteArray &text)
     dd->failureText = text;
 }
 
+/**
+ * Whether the current run has got past the conversation: the stub has been
+ * told everything and runs the command. Until then cancel() ends the run
+ * and leaves nothing waiting at a prompt; a signal meant for the command
+ * goes to it only from then on. Async-signal-safe.
+ */
+bool StubProcess::hasReachedCommand() const
+{
+    return static_cast<StubProcessPrivate *>(d)->commandReached.load();
+}
+
 /** Starts a run: no failure yet, and the time limit counts from now. */
 void StubProcess::beginRun()
 {
+    static_cast<StubProcessPrivate *>(d)->commandReached = false;
     const int ms = static_cast<StubProcessPrivate *>(d)->timeoutMs;
     d->deadline = ms > 0 ? QDeadlineTimer(ms) : QDeadlineTimer(QDeadlineTimer::Forever);
     setFailure(NoFailure);
@@ -435,9 +447,10 @@ int StubProcess::converseStub(int check)
             writeLine(list, true);
             continue;
         } else if (line == "end") {
-            const auto &started = static_cast<StubProcessPrivate *>(d)->startedCallback;
-            if (!check && started) {
-                started();
+            auto *const dd = static_cast<StubProcessPrivate *>(d);
+            dd->commandReached = check == 0;
+            if (!check && dd->startedCallback) {
+                dd->startedCallback();
             }
             return 0;
         } else {

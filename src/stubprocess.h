@@ -80,6 +80,7 @@ public:
     int timeout() const;
 
     Failure failure() const;
+    bool hasReachedCommand() const;
     QByteArray failureText() const;
 
 protected:

@@ -6,6 +6,7 @@
 #include "ptyprocess_p.h"
 #include "stubprocess.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace VeltoSu {
@@ -20,6 +21,8 @@ public:
     int timeoutMs = 2 * 60 * 1000; // until the stub's greeting; 0: none
     // How the child is asked to end: ssh at its prompt wants SIGTERM first.
     int endSignal = SIGKILL;
+    // Set once the stub goes on to run the command; read by signal handlers.
+    std::atomic<bool> commandReached{false};
 };
 
 }

@@ -191,6 +191,20 @@ SuProcess *running = nullptr;
 volatile sig_atomic_t signalPassedOn = 0;
 
 /**
+ * An interrupt or termination signal before the command runs ends the
+ * conversation: nothing is left waiting at a prompt, and veltosu says
+ * "cancelled". Returns whether it did.
+ */
+bool cancelConversation(int sig)
+{
+    if (!running || running->hasReachedCommand() || (sig != SIGINT && sig != SIGTERM && sig != SIGHUP)) {
+        return false;
+    }
+    running->cancel();
+    return true;
+}
+
+/**
  * A signal while the command runs goes on to it: its terminal gets the
  * interrupt character, as from the keyboard, and the super-user command a
  * SIGTERM, which it passes on. A second signal ends veltosu at once.
@@ -202,6 +216,10 @@ void onSignalWhileRunning(int sig)
         restoreStdin();
         ::signal(sig, SIG_DFL);
         ::raise(sig);
+    }
+    if (cancelConversation(sig)) {
+        errno = saved;
+        return;
     }
     signalPassedOn = 1;
     if (running && running->pid() > 0) {

@@ -34,6 +34,8 @@ private Q_SLOTS:
     void passwordFromTheTerminal();
     void signalsReachTheCommand_data();
     void signalsReachTheCommand();
+    void signalCancelsTheConversation_data();
+    void signalCancelsTheConversation();
     void stoppedAtThePromptKeepsEchoOff();
     void promptNamesWhosePassword_data();
     void promptNamesWhosePassword();
@@ -222,6 +224,53 @@ void CliTest::signalsReachTheCommand()
     QVERIFY2(status == 128 + SIGINT || (sig != SIGINT && status == 128 + SIGTERM),
              QByteArray::number(status).constData());
     QVERIFY2(!TestUtil::processExists(command), "the command is still running");
+}
+
+void CliTest::signalCancelsTheConversation_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::addColumn<QByteArray>("stall");
+    QTest::newRow("SIGINT, before the prompt") << int(SIGINT) << QByteArray("FAKESU_STALL=30");
+    QTest::newRow("SIGTERM, before the prompt") << int(SIGTERM) << QByteArray("FAKESU_STALL=30");
+    QTest::newRow("SIGINT, after the password") << int(SIGINT) << QByteArray("FAKESU_HANG=30");
+}
+
+void CliTest::signalCancelsTheConversation()
+{
+    QFETCH(int, sig);
+    QFETCH(QByteArray, stall);
+
+    const QString pidFile = m_dir->filePath(QStringLiteral("pid"));
+    PtyProcess p;
+    QVERIFY(start(p, {"-c", "echo ran"}, {stall, "FAKESU_PROMPT=Password: ", "FAKESU_PIDFILE=" + pidFile.toLocal8Bit()}));
+    if (stall.startsWith("FAKESU_HANG")) {
+        const QByteArray prompt = p.readLine(true);
+        QVERIFY2(prompt.startsWith("[veltosu] "), prompt.constData());
+        QCOMPARE(p.waitSlave(), 0);
+        p.writeLine(password, true);
+    }
+    QFile file(pidFile);
+    QElapsedTimer t;
+    t.start();
+    while (!(file.open(QIODevice::ReadOnly) && file.size() > 0) && t.elapsed() < 5000) {
+        file.close();
+        ::usleep(10000);
+    }
+    const pid_t su = file.readAll().trimmed().toInt();
+    QVERIFY2(su > 0, "the super-user command did not start");
+    ::usleep(100000); // into the stall
+
+    t.restart();
+    ::kill(p.pid(), sig);
+    QByteArray output;
+    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+        output += line + '\n';
+    }
+    QCOMPARE(p.waitForChild(), 118);
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    QVERIFY2(output.contains("veltosu: cancelled\n"), output.constData());
+    QVERIFY2(!output.contains("ran"), output.constData());
+    QVERIFY2(!TestUtil::processExists(su), "the super-user command is still running");
 }
 
 void CliTest::stoppedAtThePromptKeepsEchoOff()

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void readLineSequences_data();
     void readLineSequences();
     void readLineReturnsBufferedLineAtOnce();
+    void lastLineBeforeExitIsNeverLost();
     void readLineNonBlockingWithNothingPending();
     void unreadLineGoesInFront();
     void readAllLeavesBlockingModeOfLastCall();
@@ -179,6 +180,41 @@ void PtyProcessTest::readLineSequences()
     }
     QVERIFY2(p.readLine(true).isNull(), "after the child ended, readLine must return a null line");
     QCOMPARE(p.waitForChild(), 0);
+}
+
+void PtyProcessTest::lastLineBeforeExitIsNeverLost()
+{
+    // A child that writes its last line and exits at once hangs up its
+    // terminal while the line may still be on its way to the master.
+    constexpr int threads = 8;
+    constexpr int runsEach = 25;
+    std::atomic<int> lost{0};
+    std::atomic<int> failedStarts{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < runsEach; ++i) {
+                PtyProcess p;
+                if (p.exec("/usr/bin/printf", {"the last line\\n"}) < 0) {
+                    ++failedStarts;
+                    continue;
+                }
+                QByteArray seen;
+                for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+                    seen += line;
+                }
+                if (seen != "the last line") {
+                    ++lost;
+                }
+                p.waitForChild();
+            }
+        });
+    }
+    for (std::thread &t : pool) {
+        t.join();
+    }
+    QCOMPARE(failedStarts.load(), 0);
+    QCOMPARE(lost.load(), 0);
 }
 
 void PtyProcessTest::readLineReturnsBufferedLineAtOnce()

@@ -95,6 +95,8 @@ private Q_SLOTS:
     void timeLimitAndCancel_data();
     void timeLimitAndCancel();
     void passwordCallback();
+    void passwordBytesTheTerminalActsOn_data();
+    void passwordBytesTheTerminalActsOn();
 
 private:
     // Configures the fake super-user command and the mini stub.
@@ -209,6 +211,12 @@ void SuProcessTest::conversations_data()
     QTest::newRow("prompt split over two reads")
         << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=[sudo] pass", "FAKESU_PIECE=word for u: "} << password
         << NoCheck << ran << ok;
+    // Cut right after a colon: its first piece looks like a whole prompt.
+    QTest::newRow("prompt split after a colon")
+        << su
+        << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=\\ru@:", "FAKESU_PIECE=:1's password: ",
+                             "FAKESU_PIECE_GAP=0.003"}
+        << password << NoCheck << ran << ok;
     QTest::newRow("prompt without a colon") << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=Passphrase> "}
                                             << password << NoCheck << ran << ok;
     QTest::newRow("IPv6 host in the prompt")
@@ -224,6 +232,9 @@ void SuProcessTest::conversations_data()
         << password << NoCheck << ran << ok;
     QTest::newRow("password feedback") << sudo << QList<QByteArray>{echoFirst, "FAKESU_AFTER=***********\\n"}
                                        << password << NoCheck << ran << ok;
+    QTest::newRow("password feedback rubbed out, as sudo does")
+        << sudo << QList<QByteArray>{echoFirst, "FAKESU_AFTER=***\\b \\b\\b \\b\\b \\b\\n"} << password << NoCheck
+        << ran << ok;
     QTest::newRow("password feedback, wrong password")
         << sudo
         << QList<QByteArray>{echoFirst, "FAKESU_AFTER=****\\n",
@@ -689,6 +700,62 @@ void SuProcessTest::initTestCase()
     // No X display to look up: the tests count the messages they cause.
     qunsetenv("DISPLAY");
     qputenv("WAYLAND_DISPLAY", "veltosu-test");
+}
+
+void SuProcessTest::passwordBytesTheTerminalActsOn_data()
+{
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<QByteArray>("mode"); // the terminal's mode while the peer reads
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+
+    const int ok = StubProcess::NoFailure, failed = StubProcess::ConversationFailed;
+    const struct {
+        const char *name;
+        char byte;
+    } bytes[] = {
+        {"XOFF", '\x13'}, {"XON", '\x11'}, {"^C", '\x03'}, {"^\\", '\x1c'}, {"^D", '\x04'},
+        {"CR", '\r'}, {"^U", '\x15'}, {"^V", '\x16'}, {"^W", '\x17'}, {"^Z", '\x1a'},
+        {"^R", '\x12'}, {"DEL", '\x7f'}, {"^H", '\x08'}, {"ESC", '\x1b'},
+    };
+    QByteArray all = "start";
+    for (const auto &b : bytes) {
+        QTest::addRow("%s in line mode", b.name) << QByteArray("pa") + b.byte + "ss" << QByteArray() << 7 << ok;
+        all += b.byte;
+    }
+    QTest::newRow("all of them in line mode") << all + "end" << QByteArray() << 7 << ok;
+    QTest::newRow("all of them, raw mode") << all + "end" << QByteArray("raw") << 7 << ok;
+    // Without line mode there is no literal-next character: a byte that
+    // would signal the peer cannot be sent, and is refused before it is.
+    QTest::newRow("^C, no line mode") << QByteArray("pa\x03ss") << QByteArray("-icanon") << -1 << failed;
+    QTest::newRow("XOFF, no line mode") << QByteArray("pa\x13ss") << QByteArray("-icanon") << -1 << failed;
+    QTest::newRow("DEL, no line mode") << QByteArray("pa\x7fss") << QByteArray("-icanon") << 7 << ok;
+    QTest::newRow("a newline") << QByteArray("pa\nss") << QByteArray() << -1 << failed;
+}
+
+void SuProcessTest::passwordBytesTheTerminalActsOn()
+{
+    QFETCH(QByteArray, given);
+    QFETCH(QByteArray, mode);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+
+    TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), given + "\n");
+    configure("su");
+    QElapsedTimer t;
+    t.start();
+    SuProcess su("root", "exit 7");
+    su.setEnvironment(fakeEnvironment({"FAKESU_ECHO_FIRST=1", "FAKESU_STTY=" + mode}));
+    su.setTimeout(5000);
+    QByteArray buffer = given;
+    QCOMPARE(su.exec(buffer.data()), expected);
+    QCOMPARE(int(su.failure()), reason);
+    if (reason != StubProcess::NoFailure) {
+        QVERIFY2(su.failureText().startsWith("the password holds "), su.failureText().constData());
+        QVERIFY2(!su.failureText().contains(given), "the password in the failure text");
+    }
+    QVERIFY2(t.elapsed() < 3000, "never a hang");
+    QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
 }
 
 QTEST_GUILESS_MAIN(SuProcessTest)
