@@ -108,12 +108,13 @@ password_for() {
 # The password of the sixth user, written with \xHH for its control bytes as
 # peers.conf keeps it: letters and digits with the bytes that a terminal
 # acts on in between (interrupt, XOFF, kill, word erase, suspend, erase,
-# literal-next, end-of-file, carriage return, XON, quit). The one kept in
-# peers.conf when it has that shape, otherwise a new one.
+# literal-next, end-of-file, XON, quit; not a carriage return, at which
+# sudo ends a password). The one kept in peers.conf when it has that shape,
+# otherwise a new one.
 byte_password_for() {
-    local old pw bytes=(03 13 15 17 1a 7f 16 04 0d 11 1c) out= i
+    local old pw bytes=(03 13 15 17 1a 7f 16 04 11 1c) out= i
     old=$(conf_get "$1" "$CONF")
-    if [[ $old =~ ^([A-Za-z0-9]{2}\\x[0-9a-f]{2}){11}[A-Za-z0-9]{2}$ ]]; then
+    if [[ $old =~ ^([A-Za-z0-9]{2}\\x[0-9a-f]{2}){10}[A-Za-z0-9]{2}$ ]]; then
         printf '%s' "$old"
         return
     fi
@@ -121,7 +122,7 @@ byte_password_for() {
     for ((i = 0; i < ${#bytes[@]}; i++)); do
         out+="${pw:2*i:2}\\x${bytes[i]}"
     done
-    printf '%s' "$out${pw:22:2}"
+    printf '%s' "$out${pw:20:2}"
 }
 
 # put_file PATH MODE OWNER GROUP < CONTENT
