@@ -146,8 +146,9 @@ for dir in "$RUN_DIR" "${STUB_PTY%/*}" "${STUB_NOPTY%/*}"; do
 done
 [[ $as_key =~ ^user[0-9]+$ ]] || { say "--as takes a user key of peers.conf (user1, user5, ...), not $as_key"; exit 2; }
 RUN_AS=$(conf_get "$as_key")
-[ -n "$RUN_AS" ] && getent passwd "$RUN_AS" >/dev/null ||
+if [ -z "$RUN_AS" ] || ! getent passwd "$RUN_AS" >/dev/null; then
     cannot_run "$CONF names no existing $as_key; run tests/peers/setup.sh --yes again"
+fi
 PEER_USERS=$USER1,$USER2
 for key in user5 user6; do
     user=$(conf_get "$key")

@@ -112,7 +112,7 @@ password_for() {
 # sudo ends a password). The one kept in peers.conf when it has that shape,
 # otherwise a new one.
 byte_password_for() {
-    local old pw bytes=(03 13 15 17 1a 7f 16 04 11 1c) out= i
+    local old pw bytes=(03 13 15 17 1a 7f 16 04 11 1c) out='' i
     old=$(conf_get "$1" "$CONF")
     if [[ $old =~ ^([A-Za-z0-9]{2}\\x[0-9a-f]{2}){10}[A-Za-z0-9]{2}$ ]]; then
         printf '%s' "$old"
