@@ -495,9 +495,13 @@ QList<QByteArray> PtyProcess::environment() const
 }
 
 /**
- * Sends the child's output to @p sink while waitForChild() runs, in place
- * of the standard output of terminal mode. An empty sink restores that.
- * The output of the conversation before it is not passed on.
+ * Sends the child's output to a sink while waitForChild() runs, in place
+ * of the standard output of terminal mode. The output of the conversation
+ * before it is not passed on.
+ *
+ * @param sink  called on the thread that runs waitForChild() with each
+ *              piece of output as it arrives; an empty one restores the
+ *              standard output of terminal mode
  */
 void PtyProcess::setOutputSink(OutputSink sink)
 {
@@ -505,12 +509,14 @@ void PtyProcess::setOutputSink(OutputSink sink)
 }
 
 /**
- * Queues @p data for the child's input; waitForChild() writes it to the
- * terminal as the child takes it, so that nothing of it can reach a
- * password prompt. Safe to call from any thread. The bytes go through the
- * child's terminal: a terminal in its line mode takes control characters
- * as editing keys and cuts lines at 4095 bytes, so a child that reads
- * every byte value switches its terminal to raw mode first.
+ * Queues bytes for the child's input; waitForChild() writes them to the
+ * terminal as the child takes them, so that nothing of them can reach a
+ * password prompt. Safe to call from any thread; never blocks. The bytes go
+ * through the child's terminal: a terminal in its line mode takes control
+ * characters as editing keys and cuts lines at 4095 bytes, so a child that
+ * reads every byte value switches its terminal to raw mode first.
+ *
+ * @param data  the bytes; dropped, with a warning, after closeInput()
  */
 void PtyProcess::writeInput(const QByteArray &data)
 {
@@ -543,9 +549,10 @@ void PtyProcess::closeInput()
 }
 
 /**
- * Passes what can be read from @p fd to the child's input while
- * waitForChild() runs, and its end as closeInput() does; -1 for none.
- * The descriptor stays ours to close.
+ * Passes what can be read from a descriptor to the child's input while
+ * waitForChild() runs, and its end as closeInput() does.
+ *
+ * @param fd  the descriptor, which stays the caller's to close; -1 for none
  */
 void PtyProcess::setInputSource(int fd)
 {
@@ -553,10 +560,13 @@ void PtyProcess::setInputSource(int fd)
 }
 
 /**
- * The size of the child's terminal. Before exec() it applies to the next
- * child; otherwise at once, and the child's foreground process group gets
- * SIGWINCH. Without a call the terminal takes the host's terminal size,
- * or 80x24 where the host has no terminal.
+ * Sets the size of the child's terminal. Before exec() it applies to the
+ * next child; otherwise at once, and the child's foreground process group
+ * gets SIGWINCH. Without a call the terminal takes the host's terminal
+ * size, or 80x24 where the host has no terminal.
+ *
+ * @param rows     lines, 1 to 65535; 0 (with @p columns 0): as the host's
+ * @param columns  columns, 1 to 65535
  */
 void PtyProcess::setWindowSize(int rows, int columns)
 {

@@ -215,6 +215,8 @@ void StubProcess::setFailure(Failure failure, const QByteArray &text)
  * told everything and runs the command. Until then cancel() ends the run
  * and leaves nothing waiting at a prompt; a signal meant for the command
  * goes to it only from then on. Async-signal-safe.
+ *
+ * @return true once the stub has been told to run the command
  */
 bool StubProcess::hasReachedCommand() const
 {
@@ -231,8 +233,13 @@ void StubProcess::beginRun()
 }
 
 /**
- * Ends a run that did not get to the command: ends and collects the child,
- * records why, and returns @p result.
+ * Ends a run that did not get to the command: ends and collects the child
+ * and records why.
+ *
+ * @param result   what exec() is to return
+ * @param failure  why the command did not run
+ * @param text     the peer's words about it, or empty
+ * @return @p result
  */
 int StubProcess::endRun(int result, Failure failure, const QByteArray &text)
 {
@@ -267,7 +274,11 @@ void StubProcess::endChild()
     Q_UNUSED(ret)
 }
 
-/** With erase mode on, overwrites the caller's @p password with zero bytes. */
+/**
+ * With erase mode on, overwrites the caller's password with zero bytes.
+ *
+ * @param password  the caller's NUL-terminated buffer, or nullptr
+ */
 void StubProcess::erasePassword(const char *password)
 {
     if (m_erase && password) {
