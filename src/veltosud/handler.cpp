@@ -3,13 +3,18 @@
 #include "eintr_p.h"
 #include "lexer.h"
 #include "repo.h"
+#include "secrets.h"
+#include "stubprocess.h"
 #include "veltosud_debug.h"
 #include "veltosuclient.h"
 #include "wipe.h"
 
 #include <QDeadlineTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +31,13 @@ constexpr int readChunk = 4096;
 
 // How long the daemon waits for a client that does not take its reply.
 constexpr int writeTimeoutMs = 1000;
+
+// A client hands the daemon at most this many descriptors for a command:
+// its standard input, output and error.
+constexpr int maxPassedFds = 3;
+
+// The highest priority a command may ask for; 50 is normal.
+constexpr unsigned int maxPriority = 100;
 
 // The first word of every reply.
 enum Reply { Ok, No };
@@ -88,7 +100,17 @@ ConnectionHandler::ConnectionHandler(int fd)
 
 ConnectionHandler::~ConnectionHandler()
 {
+    // A command whose client has gone is ended: nobody waits for it.
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+    }
+    if (m_resultFd >= 0) {
+        ::close(m_resultFd);
+    }
+    closeDescriptors();
     wipe(m_Buf);
+    wipe(m_Pass);
+    wipe(m_execPass);
     ::close(m_Fd);
 }
 
@@ -128,8 +150,9 @@ int ConnectionHandler::handle()
 }
 
 /*
- * Appends what one read brings to m_Buf. Returns the number of bytes read,
- * 0 when nothing is there yet, or -1 when the client has gone.
+ * Appends what one read brings to m_Buf, and keeps the descriptors that
+ * came with it for the next EXEC. Returns the number of bytes read, 0 when
+ * nothing is there yet, or -1 when the client has gone.
  */
 int ConnectionHandler::readInput()
 {
@@ -139,9 +162,24 @@ int ConnectionHandler::readInput()
     }
     const int old = m_Buf.size();
     m_Buf.resize(old + room);
+    iovec iov = {m_Buf.data() + old, size_t(room)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPassedFds)];
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
     ssize_t n;
-    EINTR_LOOP(n, ::read(m_Fd, m_Buf.data() + old, size_t(room)));
+    EINTR_LOOP(n, ::recvmsg(m_Fd, &msg, MSG_CMSG_CLOEXEC));
     m_Buf.resize(old + int(qMax<ssize_t>(n, 0)));
+    for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const int count = int((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+            int fds[maxPassedFds];
+            memcpy(fds, CMSG_DATA(c), sizeof(int) * size_t(qMin(count, maxPassedFds)));
+            takeDescriptors(fds, count);
+        }
+    }
     if (n < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
@@ -155,6 +193,25 @@ void ConnectionHandler::consume(int n)
     memmove(m_Buf.data(), m_Buf.constData() + n, size_t(left));
     wipeBytes(m_Buf.data() + left, size_t(n));
     m_Buf.resize(left);
+}
+
+// Keeps @p n descriptors that the client sent, in place of older ones.
+void ConnectionHandler::takeDescriptors(const int *fds, int n)
+{
+    closeDescriptors();
+    for (int i = 0; i < n && i < maxPassedFds; ++i) {
+        m_passedFds[i] = fds[i];
+    }
+}
+
+void ConnectionHandler::closeDescriptors()
+{
+    for (int &fd : m_passedFds) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
 }
 
 // Sends one refusal line with @p reason; returns -1 to end the connection.
@@ -237,13 +294,18 @@ int ConnectionHandler::doCommand(const QByteArray &line)
     case Lexer::Tok_delSpecialKey:
         return doLookup(keyword, lexer);
     case Lexer::Tok_pass:
+        return doPass(lexer);
     case Lexer::Tok_host:
+        return doHost(lexer);
     case Lexer::Tok_prio:
     case Lexer::Tok_sched:
+        return doNumber(keyword, lexer);
     case Lexer::Tok_exec:
+        return doExec(lexer);
     case Lexer::Tok_delCmd:
+        return doDel(lexer);
     case Lexer::Tok_exit:
-        return respond(No, VeltosuClient::escape("not supported"));
+        return doExit(lexer);
     default:
         return respond(No, VeltosuClient::escape("unknown command"));
     }
@@ -305,15 +367,227 @@ int ConnectionHandler::doLookup(int keyword, Lexer &lexer)
     }
 }
 
+// PASS "password" TIMEOUT: the password for the next EXEC, kept for
+// TIMEOUT seconds once it was accepted (0: not kept).
+int ConnectionHandler::doPass(Lexer &lexer)
+{
+    QByteArray pass;
+    unsigned int timeout = 0;
+    const bool parsed = takeString(lexer, &pass) && takeNumber(lexer, &timeout) && atLineEnd(lexer);
+    if (!parsed || pass.size() > PasswordStore::maxPassword || pass.contains('\0')) {
+        wipe(pass);
+        return parsed ? respond(No, VeltosuClient::escape("invalid password")) : syntaxError();
+    }
+    wipe(m_Pass);
+    m_Pass = pass;
+    m_Timeout = int(qMin(timeout, unsigned(INT_MAX)));
+    return respond(Ok);
+}
+
+// HOST "host": the next EXEC runs there through ssh; an empty host: here.
+int ConnectionHandler::doHost(Lexer &lexer)
+{
+    QByteArray host;
+    if (!takeString(lexer, &host) || !atLineEnd(lexer)) {
+        return syntaxError();
+    }
+    m_Host = host;
+    return respond(Ok);
+}
+
+// PRIO n (0 to 100) and SCHD n (0 normal, 1 real-time) for the next EXEC.
+int ConnectionHandler::doNumber(int keyword, Lexer &lexer)
+{
+    unsigned int n = 0;
+    if (!takeNumber(lexer, &n) || !atLineEnd(lexer)) {
+        return syntaxError();
+    }
+    if (keyword == Lexer::Tok_prio) {
+        if (n > maxPriority) {
+            return respond(No, VeltosuClient::escape("invalid priority"));
+        }
+        m_Priority = int(n);
+    } else {
+        if (n > VeltoSu::StubProcess::SchedRealtime) {
+            return respond(No, VeltosuClient::escape("invalid scheduler"));
+        }
+        m_Scheduler = int(n);
+    }
+    return respond(Ok);
+}
+
+QByteArray ConnectionHandler::makeKey(const ExecRequest &req) const
+{
+    return PasswordStore::makeKey(req.host, exec_password_user(req), exec_password_command(req));
+}
+
 /*
- * Sends the exit code of this handler's command to a client that waits for
- * it, once the event loop has stored it.
+ * EXEC "command" "user" ["options" [env entries...]]: starts the command
+ * in a child of the daemon, with the password of PASS or the one kept for
+ * the same host, user and super-user command, and answers at once; EXIT
+ * gives the outcome. Options: "x" runs an X program only.
+ */
+int ConnectionHandler::doExec(Lexer &lexer)
+{
+    ExecRequest req;
+    QByteArray options;
+    if (!takeString(lexer, &req.command) || !takeString(lexer, &req.user)) {
+        return syntaxError();
+    }
+    int tok = lexer.lex();
+    if (tok == Lexer::Tok_str) {
+        options = lexer.lval();
+        for (tok = lexer.lex(); tok == Lexer::Tok_str; tok = lexer.lex()) {
+            req.env << lexer.lval();
+        }
+    }
+    if (tok != '\n') {
+        return syntaxError();
+    }
+    if (m_pid > 0) {
+        return respond(No, VeltosuClient::escape("busy"));
+    }
+    if (req.command.isEmpty() || req.user.isEmpty()) {
+        return respond(No, VeltosuClient::escape("invalid command"));
+    }
+    for (const char c : qAsConst(options)) {
+        if (c != 'x') {
+            return respond(No, VeltosuClient::escape("invalid options"));
+        }
+        req.xOnly = true;
+    }
+    req.host = m_Host;
+    req.priority = m_Priority;
+    req.scheduler = m_Scheduler;
+    std::copy(std::begin(m_passedFds), std::end(m_passedFds), std::begin(req.stdio));
+
+    m_execKey = makeKey(req);
+    const char *password = m_Pass.isNull() ? nullptr : m_Pass.constData();
+    m_usedKept = false;
+    if (!password && passwords) {
+        password = passwords->find(m_execKey);
+        m_usedKept = password != nullptr;
+    }
+    int resultFd = -1;
+    const pid_t pid = start_exec(req, password, &resultFd);
+    closeDescriptors(); // the run has its copies
+
+    // The password of PASS waits for the outcome: it is kept only if accepted.
+    wipe(m_execPass);
+    m_execPass = m_Pass;
+    m_Pass = QByteArray();
+    m_execTimeout = m_Timeout;
+    if (pid < 0) {
+        qCWarning(VELTOSUD_LOG) << "Could not start a command:" << strerror(errno) << "\n";
+        wipe(m_execPass);
+        m_execPass = QByteArray();
+        return respond(No, VeltosuClient::escape("cannot start"));
+    }
+    m_pid = pid;
+    m_resultFd = resultFd;
+    m_reports = true;
+    m_result = ExecResult();
+    m_hasExitCode = false;
+    m_needExitCode = false;
+    return respond(Ok);
+}
+
+// DEL "command" "user": forgets the passwords kept for this connection's
+// host, user and super-user command; an empty user or command matches any.
+int ConnectionHandler::doDel(Lexer &lexer)
+{
+    QByteArray command, user;
+    if (!takeString(lexer, &command) || !takeString(lexer, &user) || !atLineEnd(lexer)) {
+        return syntaxError();
+    }
+    const bool removed = passwords && passwords->removeMatching(m_Host, user, command) == 0;
+    return removed ? respond(Ok) : notFound();
+}
+
+// EXIT: the outcome of the last EXEC, once it has ended.
+int ConnectionHandler::doExit(Lexer &lexer)
+{
+    if (!atLineEnd(lexer)) {
+        return syntaxError();
+    }
+    if (m_hasExitCode) {
+        return sendResult();
+    }
+    if (m_pid > 0) {
+        m_needExitCode = true; // answered by sendExitCode()
+        return 0;
+    }
+    return respond(No, VeltosuClient::escape("no command"));
+}
+
+/*
+ * Reads the outcome of the ended run and settles its password: one that
+ * was refused is dropped from the store, one of PASS that let the command
+ * run is kept for its timeout.
+ */
+void ConnectionHandler::collectResult()
+{
+    if (!m_reports) {
+        m_result.kind = ExecResult::Ran;
+        m_result.status = m_exitCode;
+        return;
+    }
+    if (m_resultFd < 0) {
+        return;
+    }
+    if (read_exec_result(m_resultFd, &m_result) < 0) {
+        m_result.failure = VeltoSu::StubProcess::ConversationFailed;
+        const QByteArray text = "the run ended with status " + QByteArray::number(m_exitCode) + " before it reported";
+        memcpy(m_result.text, text.constData(), size_t(text.size()));
+    }
+    ::close(m_resultFd);
+    m_resultFd = -1;
+
+    if (passwords && m_result.kind == ExecResult::Refused) {
+        passwords->remove(m_execKey);
+    } else if (passwords && m_result.kind == ExecResult::Ran && !m_execPass.isNull() && m_execTimeout > 0) {
+        if (passwords->keep(m_execKey, m_execPass, Repository::expiryAfter(unsigned(m_execTimeout))) < 0) {
+            qCWarning(VELTOSUD_LOG) << "No room to keep another password\n";
+        }
+    }
+    wipe(m_execPass);
+    m_execPass = QByteArray();
+}
+
+/*
+ * Answers EXIT: "OK n" with the command's exit status; "NO "password
+ * refused"", "NO "no password"", or "NO "failed" n "text"" with the
+ * library's failure reason and the peer's words.
+ */
+int ConnectionHandler::sendResult()
+{
+    switch (m_result.kind) {
+    case ExecResult::Ran:
+        return respond(Ok, QByteArray::number(m_result.status));
+    case ExecResult::Refused:
+        return respond(No, VeltosuClient::escape("password refused"));
+    case ExecResult::NoPassword:
+        return respond(No, VeltosuClient::escape("no password"));
+    default:
+        return respond(No, VeltosuClient::escape("failed") + ' ' + QByteArray::number(m_result.failure) + ' '
+                               + VeltosuClient::escape(m_result.text));
+    }
+}
+
+/*
+ * Called by the event loop once this handler's command has ended and its
+ * exit status is stored: settles the outcome, and sends it to a client
+ * that waits for it in EXIT.
  */
 void ConnectionHandler::sendExitCode()
 {
-    if (!m_needExitCode || !m_hasExitCode) {
+    if (!m_hasExitCode) {
+        return;
+    }
+    collectResult();
+    if (!m_needExitCode) {
         return;
     }
     m_needExitCode = false;
-    respond(Ok, QByteArray::number(m_exitCode));
+    sendResult();
 }

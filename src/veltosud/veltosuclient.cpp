@@ -2,6 +2,7 @@
 
 #include "eintr_p.h"
 #include "lexer.h"
+#include "stubprocess.h"
 #include "securesocket.h"
 #include "socketpath.h"
 #include "wipe.h"
@@ -103,13 +104,13 @@ int VeltosuClient::connect()
  * when the daemon closed the connection, did not send the whole line in
  * time, or sent more than a reply may hold.
  */
-int VeltosuClient::readReply(QByteArray *reply)
+int VeltosuClient::readReply(QByteArray *reply, int timeoutMs)
 {
     char chunk[readChunk];
     reply->reserve(readChunk);
     // One deadline for the whole reply: a daemon that sends it a byte at a
     // time must not hold the client for longer.
-    const QDeadlineTimer deadline(replyTimeoutMs);
+    const QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs));
     while (!reply->endsWith('\n')) {
         pollfd pfd = {m_sockfd, POLLIN, 0};
         int ret;
@@ -131,19 +132,49 @@ int VeltosuClient::readReply(QByteArray *reply)
 }
 
 /*
- * Sends all of @p cmd. Returns the number of bytes sent: the size of
- * @p cmd, or less when the connection failed.
+ * Sends all of @p cmd, with the descriptors of setDescriptors() on its
+ * first byte when @p withFds. Returns the number of bytes sent: the size
+ * of @p cmd, or less when the connection failed.
  */
-ssize_t VeltosuClient::sendAll(const QByteArray &cmd)
+ssize_t VeltosuClient::sendAll(const QByteArray &cmd, bool withFds)
 {
+    // All three go, in order: /dev/null stands in for one not given.
+    int fds[3];
+    int count = 0;
+    int opened[3] = {-1, -1, -1};
+    if (withFds && (m_fds[0] >= 0 || m_fds[1] >= 0 || m_fds[2] >= 0)) {
+        for (int i = 0; i < 3; ++i) {
+            fds[i] = m_fds[i] >= 0 ? m_fds[i] : (opened[i] = ::open("/dev/null", O_RDWR | O_CLOEXEC));
+        }
+        count = 3;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(fds))] = {};
     ssize_t done = 0;
     while (done < cmd.size()) {
+        iovec iov = {const_cast<char *>(cmd.constData()) + done, size_t(cmd.size() - done)};
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (done == 0 && count > 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * size_t(count));
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * size_t(count));
+            memcpy(CMSG_DATA(c), fds, sizeof(int) * size_t(count));
+        }
         ssize_t n;
-        EINTR_LOOP(n, ::send(m_sockfd, cmd.constData() + done, size_t(cmd.size() - done), MSG_NOSIGNAL));
+        EINTR_LOOP(n, ::sendmsg(m_sockfd, &msg, MSG_NOSIGNAL));
         if (n <= 0) {
             break;
         }
         done += n;
+    }
+    for (const int fd : opened) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
     return done;
 }
@@ -155,16 +186,31 @@ ssize_t VeltosuClient::sendAll(const QByteArray &cmd)
  */
 int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
 {
+    QList<QByteArray> args;
+    const int ret = request(cmd, &args, replyTimeoutMs);
+    if (ret == 0 && result && !args.isEmpty()) {
+        *result = args.first();
+    }
+    return ret == 0 ? 0 : -1;
+}
+
+/*
+ * Sends one command line and reads its reply within @p timeoutMs (-1: no
+ * limit). Returns 0 for an "OK" reply, 1 for a "NO" reply, -1 for any
+ * failure; the values that the reply carries go to @p args.
+ */
+int VeltosuClient::request(const QByteArray &cmd, QList<QByteArray> *args, int timeoutMs, bool withFds)
+{
     const bool reused = m_sockfd >= 0;
     if (connect() < 0) {
         return -1;
     }
-    ssize_t sent = sendAll(cmd);
+    ssize_t sent = sendAll(cmd, withFds);
     if (sent == 0 && reused) {
         // The daemon of a kept connection has gone and got nothing of this
         // command; the one that listens now (if any) gets it instead.
         disconnect();
-        sent = connect() < 0 ? -1 : sendAll(cmd);
+        sent = connect() < 0 ? -1 : sendAll(cmd, withFds);
     }
     if (sent < cmd.size()) {
         disconnect();
@@ -172,7 +218,7 @@ int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
     }
 
     QByteArray reply;
-    if (readReply(&reply) < 0) {
+    if (readReply(&reply, timeoutMs) < 0) {
         wipe(reply);
         disconnect();
         return -1;
@@ -187,18 +233,15 @@ int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
         disconnect();
         return -1;
     }
-    tok = lexer.lex();
-    if (tok == Lexer::Tok_str || tok == Lexer::Tok_num) {
-        if (ok && result) {
-            *result = lexer.lval();
-        }
-        tok = lexer.lex();
+    for (tok = lexer.lex(); tok == Lexer::Tok_str || tok == Lexer::Tok_num; tok = lexer.lex()) {
+        args->append(lexer.lval());
     }
     if (tok != '\n') {
+        args->clear();
         disconnect();
         return -1;
     }
-    return ok ? 0 : -1;
+    return ok ? 0 : 1;
 }
 
 /*
@@ -239,9 +282,19 @@ QByteArray VeltosuClient::daemonPath()
     return program.isEmpty() ? QByteArray(VELTOSUD_INSTALL_PATH) : program;
 }
 
+/*
+ * Starts @p command (one shell command line) as @p user through the
+ * daemon, on the host of setHost() or here, with the password of setPass()
+ * or the one the daemon keeps. Options: "x" runs an X program only. @p env
+ * entries are NAME=value. Returns 0 once the command was started (the
+ * outcome is exitCode()'s), -1 when the daemon refused or did not answer.
+ * The password of setPass() is used by this exec() only.
+ */
 int VeltosuClient::exec(const QByteArray &command, const QByteArray &user, const QByteArray &options,
                         const QList<QByteArray> &env)
 {
+    m_failure = 0;
+    m_failureText.clear();
     QByteArray cmd = "EXEC " + escape(command) + ' ' + escape(user);
     if (!options.isEmpty() || !env.isEmpty()) {
         cmd += ' ' + escape(options);
@@ -249,18 +302,80 @@ int VeltosuClient::exec(const QByteArray &command, const QByteArray &user, const
             cmd += ' ' + escape(entry);
         }
     }
-    return this->command(cmd + '\n');
+    QList<QByteArray> args;
+    return request(cmd + '\n', &args, replyTimeoutMs, true) == 0 ? 0 : -1;
 }
 
+/*
+ * Waits, with no time limit, until the command of the last exec() has
+ * ended, and returns its exit status (0 to 255; a command ended by a signal
+ * gives 128 + the signal, as shells report it), or an ExecOutcome:
+ * ExecPasswordRefused, ExecNoPassword, or ExecFailed when the run could not
+ * start or converse, or the daemon went away (failure() and failureText()
+ * then say more).
+ */
 int VeltosuClient::exitCode()
 {
-    QByteArray result;
-    if (command("EXIT\n", &result) < 0) {
-        return -1;
+    m_failure = VeltoSu::StubProcess::ConversationFailed;
+    m_failureText.clear();
+    QList<QByteArray> args;
+    const int ret = request("EXIT\n", &args, -1);
+    bool ok = false;
+    const int status = args.value(0).toInt(&ok);
+    if (ret == 0 && ok && status >= 0 && status <= 255) {
+        m_failure = VeltoSu::StubProcess::NoFailure;
+        return status;
     }
-    return result.toInt();
+    if (ret == 1 && args.value(0) == "password refused") {
+        m_failure = VeltoSu::StubProcess::PasswordRefused;
+        return ExecPasswordRefused;
+    }
+    if (ret == 1 && args.value(0) == "no password") {
+        m_failure = VeltoSu::StubProcess::PasswordNeeded;
+        return ExecNoPassword;
+    }
+    if (ret == 1 && args.value(0) == "failed" && args.size() == 3) {
+        const int reason = args.at(1).toInt(&ok);
+        if (ok && reason > VeltoSu::StubProcess::NoFailure && reason <= VeltoSu::StubProcess::Cancelled) {
+            m_failure = reason;
+        }
+        m_failureText = args.at(2);
+    } else if (ret < 0) {
+        m_failureText = "the daemon went away";
+    } else if (ret == 1) {
+        m_failureText = args.value(0);
+    }
+    return ExecFailed;
 }
 
+/** Why the last exitCode() was not the command's status: a StubProcess::Failure. */
+int VeltosuClient::failure() const
+{
+    return m_failure;
+}
+
+/** More on failure(): the peer's own words, or what the daemon said. */
+QByteArray VeltosuClient::failureText() const
+{
+    return m_failureText;
+}
+
+/*
+ * The next exec() hands these descriptors to the daemon: the command reads
+ * @p in and writes its output to @p out and @p err, as in a run of its own.
+ * -1 gives it /dev/null. The descriptors stay the caller's.
+ */
+void VeltosuClient::setDescriptors(int in, int out, int err)
+{
+    m_fds[0] = in;
+    m_fds[1] = out;
+    m_fds[2] = err;
+}
+
+/*
+ * Gives the next exec() @p pass; the daemon keeps it for @p timeout
+ * seconds once the command ran with it (0: not kept).
+ */
 int VeltosuClient::setPass(const char *pass, int timeout)
 {
     QByteArray quoted = escape(QByteArray::fromRawData(pass, int(strlen(pass))));

@@ -25,10 +25,19 @@ public:
     VeltosuClient(const VeltosuClient &) = delete;
     VeltosuClient &operator=(const VeltosuClient &) = delete;
 
-    // Commands that the daemon does not support yet; they return -1.
+    /** What exitCode() returns when the command did not run to its end. */
+    enum ExecOutcome {
+        ExecFailed = -1, ///< no daemon, or the run could not start or converse: see failure()
+        ExecPasswordRefused = -2, ///< the password was refused; a kept one is forgotten
+        ExecNoPassword = -3, ///< a password is needed and the daemon knows none: send one with setPass()
+    };
+
     int exec(const QByteArray &command, const QByteArray &user, const QByteArray &options = QByteArray(),
              const QList<QByteArray> &env = QList<QByteArray>());
     int exitCode();
+    int failure() const;
+    QByteArray failureText() const;
+    void setDescriptors(int in, int out, int err);
     int setPass(const char *pass, int timeout);
     int setHost(const QByteArray &host);
     int setPriority(int priority);
@@ -57,12 +66,16 @@ public:
 private:
     int connect();
     int command(const QByteArray &cmd, QByteArray *result = nullptr);
-    ssize_t sendAll(const QByteArray &cmd);
-    int readReply(QByteArray *reply);
+    int request(const QByteArray &cmd, QList<QByteArray> *args, int timeoutMs, bool withFds = false);
+    ssize_t sendAll(const QByteArray &cmd, bool withFds);
+    int readReply(QByteArray *reply, int timeoutMs);
     void disconnect();
 
     int m_sockfd = -1;
     QByteArray m_sock;
+    int m_fds[3] = {-1, -1, -1};
+    int m_failure = 0;
+    QByteArray m_failureText;
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include "handler.h"
 #include "i18n.h"
 #include "repo.h"
+#include "secrets.h"
 #include "socketpath.h"
 #include "veltoaboutdata.h"
 #include "veltosud_debug.h"
@@ -78,6 +79,9 @@ static int reserveFd = -1;
 /** Removes the socket file; any part of the daemon may call it before ending. */
 void veltosud_cleanup()
 {
+    if (passwords) {
+        passwords->wipeAll();
+    }
     if (!sock.isEmpty()) {
         ::unlink(sock.constData());
     }
@@ -450,6 +454,7 @@ static void drain_x_events()
 {
     const int x11Fd = initXconnection();
     repo = new Repository();
+    passwords = new PasswordStore();
     if (::pipe2(pipeOfDeath, O_CLOEXEC | O_NONBLOCK) < 0) {
         qCCritical(VELTOSUD_LOG) << "pipe2(): " << strerror(errno) << "\n";
         veltosud_cleanup();
@@ -482,9 +487,11 @@ static void drain_x_events()
                 continue;
             }
             qCCritical(VELTOSUD_LOG) << "select(): " << strerror(errno) << "\n";
+            passwords->wipeAll();
             exit(1);
         }
         repo->expire();
+        passwords->expire();
 
         for (int i = 0; i <= maxfd; ++i) {
             if (!FD_ISSET(i, &tmp_fds)) {
