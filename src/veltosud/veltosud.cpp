@@ -18,6 +18,7 @@
 #include "veltosud_debug.h"
 #include "veltosuclient.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -75,6 +76,31 @@ static int startLockFd = -1;
 // Kept open so that the loop can still drop a connection when the process
 // has no descriptor left to accept it with.
 static int reserveFd = -1;
+
+/*
+ * The daemon runs no Qt event loop: its own loop serves every descriptor.
+ * Qt's default dispatcher would hold a wake-up descriptor that the start-up
+ * closes when it takes descriptor 3 and closes the inherited ones, and
+ * would then write its wake-ups into whatever got that number later: the
+ * listening socket, a client's connection, a run's result pipe. This one
+ * holds nothing and does nothing.
+ */
+class NoEventDispatcher : public QAbstractEventDispatcher
+{
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags) override { return false; }
+    bool hasPendingEvents() override { return false; }
+    void registerSocketNotifier(QSocketNotifier *) override {}
+    void unregisterSocketNotifier(QSocketNotifier *) override {}
+    void registerTimer(int, int, Qt::TimerType, QObject *) override {}
+    bool unregisterTimer(int) override { return true; }
+    bool unregisterTimers(QObject *) override { return true; }
+    QList<TimerInfo> registeredTimers(QObject *) const override { return {}; }
+    int remainingTime(int) override { return -1; }
+    void wakeUp() override {}
+    void interrupt() override {}
+    void flush() override {}
+};
 
 /** Removes the socket file; any part of the daemon may call it before ending. */
 void veltosud_cleanup()
