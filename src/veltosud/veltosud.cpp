@@ -39,6 +39,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -475,6 +476,22 @@ static void drain_x_events()
     }
 }
 
+/*
+ * Arms @p timerFd for the moment the earliest kept value or password is
+ * due to go, or disarms it when nothing expires: the loop sleeps without a
+ * periodic timeout and still drops what is due while no client talks.
+ */
+static void arm_expiry_timer(int timerFd)
+{
+    const unsigned int a = repo->nextExpiry();
+    const unsigned int b = passwords->nextExpiry();
+    const unsigned int next = a == 0 ? b : b == 0 ? a : std::min(a, b);
+    itimerspec when = {};
+    // An entry is dropped once the clock has passed its whole second.
+    when.it_value.tv_sec = next == 0 ? 0 : time_t(next) + 1;
+    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
 /* The running daemon: set-up after the fork, then the select loop, for ever. */
 [[noreturn]] static void serve(int sockfd)
 {
@@ -486,7 +503,13 @@ static void drain_x_events()
         veltosud_cleanup();
         exit(1);
     }
-    int maxfd = std::max({sockfd, pipeOfDeath[0], x11Fd});
+    const int timerFd = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timerFd < 0) {
+        qCCritical(VELTOSUD_LOG) << "timerfd_create(): " << strerror(errno) << "\n";
+        veltosud_cleanup();
+        exit(1);
+    }
+    int maxfd = std::max({sockfd, pipeOfDeath[0], x11Fd, timerFd});
     install_signal_handlers();
     reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
@@ -495,11 +518,13 @@ static void drain_x_events()
     FD_ZERO(&active_fds);
     FD_SET(sockfd, &active_fds);
     FD_SET(pipeOfDeath[0], &active_fds);
+    FD_SET(timerFd, &active_fds);
     if (x11Fd >= 0) {
         FD_SET(x11Fd, &active_fds);
     }
 
     for (;;) {
+        arm_expiry_timer(timerFd);
         fd_set tmp_fds = active_fds;
         if (x11Display) {
             XFlush(x11Display);
@@ -516,8 +541,10 @@ static void drain_x_events()
             passwords->wipeAll();
             exit(1);
         }
-        repo->expire();
-        passwords->expire();
+        const int expired = repo->expire() + passwords->expire();
+        if (expired > 0) {
+            qCDebug(VELTOSUD_LOG) << "Expired" << expired << "kept entries\n";
+        }
 
         for (int i = 0; i <= maxfd; ++i) {
             if (!FD_ISSET(i, &tmp_fds)) {
@@ -525,6 +552,10 @@ static void drain_x_events()
             }
             if (i == pipeOfDeath[0]) {
                 reap_children(i, handler);
+            } else if (i == timerFd) {
+                uint64_t expirations;
+                const ssize_t drained = ::read(timerFd, &expirations, sizeof(expirations));
+                (void)drained; // what is due was dropped after select
             } else if (i == x11Fd) {
                 drain_x_events();
             } else if (i == sockfd) {
@@ -538,6 +569,7 @@ static void drain_x_events()
 
 int main(int argc, char *argv[])
 {
+    QCoreApplication::setEventDispatcher(new NoEventDispatcher);
     QCoreApplication app(argc, argv);
 
     VeltoAboutData about(QStringLiteral("veltosud"), i18n("Velto su daemon"), QString::fromLatin1(Version),
