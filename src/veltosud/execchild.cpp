@@ -5,6 +5,7 @@
 #include "secrets.h"
 #include "sshprocess.h"
 #include "suprocess.h"
+#include "veltosud_debug.h"
 
 #include <QtGlobal>
 
@@ -14,7 +15,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 using VeltoSu::SshProcess;
@@ -140,8 +143,13 @@ ExecResult classify(const StubProcess &proc, int ret)
         _exit(1);
     }
     reset_signals();
+    // The run's messages go where the daemon's go: its log file, or the
+    // system log (reopened on use: its socket is closed with the rest).
+    struct stat st;
+    const bool daemonLogsToFile = ::fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+    ::closelog();
     const int settled = settle_descriptors(req, resultFd);
-    qInstallMessageHandler(log_to_daemon);
+    qInstallMessageHandler(daemonLogsToFile ? log_to_daemon : veltosud_syslog_handler);
     if (settled < 0) {
         ExecResult failed;
         failed.failure = StubProcess::ConversationFailed;

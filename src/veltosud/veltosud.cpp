@@ -409,6 +409,36 @@ static void install_signal_handlers()
     exit(0);
 }
 
+/*
+ * Leaves the terminal and the shell that started the daemon: a session of
+ * its own, so that no signal of that terminal reaches it, and standard
+ * descriptors on /dev/null, so that no one waits for the end of its output.
+ * Standard error stays when it is a regular file (a log); otherwise the
+ * messages go to the system log.
+ */
+static void detach()
+{
+    ::setsid();
+    int null;
+    EINTR_LOOP(null, ::open("/dev/null", O_RDWR));
+    if (null < 0) {
+        return;
+    }
+    struct stat st;
+    const bool errIsLog = ::fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fd != null && (fd != STDERR_FILENO || !errIsLog)) {
+            ::dup2(null, fd);
+        }
+    }
+    if (null > STDERR_FILENO) {
+        ::close(null);
+    }
+    if (!errIsLog) {
+        qInstallMessageHandler(veltosud_syslog_handler);
+    }
+}
+
 /* Drops the connection that accept() could not take for want of a descriptor. */
 static void drop_pending_connection(int sockfd)
 {
@@ -428,7 +458,8 @@ static void accept_connection(int sockfd, HandlerTable &handler, fd_set &active_
 {
     sockaddr_un peer;
     socklen_t len = peerAddressLength;
-    const int fd = ::accept(sockfd, reinterpret_cast<sockaddr *>(&peer), &len);
+    // Close-on-exec: nothing that the daemon starts inherits a connection.
+    const int fd = ::accept4(sockfd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         const int saved = errno;
         qCCritical(VELTOSUD_LOG) << "accept():" << strerror(saved) << "\n";
@@ -620,5 +651,6 @@ int main(int argc, char *argv[])
     if (pid > 0) {
         _exit(0);
     }
+    detach();
     serve(sockfd);
 }

@@ -105,6 +105,7 @@ private Q_SLOTS:
     void inheritedDescriptorsClosed_data();
     void inheritedDescriptorsClosed();
 
+    void detachesFromStarter();
     void exitSignals_data();
     void exitSignals();
     void stopEndsInOrder();
@@ -438,6 +439,51 @@ void VeltosudTest::inheritedDescriptorsClosed()
             QVERIFY2(QFile::exists(QStringLiteral("/proc/%1/fd/%2").arg(daemon.pid()).arg(fd)),
                      qPrintable(QStringLiteral("descriptor %1 must stay open").arg(fd)));
         }
+    }
+}
+
+void VeltosudTest::detachesFromStarter()
+{
+    // As in out=$(veltosud): the starter's output is a pipe that a shell
+    // reads to its end.
+    int p[2];
+    QCOMPARE(::pipe2(p, O_CLOEXEC), 0);
+    Daemon daemon;
+    Daemon::Options opt = withX();
+    opt.outputFd = p[1];
+    const int status = daemon.start(opt);
+    ::close(p[1]);
+    QCOMPARE(status, 0);
+    pollfd pfd = {p[0], POLLIN, 0};
+    char c;
+    const bool ended = ::poll(&pfd, 1, 5000) == 1 && ::read(p[0], &c, 1) == 0;
+    ::close(p[0]);
+    QVERIFY2(ended, "the daemon holds the starter's output open");
+
+    // A session of its own: the starter's terminal cannot signal it.
+    QCOMPARE(::getsid(daemon.pid()), daemon.pid());
+    QVERIFY(::getpgid(daemon.pid()) != ::getpgrp());
+
+    if (::getuid() == 0) {
+        // Every descriptor but 0 to 2 is close-on-exec, a connection included.
+        const int fd = connectTo(daemon.socketPath(opt.display));
+        QCOMPARE(roundTrip(fd, "PING\n"), QByteArray("OK\n"));
+        const QString dir = QStringLiteral("/proc/%1/fdinfo").arg(daemon.pid());
+        const QStringList fds = QDir(dir).entryList(QDir::Files);
+        QVERIFY(fds.size() > 4);
+        for (const QString &n : fds) {
+            QFile info(dir + QLatin1Char('/') + n);
+            QVERIFY(info.open(QIODevice::ReadOnly));
+            const QByteArray text = info.readAll();
+            const int at = text.indexOf("flags:");
+            const uint flags = text.mid(at + 6, text.indexOf('\n', at) - at - 6).trimmed().toUInt(nullptr, 8);
+            QVERIFY2(n.toInt() <= 2 || (flags & O_CLOEXEC), qPrintable(n + QStringLiteral(" is inherited on exec")));
+        }
+        for (int std = 0; std <= 2; ++std) {
+            QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(daemon.pid()).arg(std)),
+                     QStringLiteral("/dev/null"));
+        }
+        ::close(fd);
     }
 }
 
