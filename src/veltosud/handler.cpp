@@ -21,6 +21,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+using VeltoSu::VeltosuClient;
+
 namespace {
 
 // A command line longer than this (newline included) ends the connection.

@@ -25,12 +25,8 @@ extern char **environ;
 
 namespace {
 
-// How long a client waits for one reply before it gives the daemon up
-// (a test builds the client with a shorter limit).
-#ifndef VELTOSU_REPLY_TIMEOUT_MS
-#define VELTOSU_REPLY_TIMEOUT_MS 10000
-#endif
-constexpr int replyTimeoutMs = VELTOSU_REPLY_TIMEOUT_MS;
+// How long a client waits for one reply before it gives the daemon up, unless set otherwise.
+constexpr int defaultReplyTimeoutMs = 10000;
 
 // The longest reply a client accepts; the daemon's own lines are far shorter.
 constexpr int maxReplyLength = 1024 * 1024;
@@ -45,21 +41,51 @@ QByteArray number(int n)
 
 }
 
-VeltosuClient::VeltosuClient()
-    : m_sock(veltosudSocketPath())
+namespace VeltoSu {
+
+class VeltosuClientPrivate
 {
+public:
+    int sockfd = -1;
+    QByteArray sock;
+    int fds[3] = {-1, -1, -1};
+    int failure = 0;
+    QByteArray failureText;
+    int replyTimeoutMs = defaultReplyTimeoutMs;
+};
+
+VeltosuClient::VeltosuClient()
+    : d(new VeltosuClientPrivate)
+{
+    d->sock = veltosudSocketPath();
 }
 
 VeltosuClient::~VeltosuClient()
 {
     disconnect();
+    delete d;
+}
+
+int VeltosuClient::replyTimeout() const
+{
+    return d->replyTimeoutMs;
+}
+
+/** A limit of 0 or less is refused with a warning; the old one stays. */
+void VeltosuClient::setReplyTimeout(int milliseconds)
+{
+    if (milliseconds <= 0) {
+        qWarning("VeltosuClient::setReplyTimeout: the limit must be positive");
+        return;
+    }
+    d->replyTimeoutMs = milliseconds;
 }
 
 void VeltosuClient::disconnect()
 {
-    if (m_sockfd >= 0) {
-        ::close(m_sockfd);
-        m_sockfd = -1;
+    if (d->sockfd >= 0) {
+        ::close(d->sockfd);
+        d->sockfd = -1;
     }
 }
 
@@ -69,30 +95,30 @@ void VeltosuClient::disconnect()
  */
 int VeltosuClient::connect()
 {
-    if (m_sockfd >= 0) {
+    if (d->sockfd >= 0) {
         return 0;
     }
     sockaddr_un addr = {};
-    if (m_sock.isEmpty() || size_t(m_sock.size()) >= sizeof(addr.sun_path)) {
+    if (d->sock.isEmpty() || size_t(d->sock.size()) >= sizeof(addr.sun_path)) {
         return -1;
     }
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, m_sock.constData(), size_t(m_sock.size()));
+    memcpy(addr.sun_path, d->sock.constData(), size_t(d->sock.size()));
 
-    m_sockfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_sockfd < 0) {
+    d->sockfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (d->sockfd < 0) {
         return -1;
     }
     // A daemon that has stopped serving, with its backlog full, would keep
     // connect() and then send() waiting for ever; this bounds both.
-    const timeval limit = {replyTimeoutMs / 1000, (replyTimeoutMs % 1000) * 1000};
-    ::setsockopt(m_sockfd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (::connect(m_sockfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+    const timeval limit = {d->replyTimeoutMs / 1000, (d->replyTimeoutMs % 1000) * 1000};
+    ::setsockopt(d->sockfd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (::connect(d->sockfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
         disconnect();
         return -1;
     }
     // Passwords go to this peer: it must be our own daemon.
-    if (!SocketSecurity(m_sockfd).peerIsOwnUser()) {
+    if (!SocketSecurity(d->sockfd).peerIsOwnUser()) {
         disconnect();
         return -1;
     }
@@ -112,12 +138,12 @@ int VeltosuClient::readReply(QByteArray *reply, int timeoutMs)
     // time must not hold the client for longer.
     const QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs));
     while (!reply->endsWith('\n')) {
-        pollfd pfd = {m_sockfd, POLLIN, 0};
+        pollfd pfd = {d->sockfd, POLLIN, 0};
         int ret;
         EINTR_LOOP(ret, ::poll(&pfd, 1, int(deadline.remainingTime())));
         ssize_t n = -1;
         if (ret > 0) {
-            EINTR_LOOP(n, ::read(m_sockfd, chunk, sizeof(chunk)));
+            EINTR_LOOP(n, ::read(d->sockfd, chunk, sizeof(chunk)));
         }
         if (n <= 0 || reply->size() + n > maxReplyLength) {
             return -1;
@@ -142,9 +168,9 @@ ssize_t VeltosuClient::sendAll(const QByteArray &cmd, bool withFds)
     int fds[3];
     int count = 0;
     int opened[3] = {-1, -1, -1};
-    if (withFds && (m_fds[0] >= 0 || m_fds[1] >= 0 || m_fds[2] >= 0)) {
+    if (withFds && (d->fds[0] >= 0 || d->fds[1] >= 0 || d->fds[2] >= 0)) {
         for (int i = 0; i < 3; ++i) {
-            fds[i] = m_fds[i] >= 0 ? m_fds[i] : (opened[i] = ::open("/dev/null", O_RDWR | O_CLOEXEC));
+            fds[i] = d->fds[i] >= 0 ? d->fds[i] : (opened[i] = ::open("/dev/null", O_RDWR | O_CLOEXEC));
         }
         count = 3;
     }
@@ -165,7 +191,7 @@ ssize_t VeltosuClient::sendAll(const QByteArray &cmd, bool withFds)
             memcpy(CMSG_DATA(c), fds, sizeof(int) * size_t(count));
         }
         ssize_t n;
-        EINTR_LOOP(n, ::sendmsg(m_sockfd, &msg, MSG_NOSIGNAL));
+        EINTR_LOOP(n, ::sendmsg(d->sockfd, &msg, MSG_NOSIGNAL));
         if (n <= 0) {
             break;
         }
@@ -187,7 +213,7 @@ ssize_t VeltosuClient::sendAll(const QByteArray &cmd, bool withFds)
 int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
 {
     QList<QByteArray> args;
-    const int ret = request(cmd, &args, replyTimeoutMs);
+    const int ret = request(cmd, &args, d->replyTimeoutMs);
     if (ret == 0 && result && !args.isEmpty()) {
         *result = args.first();
     }
@@ -201,7 +227,7 @@ int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
  */
 int VeltosuClient::request(const QByteArray &cmd, QList<QByteArray> *args, int timeoutMs, bool withFds)
 {
-    const bool reused = m_sockfd >= 0;
+    const bool reused = d->sockfd >= 0;
     if (connect() < 0) {
         return -1;
     }
@@ -293,8 +319,8 @@ QByteArray VeltosuClient::daemonPath()
 int VeltosuClient::exec(const QByteArray &command, const QByteArray &user, const QByteArray &options,
                         const QList<QByteArray> &env)
 {
-    m_failure = 0;
-    m_failureText.clear();
+    d->failure = 0;
+    d->failureText.clear();
     QByteArray cmd = "EXEC " + escape(command) + ' ' + escape(user);
     if (!options.isEmpty() || !env.isEmpty()) {
         cmd += ' ' + escape(options);
@@ -303,7 +329,7 @@ int VeltosuClient::exec(const QByteArray &command, const QByteArray &user, const
         }
     }
     QList<QByteArray> args;
-    return request(cmd + '\n', &args, replyTimeoutMs, true) == 0 ? 0 : -1;
+    return request(cmd + '\n', &args, d->replyTimeoutMs, true) == 0 ? 0 : -1;
 }
 
 /*
@@ -316,34 +342,34 @@ int VeltosuClient::exec(const QByteArray &command, const QByteArray &user, const
  */
 int VeltosuClient::exitCode()
 {
-    m_failure = VeltoSu::StubProcess::ConversationFailed;
-    m_failureText.clear();
+    d->failure = VeltoSu::StubProcess::ConversationFailed;
+    d->failureText.clear();
     QList<QByteArray> args;
     const int ret = request("EXIT\n", &args, -1);
     bool ok = false;
     const int status = args.value(0).toInt(&ok);
     if (ret == 0 && ok && status >= 0 && status <= 255) {
-        m_failure = VeltoSu::StubProcess::NoFailure;
+        d->failure = VeltoSu::StubProcess::NoFailure;
         return status;
     }
     if (ret == 1 && args.value(0) == "password refused") {
-        m_failure = VeltoSu::StubProcess::PasswordRefused;
+        d->failure = VeltoSu::StubProcess::PasswordRefused;
         return ExecPasswordRefused;
     }
     if (ret == 1 && args.value(0) == "no password") {
-        m_failure = VeltoSu::StubProcess::PasswordNeeded;
+        d->failure = VeltoSu::StubProcess::PasswordNeeded;
         return ExecNoPassword;
     }
     if (ret == 1 && args.value(0) == "failed" && args.size() == 3) {
         const int reason = args.at(1).toInt(&ok);
         if (ok && reason > VeltoSu::StubProcess::NoFailure && reason <= VeltoSu::StubProcess::Cancelled) {
-            m_failure = reason;
+            d->failure = reason;
         }
-        m_failureText = args.at(2);
+        d->failureText = args.at(2);
     } else if (ret < 0) {
-        m_failureText = "the daemon went away";
+        d->failureText = "the daemon went away";
     } else if (ret == 1) {
-        m_failureText = args.value(0);
+        d->failureText = args.value(0);
     }
     return ExecFailed;
 }
@@ -351,13 +377,13 @@ int VeltosuClient::exitCode()
 /** Why the last exitCode() was not the command's status: a StubProcess::Failure. */
 int VeltosuClient::failure() const
 {
-    return m_failure;
+    return d->failure;
 }
 
 /** More on failure(): the peer's own words, or what the daemon said. */
 QByteArray VeltosuClient::failureText() const
 {
-    return m_failureText;
+    return d->failureText;
 }
 
 /*
@@ -367,9 +393,9 @@ QByteArray VeltosuClient::failureText() const
  */
 void VeltosuClient::setDescriptors(int in, int out, int err)
 {
-    m_fds[0] = in;
-    m_fds[1] = out;
-    m_fds[2] = err;
+    d->fds[0] = in;
+    d->fds[1] = out;
+    d->fds[2] = err;
 }
 
 /*
@@ -482,12 +508,12 @@ int VeltosuClient::stopServer()
         return -1;
     }
     char byte;
-    pollfd pfd = {m_sockfd, POLLIN, 0};
+    pollfd pfd = {d->sockfd, POLLIN, 0};
     int ret;
-    EINTR_LOOP(ret, ::poll(&pfd, 1, replyTimeoutMs));
+    EINTR_LOOP(ret, ::poll(&pfd, 1, d->replyTimeoutMs));
     ssize_t n = 0;
     if (ret > 0) {
-        EINTR_LOOP(n, ::read(m_sockfd, &byte, 1));
+        EINTR_LOOP(n, ::read(d->sockfd, &byte, 1));
     }
     disconnect();
     return ret > 0 && n == 0 ? 0 : -1;
@@ -520,4 +546,6 @@ bool VeltosuClient::isServerSGID()
 {
     struct stat st;
     return ::stat(daemonPath().constData(), &st) == 0 && (st.st_mode & S_ISGID);
+}
+
 }

@@ -43,6 +43,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using VeltoSu::VeltosuClient;
+
 static const char Version[] = "1.01";
 
 // The listening socket's descriptor in the running daemon.

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+using VeltoSu::VeltosuClient;
+
 namespace {
 
 bool isTokenCode(int code)

@@ -6,6 +6,7 @@
 #include <memory>
 
 using namespace DaemonTest;
+using VeltoSu::VeltosuClient;
 using TestUtil::EnvGuard;
 
 /*
