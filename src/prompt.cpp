@@ -1,13 +1,93 @@
 #include "prompt_p.h"
 #include "ptyprocess_p.h"
 
+#include "eintr_p.h"
+
 #include <QtGlobal>
 
 #include <cctype>
 #include <cstring>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace VeltoSu {
 namespace VeltoSuPrivate {
+
+namespace {
+
+using F = StubProcess::Failure;
+
+// What su, sudo, doas and ssh say when they give up, as they say it in the
+// C locale that the conversation runs in. The first entry found in a line
+// names its failure.
+const struct {
+    const char *words;
+    F failure;
+} peerWords[] = {
+    {"Authentication failure", StubProcess::PasswordRefused}, // su
+    {"Authentication failed", StubProcess::PasswordRefused}, // doas
+    {"Sorry, try again.", StubProcess::PasswordRefused}, // sudo
+    {"incorrect password attempt", StubProcess::PasswordRefused}, // sudo
+    {"Permission denied, please try again.", StubProcess::PasswordRefused}, // ssh
+    {": Permission denied (", StubProcess::PasswordRefused}, // ssh giving up
+    {"is not in the sudoers file", StubProcess::NotAllowed},
+    {"is not allowed to execute", StubProcess::NotAllowed}, // sudo
+    {"is not allowed to run sudo", StubProcess::NotAllowed},
+    {"doas: Operation not permitted", StubProcess::NotAllowed},
+    {"su: Permission denied", StubProcess::NotAllowed}, // su's group rules
+    {"This account is currently not available", StubProcess::AccountUnusable}, // nologin
+    {"required to change your password", StubProcess::AccountUnusable},
+    {"password has expired", StubProcess::AccountUnusable},
+    {"Your account has expired", StubProcess::AccountUnusable},
+    {"Account or password is expired", StubProcess::AccountUnusable}, // sudo
+    {"account validation failure", StubProcess::AccountUnusable}, // sudo, locked
+    {"Authentication token is no longer valid", StubProcess::AccountUnusable},
+    {"Password change required", StubProcess::AccountUnusable}, // ssh
+    {"does not exist or the user entry", StubProcess::UnknownUser}, // su
+    {"unknown user", StubProcess::UnknownUser}, // sudo, doas
+    {"a password is required", StubProcess::PasswordNeeded}, // sudo -n
+    {"Host key verification failed.", StubProcess::HostKeyRefused},
+    {"REMOTE HOST IDENTIFICATION HAS CHANGED", StubProcess::HostKeyRefused},
+    {"Could not resolve hostname", StubProcess::HostUnreachable},
+    {"Connection refused", StubProcess::HostUnreachable},
+    {"No route to host", StubProcess::HostUnreachable},
+    {"Network is unreachable", StubProcess::HostUnreachable},
+    {"Connection timed out", StubProcess::HostUnreachable},
+    {"kex_exchange_identification", StubProcess::HostUnreachable},
+};
+
+// How a shell or the super-user command says that the stub cannot be run.
+const char *const cannotRun[] = {
+    "not found",
+    "No such file or directory",
+    "Permission denied",
+    "cannot execute",
+};
+
+// Poll step while an unfinished line waits for echo to go off.
+constexpr int echoStepMs = 10;
+// How long a candidate printed with echo on must stand alone.
+constexpr int lookAheadMs = 100;
+
+// The line as the terminal shows it: what follows its last carriage return.
+QByteArray shown(const QByteArray &text)
+{
+    const int cr = text.lastIndexOf('\r');
+    return cr < 0 ? text : text.mid(cr + 1);
+}
+
+bool onlyStars(const QByteArray &text)
+{
+    for (const char c : text.trimmed()) {
+        if (c != '*') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}
 
 /**
  * Whether @p line is a password prompt: exactly one colon, and nothing but
@@ -38,6 +118,268 @@ void writePassword(int fd, const char *password)
 {
     writeAll(fd, password, std::strlen(password));
     writeAll(fd, "\n", 1);
+}
+
+StubProcess::Failure failureNamedBy(const QByteArray &line, const QByteArray &stub)
+{
+    if (!stub.isEmpty() && line.contains(stub)) {
+        for (const char *words : cannotRun) {
+            if (line.contains(words)) {
+                return StubProcess::StubNotFound;
+            }
+        }
+    }
+    for (const auto &entry : peerWords) {
+        if (line.contains(entry.words)) {
+            return entry.failure;
+        }
+    }
+    return StubProcess::NoFailure;
+}
+
+PeerReader::PeerReader(PtyProcessPrivate &d)
+    : d(d)
+{
+}
+
+bool PeerReader::echoIsOff() const
+{
+    struct ::termios tio;
+    return d.pty && d.pty->tcGetAttr(&tio) && !(tio.c_lflag & ECHO);
+}
+
+void PeerReader::dropPartial()
+{
+    if (d.inputBuffer.indexOf('\n') < 0) {
+        d.inputBuffer.clear();
+    }
+    m_reported = 0;
+}
+
+/**
+ * Waits up to @p ms (-1: no limit) for output and appends it to the input.
+ * Returns Partial when bytes came, else why not.
+ */
+PeerReader::Status PeerReader::fill(int ms)
+{
+    const int fd = d.pty ? d.pty->masterFd() : -1;
+    if (fd < 0) {
+        return Ended;
+    }
+    for (;;) {
+        int timeout = ms;
+        if (!d.deadline.isForever()) {
+            const qint64 left = d.deadline.remainingTime();
+            if (left == 0) {
+                return TimedOut;
+            }
+            if (timeout < 0 || left < timeout) {
+                timeout = int(left);
+            }
+        }
+        struct pollfd pfd[2] = {{fd, POLLIN, 0}, {d.cancelFd, POLLIN, 0}};
+        const int ret = ::poll(pfd, d.cancelFd >= 0 ? 2 : 1, timeout);
+        if (ret < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Ended;
+        }
+        if (ret > 0 && (pfd[1].revents & POLLIN)) {
+            return Cancelled;
+        }
+        if (ret == 0) {
+            if (!d.deadline.isForever() && d.deadline.hasExpired()) {
+                return TimedOut;
+            }
+            return Quiet;
+        }
+        char buf[4096];
+        ssize_t n;
+        EINTR_LOOP(n, ::read(fd, buf, sizeof(buf)));
+        if (n > 0) {
+            d.inputBuffer.append(buf, int(n));
+            return Partial;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            continue;
+        }
+        return Ended; // every writer has closed the terminal
+    }
+}
+
+PeerReader::Status PeerReader::next(QByteArray *text, int ms)
+{
+    for (;;) {
+        const int nl = d.inputBuffer.indexOf('\n');
+        if (nl >= 0) {
+            *text = d.inputBuffer.left(nl);
+            d.inputBuffer.remove(0, nl + 1);
+            m_reported = 0;
+            return Line;
+        }
+        if (d.inputBuffer.size() > m_reported) {
+            m_reported = d.inputBuffer.size();
+            *text = d.inputBuffer;
+            return Partial;
+        }
+        const Status status = fill(ms);
+        if (status != Partial) {
+            return status;
+        }
+    }
+}
+
+PeerReader::Status PeerReader::nextLine(QByteArray *line)
+{
+    for (;;) {
+        const Status status = next(line);
+        if (status != Partial) {
+            return status;
+        }
+    }
+}
+
+PeerReader::Status PeerReader::waitForMore(int ms)
+{
+    if (d.inputBuffer.size() > m_reported) {
+        return Partial;
+    }
+    return fill(ms);
+}
+
+PeerConversation::PeerConversation(PtyProcess &q, PtyProcessPrivate &d)
+    : q(q)
+    , d(d)
+    , m_reader(d)
+{
+}
+
+PeerConversation::Outcome PeerConversation::fail(StubProcess::Failure failure, const QByteArray &text)
+{
+    m_failure = failure;
+    m_text = text.trimmed();
+    return Failed;
+}
+
+PeerConversation::Outcome PeerConversation::failed(PeerReader::Status status)
+{
+    return fail(status == PeerReader::Cancelled ? StubProcess::Cancelled : StubProcess::TimedOut, QByteArray());
+}
+
+/**
+ * Talks to the peer until the stub greets (Greeting), a prompt comes that is
+ * not to be answered (Prompt: @p stopAtPrompt, or no password from
+ * @p password or @p callback), or the talk ends otherwise (Failed). A
+ * second prompt after the password means that it was refused, unless the
+ * peer said otherwise (an expired password wants changing).
+ */
+PeerConversation::Outcome PeerConversation::converse(const char *password,
+                                                     const StubProcess::PasswordCallback &callback,
+                                                     bool stopAtPrompt)
+{
+    bool answered = false;
+    bool firstAfterPassword = false;
+    StubProcess::Failure named = StubProcess::NoFailure;
+    QByteArray namedText;
+    QByteArray lastLine;
+
+    for (;;) {
+        QByteArray text;
+        const PeerReader::Status status = m_reader.next(&text);
+
+        if (status == PeerReader::Ended) {
+            if (named != StubProcess::NoFailure) {
+                return fail(named, namedText);
+            }
+            return fail(StubProcess::ConversationFailed, lastLine);
+        }
+        if (status != PeerReader::Line && status != PeerReader::Partial) {
+            return failed(status);
+        }
+
+        if (status == PeerReader::Line) {
+            if (text.endsWith('\r')) {
+                text.chop(1);
+            }
+            if (firstAfterPassword) {
+                firstAfterPassword = false;
+                const bool fine = emptyLineAfterPassword ? text.isEmpty() : onlyStars(text);
+                if (!fine) {
+                    const StubProcess::Failure f = failureNamedBy(text, stub);
+                    return fail(f != StubProcess::NoFailure ? f : StubProcess::ConversationFailed, text);
+                }
+                continue;
+            }
+            if (text == "veltosu_stub") {
+                q.unreadLine(text, true);
+                return Greeting;
+            }
+            const StubProcess::Failure f = failureNamedBy(text, stub);
+            if (f != StubProcess::NoFailure) {
+                named = f;
+                namedText = text;
+            }
+            if (!text.trimmed().isEmpty()) {
+                lastLine = text;
+            }
+            if (!answered && onMessage) {
+                onMessage(text);
+            }
+            continue;
+        }
+
+        // An unfinished line: is the peer waiting at it for a password?
+        const QByteArray candidate = shown(text);
+        if (candidate.trimmed().isEmpty() || onlyStars(candidate)) {
+            continue;
+        }
+        // A prompt in its usual shape, read with echo already off, is
+        // certain. Anything else is one only if nothing follows it for a
+        // moment and the peer waits with echo off: a line printed with
+        // echo on may just look like a prompt, and one without a colon
+        // may still be on its way.
+        if (!(isPasswordPrompt(candidate) && m_reader.echoIsOff())) {
+            PeerReader::Status more = m_reader.waitForMore(lookAheadMs);
+            while (more == PeerReader::Quiet && !m_reader.echoIsOff()) {
+                more = m_reader.waitForMore(echoStepMs);
+            }
+            if (more == PeerReader::Partial || more == PeerReader::Ended) {
+                continue; // more output, or the peer is gone: look again
+            }
+            if (more != PeerReader::Quiet) {
+                return failed(more);
+            }
+        }
+
+        if (answered) {
+            if (named != StubProcess::NoFailure && named != StubProcess::PasswordRefused) {
+                return fail(named, namedText);
+            }
+            return fail(StubProcess::PasswordRefused, named != StubProcess::NoFailure ? namedText : lastLine);
+        }
+        // The prompt as the peer wrote it.
+        if (stopAtPrompt) {
+            m_text = text;
+            return Prompt;
+        }
+        const char *answer = password;
+        if (!answer && callback) {
+            answer = callback(text);
+        }
+        if (!answer) {
+            m_failure = StubProcess::PasswordNeeded;
+            m_text = text;
+            return Prompt;
+        }
+        writePassword(q.fd(), answer);
+        m_reader.dropPartial();
+        answered = true;
+        firstAfterPassword = true;
+        named = StubProcess::NoFailure; // what came before was no answer to it
+        namedText.clear();
+        lastLine.clear();
+    }
 }
 
 }

@@ -2,13 +2,108 @@
 #define VELTOSU_PROMPT_P_H
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+
+#include <functional>
+
+#include "stubprocess.h"
 
 namespace VeltoSu {
+
+class PtyProcessPrivate;
+
 namespace VeltoSuPrivate {
 
 // What the front-ends share in their talk with su, sudo, doas and ssh.
 bool isPasswordPrompt(const QByteArray &line);
 void writePassword(int fd, const char *password);
+
+// The failure that a line of su, sudo, doas, ssh or the far side's shell
+// names in the C locale, or NoFailure. @p stub is the stub's path or name.
+StubProcess::Failure failureNamedBy(const QByteArray &line, const QByteArray &stub);
+
+/**
+ * Reads the peer's output from the master of @p d: whole lines, and the
+ * line that has no newline yet. Every wait ends at the deadline and when
+ * cancel() is called.
+ */
+class PeerReader
+{
+public:
+    enum Status {
+        Line, // a whole line, taken from the input
+        Partial, // what has come of a line without a newline; left in the input
+        Quiet, // nothing new within the time asked for
+        Ended, // nothing more can be read
+        TimedOut,
+        Cancelled,
+    };
+
+    explicit PeerReader(PtyProcessPrivate &d);
+
+    // A whole line when there is one; else new bytes of the unfinished line
+    // (Partial) once they come, or Quiet after @p ms (-1: no limit).
+    Status next(QByteArray *text, int ms = -1);
+    // Only whole lines: an unfinished one is waited for until its newline.
+    Status nextLine(QByteArray *line);
+    // Waits up to @p ms for more output; returns Partial when it came.
+    Status waitForMore(int ms);
+    // Drops the unfinished line (a prompt that was answered).
+    void dropPartial();
+    bool echoIsOff() const;
+
+private:
+    Status fill(int ms);
+
+    PtyProcessPrivate &d;
+    int m_reported = 0; // bytes of the unfinished line already handed out
+};
+
+/**
+ * The talk with su, sudo, doas or ssh up to the stub's greeting: finds the
+ * password prompt, answers it, and names what went wrong in the peer's own
+ * words.
+ *
+ * A prompt is an unfinished line (no peer ends its prompt with a newline)
+ * that is not just the asterisks of password feedback. When echo is already
+ * off as it is read, it is the prompt at once. While echo is still on, a
+ * candidate that passes isPasswordPrompt() is taken once no more output
+ * follows for a moment and echo has gone off; any other unfinished line is
+ * taken when echo goes off with nothing more behind it.
+ */
+class PeerConversation
+{
+public:
+    enum Outcome {
+        Greeting, // the stub greeted; its line is back in the input
+        Prompt, // a prompt that was not answered; its text is in text()
+        Failed, // failure() says why, text() in the peer's words
+    };
+
+    PeerConversation(PtyProcess &q, PtyProcessPrivate &d);
+
+    // Lines before the prompt go here (ssh keeps them).
+    std::function<void(const QByteArray &)> onMessage;
+    // ssh ends an answered prompt with exactly an empty line; su, sudo and
+    // doas may echo asterisks there.
+    bool emptyLineAfterPassword = false;
+    QByteArray stub;
+
+    Outcome converse(const char *password, const StubProcess::PasswordCallback &callback, bool stopAtPrompt);
+
+    StubProcess::Failure failure() const { return m_failure; }
+    QByteArray text() const { return m_text; }
+
+private:
+    Outcome fail(StubProcess::Failure failure, const QByteArray &text);
+    Outcome failed(PeerReader::Status status);
+
+    PtyProcess &q;
+    PtyProcessPrivate &d;
+    PeerReader m_reader;
+    StubProcess::Failure m_failure = StubProcess::NoFailure;
+    QByteArray m_text;
+};
 
 }
 }

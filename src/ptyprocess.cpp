@@ -40,7 +40,7 @@ constexpr int readChunk = 32768;
 constexpr int childPollMs = 100;
 
 // waitSlave() looks at the terminal's echo flag this often.
-constexpr useconds_t echoPollUs = 10000;
+constexpr int echoPollMs = 10;
 
 QByteArray nameOf(const QByteArray &entry)
 {
@@ -239,9 +239,12 @@ private:
 };
 
 /**
- * In the child: default signal actions with nothing blocked (SIGHUP
- * ignored), the slave as controlling terminal and as descriptors 0, 1 and
- * 2, every other descriptor closed, and output post-processing off.
+ * In the child: default signal actions with nothing blocked, the slave as
+ * controlling terminal and as descriptors 0, 1 and 2, every other
+ * descriptor closed, and output post-processing off. SIGHUP keeps its
+ * default, so that a super-user command or ssh still at its prompt ends
+ * when the terminal goes away with its host program; the command that the
+ * stub runs has a session of its own.
  * Returns 0, or -1 when the terminal's attributes cannot be read or set.
  */
 int setupTTY(VeltoPty &pty, const ChildMessage &tcgetattrFailed, const ChildMessage &tcsetattrFailed)
@@ -249,7 +252,6 @@ int setupTTY(VeltoPty &pty, const ChildMessage &tcgetattrFailed, const ChildMess
     for (int sig = 1; sig < NSIG; ++sig) {
         ::signal(sig, SIG_DFL);
     }
-    ::signal(SIGHUP, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -579,7 +581,8 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 /**
  * Waits until the child has switched the terminal's echo off. Returns 0
  * then, and -1 when the child has ended, the terminal's attributes cannot
- * be read or no child was started yet.
+ * be read, no child was started yet, the conversation's time is up or
+ * cancel() was called.
  */
 int PtyProcess::waitSlave()
 {
@@ -600,7 +603,15 @@ int PtyProcess::waitSlave()
         if (!(tio.c_lflag & ECHO)) {
             return 0;
         }
-        ::usleep(echoPollUs);
+        if (d->deadline.hasExpired()) {
+            return -1;
+        }
+        // Sleeps, but wakes at once for cancel().
+        if (d->cancelFd < 0) {
+            ::usleep(echoPollMs * 1000);
+        } else if (waitMS(d->cancelFd, echoPollMs) > 0) {
+            return -1;
+        }
     }
 }
 

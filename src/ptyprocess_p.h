@@ -2,6 +2,7 @@
 #define VELTOSU_PTYPROCESS_P_H
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 
 #include <memory>
@@ -25,6 +26,9 @@ public:
     // Becomes readable once cancel() was called: waits on the child poll
     // it beside their own descriptors. -1 when no eventfd could be made.
     int cancelFd = -1;
+
+    // When the conversation must have ended; waits before it give up then.
+    QDeadlineTimer deadline{QDeadlineTimer::Forever};
 
 private:
     Q_DISABLE_COPY(PtyProcessPrivate)

@@ -4,6 +4,9 @@
 #include "prompt_p.h"
 #include "veltosu_debug.h"
 
+#include <QFile>
+#include <QStandardPaths>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,22 +20,6 @@ namespace {
 // ssh prints this while it waits for forwarded connections after the
 // command has ended; it would wait for ever.
 const QByteArray forwardedConnectionsWait = "Waiting for forwarded connections to terminate";
-
-// How ssh says that the server refused the password: "Permission denied,
-// please try again." while it may ask again, and "user@host: Permission
-// denied (publickey,password)." when it gives up. The remote side's own
-// "...: Permission denied" lines (a home directory sshd cannot enter, a
-// stub that cannot be run) are no refusal.
-bool isPasswordRefusal(const QByteArray &line)
-{
-    static const QByteArray refused = "Permission denied";
-    return line.trimmed().startsWith(refused) || line.contains(": " + refused + " (");
-}
-
-// How long ssh gets to end on SIGTERM before it is killed, and how often
-// it is looked at meanwhile.
-constexpr int endGraceMs = 1000;
-constexpr int endStepMs = 10;
 
 // Whether @p c may stand in a name that ssh puts into commands of its own
 // (ProxyCommand, LocalCommand, Match exec), which a shell runs.
@@ -60,10 +47,35 @@ bool isSafeName(const QByteArray &name, const char *extra)
     return true;
 }
 
-// A host name, an IPv4 address or a bracketed IPv6 address with its zone.
+// A host name, an IPv4 address or an IPv6 address (bracketed or not) with its zone.
 bool isSafeHost(const QByteArray &host)
 {
     return isSafeName(host, ":[]%");
+}
+
+// The host as ssh takes it: ssh resolves "[::1]" as a name, so an IPv6
+// address loses its brackets.
+QByteArray destinationOf(const QByteArray &host)
+{
+    if (host.size() > 2 && host.startsWith('[') && host.endsWith(']')) {
+        return host.mid(1, host.size() - 2);
+    }
+    return host;
+}
+
+// ssh as the child will find it: along the PATH of its environment.
+bool sshIsThere(const QList<QByteArray> &env)
+{
+    QByteArray path = qgetenv("PATH");
+    for (const QByteArray &entry : env) {
+        if (entry.startsWith("PATH=")) {
+            path = entry.mid(5);
+        } else if (entry == "PATH") {
+            path.clear();
+        }
+    }
+    const QStringList dirs = QFile::decodeName(path).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return !dirs.isEmpty() && !QStandardPaths::findExecutable(QStringLiteral("ssh"), dirs).isEmpty();
 }
 
 // A login name; "@" for the names of directory services.
@@ -77,6 +89,7 @@ bool isSafeUser(const QByteArray &user)
 SshProcess::SshProcess(const QByteArray &host, const QByteArray &user, const QByteArray &command)
     : StubProcess(*new SshProcessPrivate(host))
 {
+    priv()->endSignal = SIGTERM; // at its prompt ssh puts the terminal back first
     m_user = user;
     m_command = command;
     std::srand(unsigned(std::time(nullptr)));
@@ -143,16 +156,19 @@ int SshProcess::checkNeedPassword()
  * Check 0 returns the command's exit status; check 1 returns 0; check 2
  * returns 0 when no password is needed and SshNeedsPassword when it is (the
  * prompt is then in prompt()). All modes return SshIncorrectPassword when
- * ssh refused the password, and -1 when the conversation failed; a host or
- * user that ssh would misread is refused with -1 (SshNotFound in the
- * checks). ssh is never left running at a prompt.
+ * ssh refused the password, and -1 otherwise (also when ssh is missing); failure() and failureText() tell why. A host
+ * or user that ssh would misread is refused. ssh is never left running at a
+ * prompt.
  *
- * With erase mode on, the caller's password is overwritten with zero bytes
- * after a conversation that did not fail (not by the password check).
+ * Without a password, a prompt is answered with what the password callback
+ * gives (not by the password check). With erase mode on, the caller's
+ * password is overwritten with zero bytes once ssh has answered it (not by
+ * the password check).
  */
 int SshProcess::exec(const char *password, int check)
 {
     SshProcessPrivate *const dd = priv();
+    beginRun();
     if (check) {
         setTerminal(true);
     }
@@ -160,55 +176,82 @@ int SshProcess::exec(const char *password, int check)
 
     if (!isSafeHost(dd->host)) {
         qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Not a valid host name, not connecting to" << dd->host;
+        setFailure(HostUnreachable, dd->host);
         return notFound;
     }
     if (!isSafeUser(m_user)) {
         qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Not a valid user name, not logging in as" << m_user;
+        setFailure(UnknownUser, m_user);
         return notFound;
     }
+    if (!sshIsThere(environment())) {
+        setFailure(CommandNotFound, "ssh");
+        return -1;
+    }
 
-    const QList<QByteArray> args{"-l", m_user, "-o", "StrictHostKeyChecking=accept-new", dd->host, dd->stub};
+    const QList<QByteArray> args{"-l", m_user, "-o", "StrictHostKeyChecking=accept-new", destinationOf(dd->host),
+                                 dd->stub};
     if (PtyProcess::exec("ssh", args) < 0) {
+        setFailure(ConversationFailed); // no terminal or no process to be had
         return notFound;
     }
 
-    const int ret = converseSsh(password, check);
-    if (ret < 0) {
+    VeltoSuPrivate::PeerConversation talk(*this, *dd);
+    talk.stub = dd->stub;
+    talk.emptyLineAfterPassword = true;
+    talk.onMessage = [this, dd](const QByteArray &line) {
+        dd->error += line;
+        dd->error += '\n';
+        if (m_terminal) {
+            std::fprintf(stderr, "ssh: %s\n", line.constData());
+        }
+    };
+    const PasswordCallback none;
+    const auto outcome = talk.converse(password, check == 2 ? none : dd->passwordCallback, check == 2);
+
+    if (outcome == VeltoSuPrivate::PeerConversation::Prompt) {
+        if (check == 2) {
+            dd->prompt = talk.text();
+            return endRun(SshNeedsPassword, NoFailure); // don't leave ssh waiting at its prompt
+        }
         if (!check) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with ssh failed.";
         }
-        endChild();
-        return ret;
+        return endRun(-1, PasswordNeeded, talk.text().trimmed());
     }
-    if (check == 2) {
-        if (ret == 0) {
-            // The stub greeted: tell it to stop rather than leave it waiting.
-            if (converseStub(check) == 0) {
-                waitForChild();
-            } else {
-                endChild();
-            }
-        } else {
-            endChild(); // don't leave ssh waiting at its prompt
+    if (outcome == VeltoSuPrivate::PeerConversation::Failed) {
+        const Failure why = talk.failure();
+        if (why != ConversationFailed && why != TimedOut && why != Cancelled) {
+            erasePassword(password); // ssh has answered it
         }
-        return ret;
+        if (why == PasswordRefused) {
+            return endRun(SshIncorrectPassword, why, talk.text());
+        }
+        if (!check) {
+            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with ssh failed.";
+        }
+        return endRun(-1, why, talk.text());
     }
 
-    if (m_erase && password) {
-        std::memset(const_cast<char *>(password), 0, std::strlen(password));
-    }
-    if (ret == SshIncorrectPassword) {
-        endChild();
-        return ret;
+    if (check == 2) {
+        // The stub greeted: tell it to stop rather than leave it waiting.
+        if (converseStub(check) == 0) {
+            waitForChild();
+        } else {
+            endChild();
+        }
+        return 0;
     }
 
-    // 1: not a stub program of ours. Either way the command did not run.
-    if (converseStub(check) != 0) {
+    erasePassword(password);
+    const int o = converseStub(check);
+    if (o != 0) {
+        // 1: a program that is not our stub answered.
+        const Failure why = o == 1 ? StubNotFound : failure() != NoFailure ? failure() : ConversationFailed;
         if (!check) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
         }
-        endChild();
-        return -1;
+        return endRun(-1, why);
     }
     if (check == 1) {
         waitForChild();
@@ -216,87 +259,6 @@ int SshProcess::exec(const char *password, int check)
     }
     setExitString(forwardedConnectionsWait);
     return waitForChild();
-}
-
-/**
- * Ends ssh and collects it.
- *
- * At its prompt ssh catches SIGTERM, to put the terminal back before it
- * ends. A signal that comes after the prompt is written but before ssh reads
- * is taken all the same, and ssh then goes on waiting for an answer; so it
- * gets a moment to end, and is killed if it has not.
- */
-void SshProcess::endChild()
-{
-    ::kill(m_pid, SIGTERM);
-    const struct timespec step = {0, endStepMs * 1000 * 1000};
-    int waited = 0;
-    while (!VeltoSuPrivate::childHasEnded(m_pid) && waited < endGraceMs) {
-        ::nanosleep(&step, nullptr);
-        waited += endStepMs;
-    }
-    if (!VeltoSuPrivate::childHasEnded(m_pid)) {
-        ::kill(m_pid, SIGKILL);
-    }
-    waitForChild();
-}
-
-/**
- * Reads ssh's output: keeps its messages in error(), answers its password
- * prompt once echo is off, and stops at the stub program's greeting, which it
- * leaves for the stub conversation. Returns 0 at the greeting,
- * SshNeedsPassword at a prompt in a password check, SshIncorrectPassword
- * when ssh refuses the password, and -1 when the input ends, the line right
- * after the password is not empty, or a prompt comes without a password.
- */
-int SshProcess::converseSsh(const char *password, int check)
-{
-    SshProcessPrivate *const dd = priv();
-    enum {
-        WaitForPrompt,
-        PasswordWritten,
-        WaitForGreeting,
-    } state = WaitForPrompt;
-
-    for (;;) {
-        const QByteArray line = readLine(true);
-        if (line.isNull()) {
-            return -1;
-        }
-
-        if (state == PasswordWritten) {
-            // ssh ends the answered prompt with an empty line.
-            if (!line.isEmpty()) {
-                return -1;
-            }
-            state = WaitForGreeting;
-        } else if (line == "veltosu_stub") {
-            unreadLine(line, true);
-            return 0;
-        } else if (state == WaitForGreeting) {
-            // A refused password makes ssh say so and ask again, until the
-            // server's grace time ends; other lines are the remote side's.
-            if (isPasswordRefusal(line) || VeltoSuPrivate::isPasswordPrompt(line)) {
-                return SshIncorrectPassword;
-            }
-        } else if (!line.isEmpty() && VeltoSuPrivate::isPasswordPrompt(line)) {
-            if (check == 2) {
-                dd->prompt = line;
-                return SshNeedsPassword;
-            }
-            if (!password || waitSlave()) {
-                return -1;
-            }
-            VeltoSuPrivate::writePassword(fd(), password);
-            state = PasswordWritten;
-        } else {
-            dd->error += line;
-            dd->error += '\n';
-            if (m_terminal) {
-                std::fprintf(stderr, "ssh: %s\n", line.constData());
-            }
-        }
-    }
 }
 
 void SshProcess::virtual_hook(int id, void *data)

@@ -51,8 +51,6 @@ protected:
 private:
     Q_DISABLE_COPY(SshProcess)
 
-    int converseSsh(const char *password, int check);
-    void endChild();
     SshProcessPrivate *priv() const;
 
     void *m_reserved = nullptr; // room for later additions without breaking the ABI

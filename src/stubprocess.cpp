@@ -1,15 +1,25 @@
 #include "stubprocess.h"
 #include "stubprocess_p.h"
 
+#include "eintr_p.h"
+#include "prompt_p.h"
 #include "veltocookie.h"
 #include "veltosu_debug.h"
 
+#include <cstring>
+#include <ctime>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace VeltoSu {
 
 namespace {
+
+// How long a child asked to end with SIGTERM gets before it is killed, and
+// how often it is looked at meanwhile.
+constexpr int endGraceMs = 1000;
+constexpr int endStepMs = 10;
 
 // The stub reads each line with one read of at most 8191 bytes, newline
 // included; a longer answer would arrive there in pieces.
@@ -96,6 +106,23 @@ void StubProcess::setPasswordCallback(PasswordCallback callback)
     static_cast<StubProcessPrivate *>(d)->passwordCallback = std::move(callback);
 }
 
+/**
+ * Sets the time limit of the conversation up to the stub's greeting, in
+ * milliseconds: a peer that has not let the stub greet by then (a silent
+ * host, a prompt that nobody answers) is ended and exec() reports TimedOut.
+ * The command itself runs without a limit. 0 or less: no limit. The
+ * default is two minutes.
+ */
+void StubProcess::setTimeout(int ms)
+{
+    static_cast<StubProcessPrivate *>(d)->timeoutMs = qMax(0, ms);
+}
+
+int StubProcess::timeout() const
+{
+    return static_cast<StubProcessPrivate *>(d)->timeoutMs;
+}
+
 StubProcess::Failure StubProcess::failure() const
 {
     return static_cast<StubProcessPrivate *>(d)->failure;
@@ -115,6 +142,59 @@ void StubProcess::setFailure(Failure failure, const QByteArray &text)
     auto *const dd = static_cast<StubProcessPrivate *>(d);
     dd->failure = failure;
     dd->failureText = text;
+}
+
+/** Starts a run: no failure yet, and the time limit counts from now. */
+void StubProcess::beginRun()
+{
+    const int ms = static_cast<StubProcessPrivate *>(d)->timeoutMs;
+    d->deadline = ms > 0 ? QDeadlineTimer(ms) : QDeadlineTimer(QDeadlineTimer::Forever);
+    setFailure(NoFailure);
+}
+
+/**
+ * Ends a run that did not get to the command: ends and collects the child,
+ * records why, and returns @p result.
+ */
+int StubProcess::endRun(int result, Failure failure, const QByteArray &text)
+{
+    endChild();
+    setFailure(failure, text);
+    return result;
+}
+
+/**
+ * Ends the child and collects it, so that nothing is left running or
+ * unreaped. A child asked with SIGTERM (ssh, which puts its terminal back
+ * first) gets a moment to end and is then killed: a signal that comes
+ * after the prompt is answered but before ssh reads may be lost.
+ */
+void StubProcess::endChild()
+{
+    if (m_pid <= 0) {
+        return;
+    }
+    const int sig = static_cast<StubProcessPrivate *>(d)->endSignal;
+    if (::kill(m_pid, sig) == 0 && sig != SIGKILL) {
+        const struct timespec step = {0, endStepMs * 1000 * 1000};
+        for (int waited = 0; waited < endGraceMs && !VeltoSuPrivate::childHasEnded(m_pid); waited += endStepMs) {
+            ::nanosleep(&step, nullptr);
+        }
+        if (!VeltoSuPrivate::childHasEnded(m_pid)) {
+            ::kill(m_pid, SIGKILL);
+        }
+    }
+    pid_t ret;
+    EINTR_LOOP(ret, ::waitpid(m_pid, nullptr, 0));
+    Q_UNUSED(ret)
+}
+
+/** With erase mode on, overwrites the caller's @p password with zero bytes. */
+void StubProcess::erasePassword(const char *password)
+{
+    if (m_erase && password) {
+        std::memset(const_cast<char *>(password), 0, std::strlen(password));
+    }
 }
 
 QByteArray StubProcess::display()
@@ -188,29 +268,43 @@ bool fitsOneEscapedLine(const QByteArray &request, const QByteArray &value)
  * Lines before the greeting "veltosu_stub" are the super-user command's own
  * output and are skipped. With a non-zero @p check the stub is told to stop
  * instead of running the command. Returns 0 after "end", 1 after a request
- * that is not known, and -1 when the input ends or an answer cannot be sent
- * as one line.
+ * that is not known, and -1 when the input ends, the time is up, cancel()
+ * was called (failure() then says which) or an answer cannot be sent as one
+ * line. Only whole lines are taken: a request in two pieces is joined.
  */
 int StubProcess::converseStub(int check)
 {
+    VeltoSuPrivate::PeerReader reader(*d);
+    // Only whole lines count: a relay may hand on a line in pieces. A wait
+    // that ends otherwise than with a line records why.
+    auto readWholeLine = [&](QByteArray *line) {
+        const VeltoSuPrivate::PeerReader::Status status = reader.nextLine(line);
+        if (status == VeltoSuPrivate::PeerReader::TimedOut) {
+            setFailure(TimedOut);
+        } else if (status == VeltoSuPrivate::PeerReader::Cancelled) {
+            setFailure(Cancelled);
+        }
+        return status == VeltoSuPrivate::PeerReader::Line;
+    };
+
     QByteArray line;
     for (;;) {
-        line = readLine(true);
-        if (line.isNull()) {
+        if (!readWholeLine(&line)) {
             return -1;
         }
         if (line == "veltosu_stub") {
             break;
         }
     }
+    // The time limit is for reaching the stub, not for the command.
+    d->deadline = QDeadlineTimer(QDeadlineTimer::Forever);
     // From here our answers must not be read back as requests.
     enableLocalEcho(false);
     passLinesWhole(fd());
     writeLine(check ? "stop" : "ok", true);
 
     for (;;) {
-        line = readLine(true);
-        if (line.isNull()) {
+        if (!readWholeLine(&line)) {
             return -1;
         }
 

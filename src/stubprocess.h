@@ -72,6 +72,8 @@ public:
     void setScheduler(int sched);
 
     void setPasswordCallback(PasswordCallback callback);
+    void setTimeout(int ms);
+    int timeout() const;
 
     Failure failure() const;
     QByteArray failureText() const;
@@ -81,6 +83,12 @@ protected:
 
     int converseStub(int check);
     void setFailure(Failure failure, const QByteArray &text = QByteArray());
+
+    // What both front-ends do alike around their conversation.
+    void beginRun();
+    int endRun(int result, Failure failure, const QByteArray &text = QByteArray());
+    void endChild();
+    void erasePassword(const char *password);
 
     void virtual_hook(int id, void *data) override;
     virtual QByteArray display();

@@ -4,6 +4,8 @@
 #include "ptyprocess_p.h"
 #include "stubprocess.h"
 
+#include <csignal>
+
 namespace VeltoSu {
 
 class StubProcessPrivate : public PtyProcessPrivate
@@ -12,6 +14,9 @@ public:
     StubProcess::PasswordCallback passwordCallback;
     StubProcess::Failure failure = StubProcess::NoFailure;
     QByteArray failureText; // the peer's own words, never a password
+    int timeoutMs = 2 * 60 * 1000; // until the stub's greeting; 0: none
+    // How the child is asked to end: ssh at its prompt wants SIGTERM first.
+    int endSignal = SIGKILL;
 };
 
 }

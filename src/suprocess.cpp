@@ -4,6 +4,7 @@
 #include "config-veltosu.h"
 #include "veltoconfig_p.h"
 #include "prompt_p.h"
+#include "ptyprocess_p.h"
 #include "veltosu_debug.h"
 #include "veltouser.h"
 
@@ -86,29 +87,33 @@ int SuProcess::checkNeedPassword()
  * password prompt comes (NeedPassword).
  *
  * NoCheck returns the command's exit status, SuIncorrectPassword when the
- * password was refused, and a negative value when the super-user command
- * could not be started or the conversation failed. The checks return 0 on
- * success; Install returns SuNotFound or SuIncorrectPassword, NeedPassword
- * 1 when a password is needed (or the command cannot be started) and 2 when
- * a given password was refused; both return -1 when the conversation failed.
+ * password was refused or none was there for the prompt, and a negative
+ * value otherwise. The checks return 0 on success; Install returns
+ * SuNotFound, SuNotAllowed or SuIncorrectPassword, NeedPassword 1 when a
+ * password is needed (or the command cannot be started) and 2 when a given
+ * password was refused or the caller is not allowed; both return -1 for
+ * every other failure. failure() and failureText() tell why in every mode.
  * Whatever the outcome, the super-user command has ended and been collected
  * when exec() returns.
  *
- * With erase mode on, the caller's password is overwritten with zero bytes
- * after a conversation that did not fail (not by NeedPassword).
+ * Without a password, a prompt is answered with what the password callback
+ * gives (not by NeedPassword). With erase mode on, the caller's password is
+ * overwritten with zero bytes once the peer has answered it (not by
+ * NeedPassword).
  */
 int SuProcess::exec(const char *password, int check)
 {
     SuProcessPrivate *const dd = priv();
+    beginRun();
     if (check) {
         setTerminal(true);
     }
-    const int notFound = check == NoCheck ? -1 : int(SuNotFound);
 
     if (isUnsafeUserName(m_user)) {
         qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Refusing to run as the user" << m_user
                                 << ": not a valid user name.";
-        return notFound;
+        setFailure(UnknownUser, m_user);
+        return check == NoCheck ? -1 : int(SuNotFound);
     }
 
     // Only su can switch to a user other than root.
@@ -131,66 +136,61 @@ int SuProcess::exec(const char *password, int check)
     if (dd->superUserCommand == QLatin1String("su")) {
         args << "-c";
     }
-    args << QFile::encodeName(group.readEntry(QStringLiteral("veltosu_stub_path"),
-                                              QStringLiteral(VELTOSU_DEFAULT_STUB_PATH)));
-    args << "-";
+    const QByteArray stub = QFile::encodeName(
+        group.readEntry(QStringLiteral("veltosu_stub_path"), QStringLiteral(VELTOSU_DEFAULT_STUB_PATH)));
+    args << stub << "-";
 
     const QByteArray command = QFile::encodeName(
         group.readEntry(QStringLiteral("command"), QStandardPaths::findExecutable(dd->superUserCommand)));
     if (command.isEmpty()) {
-        return notFound;
+        setFailure(CommandNotFound, dd->superUserCommand.toLocal8Bit());
+        return checkResult(check, CommandNotFound);
     }
     if (PtyProcess::exec(command, args) < 0) {
-        return notFound;
+        setFailure(ConversationFailed); // no terminal or no process to be had
+        return check == NoCheck ? -1 : int(SuNotFound);
     }
 
-    const int ret = converseSU(password);
-    if (ret == error) {
-        if (!check) {
+    VeltoSuPrivate::PeerConversation talk(*this, *dd);
+    talk.stub = stub;
+    const PasswordCallback none;
+    const auto outcome = talk.converse(password, check == NeedPassword ? none : dd->passwordCallback, false);
+
+    if (outcome == VeltoSuPrivate::PeerConversation::Prompt) {
+        // No password for it: nothing more is needed of the super-user command.
+        return endRun(check == NeedPassword ? 1 : int(SuIncorrectPassword), PasswordNeeded, talk.text().trimmed());
+    }
+    if (outcome == VeltoSuPrivate::PeerConversation::Failed) {
+        const Failure why = talk.failure();
+        if (check != NeedPassword && why != ConversationFailed && why != TimedOut && why != Cancelled) {
+            erasePassword(password); // the peer has answered it
+        }
+        const int result = checkResult(check, why);
+        if (result < 0 && check == NoCheck) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with" << dd->superUserCommand << "failed.";
         }
-        endChild();
-        return ret;
+        return endRun(result, why, talk.text());
     }
 
     if (check == NeedPassword) {
-        if (ret == ok) {
-            // The stub greeted: tell it to stop rather than leave it waiting.
-            if (converseStub(check) == 0) {
-                waitForChild();
-            } else {
-                endChild();
-            }
-            return ret;
+        // The stub greeted: tell it to stop rather than leave it waiting.
+        if (converseStub(check) == 0) {
+            waitForChild();
+        } else {
+            endChild();
         }
-        // At a prompt (killme) or refused (notauthorized): nothing more is
-        // needed of the super-user command.
-        if (!endChild()) {
-            return -1;
-        }
-        return ret;
+        return 0;
     }
 
-    if (m_erase && password) {
-        std::memset(const_cast<char *>(password), 0, std::strlen(password));
-    }
-
-    if (ret != ok) {
-        endChild();
-        return SuIncorrectPassword;
-    }
-
+    erasePassword(password);
     const int o = converseStub(check);
-    if (o < 0) {
-        if (!check) {
+    if (o != 0) {
+        // 1: a program that is not our stub answered.
+        const Failure why = o == 1 ? StubNotFound : failure() != NoFailure ? failure() : ConversationFailed;
+        if (check == NoCheck && o < 0) {
             qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
         }
-        endChild();
-        return o;
-    }
-    if (o == 1) {
-        endChild();
-        return SuIncorrectPassword;
+        return endRun(checkResult(check, why), why, failureText());
     }
     if (check == Install) {
         waitForChild();
@@ -199,74 +199,20 @@ int SuProcess::exec(const char *password, int check)
     return waitForChild();
 }
 
-/**
- * Ends the super-user command and collects it, so that nothing is left
- * running or unreaped. Returns false when it could not be signalled.
- */
-bool SuProcess::endChild()
+/** What exec() returns in the mode @p check for a run that failed with @p failure. */
+int SuProcess::checkResult(int check, Failure failure) const
 {
-    if (::kill(m_pid, SIGKILL) < 0) {
-        return false;
-    }
-    return waitForChild() >= 0;
-}
-
-/**
- * Reads the super-user command's output: finds its password prompt, answers
- * it once the terminal's echo is off, and stops at the stub's greeting,
- * which it leaves for the stub conversation. Returns ok at the greeting,
- * killme at a prompt when there is no password, notauthorized when the
- * password was refused, and error otherwise.
- */
-int SuProcess::converseSU(const char *password)
-{
-    enum {
-        WaitForPrompt,
-        CheckStar,
-        HandleStub,
-    } state = WaitForPrompt;
-
-    for (;;) {
-        const QByteArray line = readLine(true);
-        if (line.isNull() || (line.contains(':') && state != WaitForPrompt)) {
-            return state == HandleStub ? notauthorized : error;
-        }
-        if (line == "veltosu_stub") {
-            unreadLine(line, true);
-            return ok;
-        }
-
-        switch (state) {
-        case WaitForPrompt:
-            // A prompt is the last thing printed before the command waits.
-            if (waitMS(fd(), 100) > 0) {
-                continue;
-            }
-            if (line.isEmpty() || !VeltoSuPrivate::isPasswordPrompt(line)) {
-                continue;
-            }
-            if (!password) {
-                return killme;
-            }
-            if (waitSlave()) {
-                return error;
-            }
-            VeltoSuPrivate::writePassword(fd(), password);
-            state = CheckStar;
-            break;
-        case CheckStar: {
-            const QByteArray rest = line.trimmed();
-            for (const char c : rest) {
-                if (c != '*') {
-                    return error;
-                }
-            }
-            state = HandleStub;
-            break;
-        }
-        case HandleStub:
-            break;
-        }
+    switch (failure) {
+    case PasswordRefused:
+        return check == NeedPassword ? 2 : int(SuIncorrectPassword);
+    case PasswordNeeded:
+        return check == NeedPassword ? 1 : int(SuIncorrectPassword);
+    case NotAllowed:
+        return check == NoCheck ? -1 : int(SuNotAllowed);
+    case CommandNotFound:
+        return check == NoCheck ? -1 : int(SuNotFound);
+    default:
+        return -1;
     }
 }
 

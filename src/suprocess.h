@@ -53,15 +53,7 @@ protected:
 private:
     Q_DISABLE_COPY(SuProcess)
 
-    enum SuErrors {
-        error = -1,
-        ok = 0,
-        killme = 1,
-        notauthorized = 2,
-    };
-
-    int converseSU(const char *password);
-    bool endChild();
+    int checkResult(int check, Failure failure) const;
     SuProcessPrivate *priv() const;
 
     void *m_reserved = nullptr; // room for later additions without breaking the ABI

@@ -30,8 +30,25 @@ namespace {
 
 // Exit statuses of our own; any other status is the command's.
 constexpr int ExitFailed = 125; // bad usage, or the conversation failed
-constexpr int ExitRefused = 126; // wrong password
-constexpr int ExitNotFound = 127; // the super-user command cannot be started
+
+// Each reason that the command did not run has its own exit status and
+// name; the README and --help list them.
+const struct {
+    StubProcess::Failure failure;
+    int status;
+    const char *name;
+} failureStatuses[] = {
+    {StubProcess::CommandNotFound, 127, "super-user command not found"},
+    {StubProcess::PasswordRefused, 126, "wrong password"},
+    {StubProcess::ConversationFailed, 125, "conversation failed"},
+    {StubProcess::TimedOut, 124, "timed out"},
+    {StubProcess::NotAllowed, 123, "not allowed"},
+    {StubProcess::AccountUnusable, 122, "account unusable"},
+    {StubProcess::UnknownUser, 121, "unknown user"},
+    {StubProcess::StubNotFound, 120, "stub not found"},
+    {StubProcess::PasswordNeeded, 119, "password needed"},
+    {StubProcess::Cancelled, 118, "cancelled"},
+};
 
 // Longest password we read; longer input is refused rather than cut.
 constexpr size_t maxPassword = 1024;
@@ -196,6 +213,37 @@ void onSignalWhileRunning(int sig)
     errno = saved;
 }
 
+/**
+ * Says in one line why the command did not run ("veltosu: not allowed: u is
+ * not in the sudoers file.") and returns the exit status for it.
+ */
+int reportFailure(const SuProcess &su)
+{
+    for (const auto &entry : failureStatuses) {
+        if (entry.failure == su.failure()) {
+            const QByteArray words = su.failureText();
+            if (words.isEmpty()) {
+                std::fprintf(stderr, "veltosu: %s\n", entry.name);
+            } else {
+                std::fprintf(stderr, "veltosu: %s: %s\n", entry.name, words.constData());
+            }
+            return entry.status;
+        }
+    }
+    std::fprintf(stderr, "veltosu: conversation failed\n");
+    return ExitFailed;
+}
+
+// The exit statuses, for --help.
+QString failureStatusHelp()
+{
+    QString text;
+    for (const auto &entry : failureStatuses) {
+        text += QStringLiteral("\n  %1  %2").arg(entry.status).arg(QLatin1String(entry.name));
+    }
+    return text;
+}
+
 // One shell word that stands for @p word exactly.
 QByteArray shellQuote(const QByteArray &word)
 {
@@ -208,6 +256,50 @@ void configure(SuProcess &su, int priority, bool realtime)
 {
     su.setPriority(priority);
     su.setScheduler(realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
+}
+
+// Our prompt for the password that su asks: root's when the stub is to take
+// the identity itself, even for the caller's own name.
+QByteArray ourPrompt(SuProcess &su, const QByteArray &user, int priority, bool realtime)
+{
+    const QByteArray asked = priority > 50 || realtime ? QByteArray("root") : user;
+    return asked == user && su.useUsersOwnPassword() ? QByteArray("[veltosu] your password: ")
+                                                      : "[veltosu] password for " + asked + ": ";
+}
+
+/**
+ * Runs the command in one conversation: the person is asked for the
+ * password only when the super-user command asks for one, and again after
+ * a wrong one, up to passwordTries times. Returns the exit status.
+ */
+int runWithPassword(SuProcess &su, const QByteArray &prompt)
+{
+    static char password[maxPassword];
+    bool typed = false;
+    bool noInput = false;
+    su.setPasswordCallback([&](const QByteArray &) -> const char * {
+        if (readPassword(prompt, password, sizeof(password)) < 0) {
+            noInput = true;
+            return nullptr;
+        }
+        typed = true;
+        return password;
+    });
+    for (int tries = 1;; ++tries) {
+        typed = false;
+        const int status = su.exec(nullptr);
+        ::explicit_bzero(password, sizeof(password));
+        if (su.failure() == StubProcess::NoFailure) {
+            return status;
+        }
+        if (noInput) {
+            return ExitFailed;
+        }
+        if (su.failure() != StubProcess::PasswordRefused || !typed || tries == passwordTries) {
+            return reportFailure(su);
+        }
+        std::fprintf(stderr, "veltosu: wrong password, try again\n");
+    }
 }
 
 // How long --keep keeps a password when no time is given, in seconds.
@@ -264,9 +356,7 @@ QByteArray promptFor(const RunRequest &run)
         return "[veltosu] password for " + run.user + '@' + run.host + ": ";
     }
     SuProcess su(run.user, run.command);
-    const QByteArray asked = run.priority > 50 || run.realtime ? QByteArray("root") : run.user;
-    return asked == run.user && su.useUsersOwnPassword() ? QByteArray("[veltosu] your password: ")
-                                                         : "[veltosu] password for " + asked + ": ";
+    return ourPrompt(su, run.user, run.priority, run.realtime);
 }
 
 /*
@@ -303,19 +393,23 @@ int forgetKept(const RunRequest &run)
     return 0;
 }
 
-// Our exit status for a run that did not reach its command.
-int failedRun(int failure, const QByteArray &text)
+/*
+ * Says in one line why a run through the daemon did not reach its command,
+ * as reportFailure() does for a direct run, and returns its exit status.
+ */
+int reportRunFailure(int failure, const QByteArray &words)
 {
-    if (failure == StubProcess::CommandNotFound) {
-        std::fprintf(stderr, "veltosu: cannot start the super-user command\n");
-        return ExitNotFound;
+    for (const auto &entry : failureStatuses) {
+        if (entry.failure == failure) {
+            if (words.isEmpty()) {
+                std::fprintf(stderr, "veltosu: %s\n", entry.name);
+            } else {
+                std::fprintf(stderr, "veltosu: %s: %s\n", entry.name, words.constData());
+            }
+            return entry.status;
+        }
     }
-    if (text.isEmpty()) {
-        std::fprintf(stderr, "veltosu: the conversation with the super-user command failed\n");
-    } else {
-        std::fprintf(stderr, "veltosu: the conversation with the super-user command failed: %s\n",
-                     text.constData());
-    }
+    std::fprintf(stderr, "veltosu: conversation failed\n");
     return ExitFailed;
 }
 
@@ -340,25 +434,24 @@ int runKept(const RunRequest &run, int keepSeconds)
             || client->setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal) < 0
             || (typed && client->setPass(password, keepSeconds) < 0)) {
             ::explicit_bzero(password, sizeof(password));
-            return failedRun(StubProcess::ConversationFailed, "the credential daemon went away");
+            return reportRunFailure(StubProcess::ConversationFailed, "the credential daemon went away");
         }
         ::explicit_bzero(password, sizeof(password));
         client->setDescriptors(-1, STDOUT_FILENO, STDERR_FILENO);
         if (client->exec(run.command, run.user) < 0) {
-            return failedRun(StubProcess::ConversationFailed, "the credential daemon refused the command");
+            return reportRunFailure(StubProcess::ConversationFailed, "the credential daemon refused the command");
         }
         const int status = client->exitCode();
         if (status >= 0) {
             return status;
         }
         if (status == VeltosuClient::ExecFailed) {
-            return failedRun(client->failure(), client->failureText());
+            return reportRunFailure(client->failure(), client->failureText());
         }
         if (status == VeltosuClient::ExecPasswordRefused) {
             // A kept password that no longer works is forgotten by now.
             if (typed && ++tries == passwordTries) {
-                std::fprintf(stderr, "veltosu: wrong password\n");
-                return ExitRefused;
+                return reportRunFailure(StubProcess::PasswordRefused, QByteArray());
             }
             if (typed) {
                 std::fprintf(stderr, "veltosu: wrong password, try again\n");
@@ -375,51 +468,42 @@ int runKept(const RunRequest &run, int keepSeconds)
 }
 
 /*
- * --host without --keep: runs through ssh, asking for the password when
- * ssh wants one. Returns our exit status.
+ * --host without --keep: runs through ssh in one conversation, asking for
+ * the password when ssh wants one, and again after a wrong one. Returns
+ * our exit status.
  */
 int runOverSsh(const RunRequest &run)
 {
     SshProcess ssh(run.host, run.user, run.command);
     ssh.setPriority(run.priority);
     ssh.setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
-    const int need = ssh.checkNeedPassword();
-    if (need < 0) {
-        std::fprintf(stderr, "veltosu: cannot run on %s through ssh\n", run.host.constData());
-        return ExitFailed;
-    }
+    ssh.setTerminal(true);
     static char password[maxPassword];
-    const bool needsPassword = need == SshProcess::SshNeedsPassword;
-    for (int tries = 0; needsPassword;) {
+    bool typed = false;
+    bool noInput = false;
+    ssh.setPasswordCallback([&](const QByteArray &) -> const char * {
         if (readPassword(promptFor(run), password, sizeof(password)) < 0) {
-            ::explicit_bzero(password, sizeof(password));
+            noInput = true;
+            return nullptr;
+        }
+        typed = true;
+        return password;
+    });
+    for (int tries = 1;; ++tries) {
+        typed = false;
+        const int status = ssh.exec(nullptr);
+        ::explicit_bzero(password, sizeof(password));
+        if (ssh.failure() == StubProcess::NoFailure) {
+            return status;
+        }
+        if (noInput) {
             return ExitFailed;
         }
-        const int r = ssh.checkInstall(password);
-        if (r == 0) {
-            break;
-        }
-        if (r != SshProcess::SshIncorrectPassword) {
-            ::explicit_bzero(password, sizeof(password));
-            std::fprintf(stderr, "veltosu: cannot run on %s through ssh\n", run.host.constData());
-            return ExitFailed;
-        }
-        if (++tries == passwordTries) {
-            ::explicit_bzero(password, sizeof(password));
-            std::fprintf(stderr, "veltosu: wrong password\n");
-            return ExitRefused;
+        if (ssh.failure() != StubProcess::PasswordRefused || !typed || tries == passwordTries) {
+            return reportRunFailure(ssh.failure(), ssh.failureText());
         }
         std::fprintf(stderr, "veltosu: wrong password, try again\n");
     }
-    ssh.setTerminal(true);
-    ssh.setErase(true);
-    const int status = ssh.exec(needsPassword ? password : nullptr);
-    ::explicit_bzero(password, sizeof(password));
-    if (status < 0) {
-        std::fprintf(stderr, "veltosu: cannot run on %s through ssh\n", run.host.constData());
-        return ExitFailed;
-    }
-    return status;
 }
 
 // runKeptOrRemote() found nothing to do: the run is a direct one here.
@@ -480,9 +564,10 @@ int main(int argc, char **argv)
         "words after \"--\". The password, when one is needed, is read from the terminal.\n\n"
         "The command's output is shown; it gets no input. An interrupt or termination signal is "
         "passed on to the command.\n\n"
-        "Exit status: the command's own; 125 when veltosu itself failed, 126 for a wrong password, "
-        "127 when the super-user command cannot be started. With --check: 0 when no password is "
-        "needed, 1 when one is."));
+        "Exit status: the command's own, or when it did not run, one of these (veltosu then says why "
+        "in one line, with the super-user command's own words):")
+        + failureStatusHelp()
+        + QStringLiteral("\nWith --check: 0 when no password is needed, 1 when one is."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption userOption({QStringLiteral("u"), QStringLiteral("user")},
@@ -550,72 +635,27 @@ int main(int argc, char **argv)
         return kept;
     }
 
-    // One object serves the checks and the run: it finds the display's
-    // credentials once. Whether a password is needed is found without
-    // leaving anything waiting: the stub is started and told to stop.
     SuProcess su(user, command);
     configure(su, priority, realtime);
-    const int found = su.checkInstall(nullptr);
-    if (found == SuProcess::SuNotFound) {
-        std::fprintf(stderr, "veltosu: cannot start the super-user command\n");
-        return ExitNotFound;
-    }
-    if (found < 0) {
-        std::fprintf(stderr, "veltosu: the conversation with the super-user command failed\n");
-        return ExitFailed;
-    }
-    const bool needsPassword = found == SuProcess::SuIncorrectPassword;
     if (parser.isSet(checkOption)) {
-        std::printf(needsPassword ? "A password is needed.\n" : "No password is needed.\n");
-        return needsPassword ? 1 : 0;
-    }
-
-    static char password[maxPassword];
-    if (needsPassword) {
-        // su asks for the password of the user it switches to: root when the
-        // stub is to take the identity itself, even for the caller's own name.
-        const QByteArray asked = priority > 50 || realtime ? QByteArray("root") : user;
-        const QByteArray prompt = asked == user && su.useUsersOwnPassword()
-            ? QByteArray("[veltosu] your password: ")
-            : "[veltosu] password for " + asked + ": ";
-        int tries = 0;
-        for (;;) {
-            if (readPassword(prompt, password, sizeof(password)) < 0) {
-                ::explicit_bzero(password, sizeof(password));
-                return ExitFailed;
-            }
-            const int r = su.checkInstall(password);
-            if (r == 0) {
-                break;
-            }
-            if (r != SuProcess::SuIncorrectPassword) {
-                ::explicit_bzero(password, sizeof(password));
-                std::fprintf(stderr, "veltosu: the conversation with the super-user command failed\n");
-                return ExitFailed;
-            }
-            if (++tries == passwordTries) {
-                ::explicit_bzero(password, sizeof(password));
-                std::fprintf(stderr, "veltosu: wrong password\n");
-                return ExitRefused;
-            }
-            std::fprintf(stderr, "veltosu: wrong password, try again\n");
+        // The stub is started and told to stop: nothing is left waiting.
+        su.checkInstall(nullptr);
+        if (su.failure() == StubProcess::NoFailure || su.failure() == StubProcess::PasswordNeeded) {
+            const bool needsPassword = su.failure() == StubProcess::PasswordNeeded;
+            std::printf(needsPassword ? "A password is needed.\n" : "No password is needed.\n");
+            return needsPassword ? 1 : 0;
         }
+        return reportFailure(su);
     }
 
     su.setTerminal(true);
-    su.setErase(true);
     running = &su;
     struct sigaction sa = {};
     sa.sa_handler = onSignalWhileRunning;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(sig, &sa, nullptr);
     }
-    const int status = su.exec(needsPassword ? password : nullptr);
+    const int status = runWithPassword(su, ourPrompt(su, user, priority, realtime));
     running = nullptr;
-    ::explicit_bzero(password, sizeof(password));
-    if (status < 0) {
-        std::fprintf(stderr, "veltosu: the conversation with the super-user command failed\n");
-        return ExitFailed;
-    }
     return status;
 }

@@ -117,7 +117,18 @@ void CliTest::runs_data()
                                               << QByteArray("A password is needed.\n");
     QTest::newRow("super-user command not found")
         << QList<QByteArray>{"-c", "true"} << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_NOT_FOUND=1"} << 127
-        << QByteArray("veltosu: cannot start the super-user command\n");
+        << QByteArray("veltosu: super-user command not found: doas\n");
+    // Each reason has its status, and the peer's words are shown.
+    QTest::newRow("not allowed")
+        << QList<QByteArray>{"-c", "true"}
+        << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_DENY=u is not in the sudoers file.  This incident will be reported."}
+        << 123 << QByteArray("veltosu: not allowed: u is not in the sudoers file.  This incident will be reported.\n");
+    QTest::newRow("account unusable") << QList<QByteArray>{"-c", "true"}
+                                      << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_DENY=This account is currently not available."}
+                                      << 122 << QByteArray("veltosu: account unusable: This account is currently not available.\n");
+    QTest::newRow("words it does not know") << QList<QByteArray>{"-c", "true"}
+                                            << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_DENY=something odd"} << 125
+                                            << QByteArray("veltosu: conversation failed: something odd\n");
     QTest::newRow("no command") << QList<QByteArray>{} << noPrompt << 125 << QByteArray("veltosu: no command given");
     QTest::newRow("bad priority") << QList<QByteArray>{"-p", "101", "-c", "true"} << noPrompt << 125
                                   << QByteArray("veltosu: the priority must be");
@@ -152,7 +163,7 @@ void CliTest::passwordFromTheTerminal_data()
     QTest::newRow("right at the second try") << QList<QByteArray>{"wrong", password} << 6
                                              << QByteArray("veltosu: wrong password, try again\n");
     QTest::newRow("wrong three times") << QList<QByteArray>{"a", "b", "c"} << 126
-                                       << QByteArray("veltosu: wrong password\n");
+                                       << QByteArray("veltosu: wrong password: fakesu: Authentication failure\n");
     // End of input (^D) at the prompt.
     QTest::newRow("input ends") << QList<QByteArray>{"\x04"} << 125 << QByteArray("[veltosu] ");
 }
@@ -163,10 +174,16 @@ void CliTest::passwordFromTheTerminal()
     QFETCH(int, status);
     QFETCH(QByteArray, output);
 
-    const Result r = run({"-c", "echo ran; exit 6"}, {"FAKESU_PROMPT=Password: "}, answers);
+    const QString starts = m_dir->filePath(QStringLiteral("starts"));
+    const Result r = run({"-c", "echo ran; exit 6"}, {"FAKESU_PROMPT=Password: ", "FAKESU_STARTS=" + starts.toLocal8Bit()},
+                         answers);
     QCOMPARE(r.status, status);
     QVERIFY2(r.output.contains(output), r.output.constData());
     QVERIFY(!r.output.contains(password)); // never echoed
+    // One conversation per password typed: no checks before the run.
+    QFile file(starts);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count('\n'), qMin(answers.size(), 3));
 }
 
 void CliTest::signalsReachTheCommand_data()

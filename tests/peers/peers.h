@@ -24,6 +24,10 @@ struct PeersConfig
     QByteArray password2;
     QByteArray group2;
     QByteArray root_password;
+    QByteArray user3;         // a target whose shell refuses logins
+    QByteArray password3;
+    QByteArray user4;         // a target whose password has expired
+    QByteArray password4;
     QByteArray ssh_host;      // host name that user1's ssh configuration maps to the private sshd
     QByteArray ssh_port;
     QByteArray stub_pty;      // stub copy that sudo runs on a terminal of its own (use_pty)
@@ -74,6 +78,10 @@ private:
             {"password2", &PeersConfig::password2},
             {"group2", &PeersConfig::group2},
             {"root_password", &PeersConfig::root_password},
+            {"user3", &PeersConfig::user3},
+            {"password3", &PeersConfig::password3},
+            {"user4", &PeersConfig::user4},
+            {"password4", &PeersConfig::password4},
             {"ssh_host", &PeersConfig::ssh_host},
             {"ssh_port", &PeersConfig::ssh_port},
             {"stub_pty", &PeersConfig::stub_pty},

@@ -22,6 +22,8 @@ readonly RUN_DIR=$OPT_DIR/run
 readonly USER1=veltotest1
 readonly USER2=veltotest2
 readonly GROUP2=veltogroup
+readonly USER3=veltotest3 # a shell that refuses logins
+readonly USER4=veltotest4 # a password that has expired
 readonly SSH_HOST=veltosu-peer
 readonly PACKAGES=(sudo opendoas openssh-server openssh-client xauth xvfb)
 # How long sshd may take to start or to stop, in polls of 50 ms.
@@ -225,9 +227,22 @@ make_user() {
     fi
 }
 
+# A target user whose account su cannot use: a nologin shell, or an expired
+# password (set after the passwords, which chpasswd renews).
+make_unusable_user() {
+    local user=$1 shell=$2
+    if ! getent passwd "$user" >/dev/null; then
+        say "creating the user $user"
+        useradd --create-home --shell "$shell" "$user"
+    fi
+    [ "$(getent passwd "$user" | cut -d: -f7)" = "$shell" ] || usermod --shell "$shell" "$user"
+}
+
 make_users() {
     make_user "$USER1"
     make_user "$USER2"
+    make_unusable_user "$USER3" /usr/sbin/nologin
+    make_unusable_user "$USER4" /bin/bash
     getent group "$GROUP2" >/dev/null || groupadd "$GROUP2"
     usermod --append --groups "$GROUP2" "$USER2"
     # Only the second user has the group, so tests can tell the two apart.
@@ -238,7 +253,9 @@ make_users() {
 
 set_passwords() {
     # printf is a builtin: the passwords appear in no argument list.
-    printf '%s:%s\n' "$USER1" "$PASSWORD1" "$USER2" "$PASSWORD2" root "$ROOT_PASSWORD" | chpasswd
+    printf '%s:%s\n' "$USER1" "$PASSWORD1" "$USER2" "$PASSWORD2" root "$ROOT_PASSWORD" \
+        "$USER3" "$PASSWORD3" "$USER4" "$PASSWORD4" | chpasswd
+    chage --lastday 0 "$USER4"
 }
 
 write_sudoers() {
@@ -402,6 +419,10 @@ user2=$USER2
 password2=$PASSWORD2
 group2=$GROUP2
 root_password=$ROOT_PASSWORD
+user3=$USER3
+password3=$PASSWORD3
+user4=$USER4
+password4=$PASSWORD4
 ssh_host=$SSH_HOST
 ssh_port=$SSH_PORT
 stub_pty=$STUB_PTY
@@ -451,6 +472,8 @@ main() {
     PASSWORD1=$(password_for password1)
     PASSWORD2=$(password_for password2)
     ROOT_PASSWORD=$(password_for root_password)
+    PASSWORD3=$(password_for password3)
+    PASSWORD4=$(password_for password4)
     set_passwords
     make_dirs
     write_sudoers

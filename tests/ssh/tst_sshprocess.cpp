@@ -105,8 +105,13 @@ void SshProcessTest::argumentList_data()
                                   << QList<QByteArray>{"-l", "alice", "-o", hostKeyOption, "example.org", "veltosu_stub"};
     QTest::newRow("another stub") << QByteArray("example.org") << QByteArray() << QByteArray(MINISTUB_PATH)
                                   << QList<QByteArray>{"-l", "alice", "-o", hostKeyOption, "example.org", MINISTUB_PATH};
+    // ssh takes an IPv6 address without its brackets.
     QTest::newRow("host changed") << QByteArray("example.org") << QByteArray("[::1]") << QByteArray(MINISTUB_PATH)
-                                  << QList<QByteArray>{"-l", "alice", "-o", hostKeyOption, "[::1]", MINISTUB_PATH};
+                                  << QList<QByteArray>{"-l", "alice", "-o", hostKeyOption, "::1", MINISTUB_PATH};
+    QTest::newRow("IPv6 without brackets") << QByteArray("example.org") << QByteArray("fe80::1%lo")
+                                           << QByteArray(MINISTUB_PATH)
+                                           << QList<QByteArray>{"-l", "alice", "-o", hostKeyOption, "fe80::1%lo",
+                                                                MINISTUB_PATH};
 }
 
 void SshProcessTest::argumentList()

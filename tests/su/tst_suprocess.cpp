@@ -2,12 +2,14 @@
 #include "testutil.h"
 #include "veltouser.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 using namespace VeltoSu;
@@ -20,6 +22,26 @@ namespace {
 const QByteArray password = "s3cret-Pa55";
 const QByteArray fakeSu = FIXTURE_DIR "/fakesu";
 const QByteArray miniStub = MINISTUB_PATH;
+
+// Processes still in the session of @p sid (zombies do not count).
+QList<int> sessionMembers(pid_t sid)
+{
+    QList<int> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray s = stat.readAll();
+        const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
+        // state, ppid, pgrp, session
+        if (fields.size() > 3 && fields.at(0) != "Z" && fields.at(3).toInt() == sid) {
+            found << entry.toInt();
+        }
+    }
+    return found;
+}
 
 // Waits until the process @p pid has ended and collects it.
 bool goneWithin(pid_t pid, int ms)
@@ -63,6 +85,9 @@ private Q_SLOTS:
     void passwordStaysSecret();
     void useUsersOwnPassword_data();
     void useUsersOwnPassword();
+    void timeLimitAndCancel_data();
+    void timeLimitAndCancel();
+    void passwordCallback();
 
 private:
     // Configures the fake super-user command and the mini stub.
@@ -109,60 +134,123 @@ void SuProcessTest::conversations_data()
     QTest::addColumn<QByteArray>("given"); // the password passed; null for none
     QTest::addColumn<int>("check");
     QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason"); // what failure() says
 
     const int NoCheck = SuProcess::NoCheck, Install = SuProcess::Install, NeedPassword = SuProcess::NeedPassword;
     const int ran = 7; // the command's exit status
     const int refused = SuProcess::SuIncorrectPassword;
     const QList<QByteArray> none;
     const QByteArray wrong = "not-the-password";
+    const int ok = StubProcess::NoFailure, pwRefused = StubProcess::PasswordRefused,
+              pwNeeded = StubProcess::PasswordNeeded, failed = StubProcess::ConversationFailed;
 
     for (const QByteArray &cmd : {QByteArray("su"), QByteArray("sudo"), QByteArray("doas")}) {
         const char *c = cmd.constData();
-        QTest::addRow("%s: right password", c) << cmd << none << password << NoCheck << ran;
-        QTest::addRow("%s: wrong password", c) << cmd << none << wrong << NoCheck << refused;
-        QTest::addRow("%s: no password at a prompt", c) << cmd << none << QByteArray() << NoCheck << refused;
-        QTest::addRow("%s: install, right password", c) << cmd << none << password << Install << 0;
-        QTest::addRow("%s: install, wrong password", c) << cmd << none << wrong << Install << refused;
-        QTest::addRow("%s: password check, prompt", c) << cmd << none << QByteArray() << NeedPassword << 1;
-        QTest::addRow("%s: password check, given and refused", c) << cmd << none << wrong << NeedPassword << 2;
+        QTest::addRow("%s: right password", c) << cmd << none << password << NoCheck << ran << ok;
+        QTest::addRow("%s: wrong password", c) << cmd << none << wrong << NoCheck << refused << pwRefused;
+        QTest::addRow("%s: no password at a prompt", c) << cmd << none << QByteArray() << NoCheck << refused
+                                                         << pwNeeded;
+        QTest::addRow("%s: install, right password", c) << cmd << none << password << Install << 0 << ok;
+        QTest::addRow("%s: install, wrong password", c) << cmd << none << wrong << Install << refused << pwRefused;
+        QTest::addRow("%s: password check, prompt", c) << cmd << none << QByteArray() << NeedPassword << 1
+                                                        << pwNeeded;
+        QTest::addRow("%s: password check, given and refused", c)
+            << cmd << none << wrong << NeedPassword << 2 << pwRefused;
         QTest::addRow("%s: password check, no prompt", c)
-            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NeedPassword << 0;
+            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NeedPassword << 0 << ok;
         QTest::addRow("%s: no prompt at all", c)
-            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NoCheck << ran;
+            << cmd << QList<QByteArray>{"FAKESU_PROMPT="} << QByteArray() << NoCheck << ran << ok;
     }
 
-    QTest::newRow("prompt with a trailing tab") << QByteArray("su") << QList<QByteArray>{"FAKESU_PROMPT=Password:\t"}
-                                                << password << NoCheck << ran;
+    const QByteArray su = "su", sudo = "sudo", doas = "doas";
+    QTest::newRow("prompt with a trailing tab") << su << QList<QByteArray>{"FAKESU_PROMPT=Password:\t"} << password
+                                                << NoCheck << ran << ok;
     QTest::newRow("a warning with a colon before the prompt")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Warning: be careful\n"} << password << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_BEFORE=Warning: be careful\n"} << password << NoCheck << ran << ok;
     QTest::newRow("two colons are no prompt")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Pass:word: ", "FAKESU_GAP=0.3"} << password
-        << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_BEFORE=Pass:word: ", "FAKESU_GAP=0.3"} << password << NoCheck << ran << ok;
     QTest::newRow("no colon is no prompt")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Password please ", "FAKESU_GAP=0.3"} << password
-        << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_BEFORE=Password please ", "FAKESU_GAP=0.3"} << password << NoCheck << ran
+        << ok;
     QTest::newRow("a prompt followed at once by more output is skipped")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_BEFORE=Password: ", "FAKESU_GAP=0.02", "FAKESU_PROMPT=\nPassword: "}
-        << password << NoCheck << ran;
-    QTest::newRow("starred line") << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=\n****\n"} << password
-                                  << NoCheck << ran;
-    QTest::newRow("stars between blanks") << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=  ** \n"} << password
-                                          << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_BEFORE=Password: ", "FAKESU_GAP=0.02", "FAKESU_PROMPT=\nPassword: "}
+        << password << NoCheck << ran << ok;
+    QTest::newRow("starred line") << su << QList<QByteArray>{"FAKESU_AFTER=\n****\n"} << password << NoCheck << ran
+                                  << ok;
+    QTest::newRow("stars between blanks") << su << QList<QByteArray>{"FAKESU_AFTER=  ** \n"} << password << NoCheck
+                                          << ran << ok;
     QTest::newRow("other text after the password")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << NoCheck << -1;
+        << su << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << NoCheck << -1 << failed;
     QTest::newRow("other text after the password, install")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << Install << -1;
+        << su << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password << Install << -1 << failed;
     QTest::newRow("a colon right after the prompt")
-        << QByteArray("su") << QList<QByteArray>{"FAKESU_AFTER=fakesu: oops\n"} << password << NoCheck << -1;
-    QTest::newRow("echo switched off late") << QByteArray("su") << QList<QByteArray>{"FAKESU_ECHO_LATE=0.5"}
-                                            << password << NoCheck << ran;
+        << su << QList<QByteArray>{"FAKESU_AFTER=fakesu: oops\n"} << password << NoCheck << -1 << failed;
+    QTest::newRow("echo switched off late") << su << QList<QByteArray>{"FAKESU_ECHO_LATE=0.5"} << password << NoCheck
+                                            << ran << ok;
+    // Not our stub: the command did not run.
+    const int stubNotFound = StubProcess::StubNotFound;
     QTest::newRow("stub sends an unknown request")
-        << QByteArray("su") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << NoCheck << refused;
+        << su << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << NoCheck << -1 << stubNotFound;
     QTest::newRow("stub sends an unknown request, install")
-        << QByteArray("sudo") << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << Install << refused;
+        << sudo << QList<QByteArray>{"MINISTUB_REQUEST=foo"} << password << Install << -1 << stubNotFound;
     QTest::newRow("stub sends an unknown request, password check")
-        << QByteArray("doas") << QList<QByteArray>{"FAKESU_PROMPT=", "MINISTUB_REQUEST=foo"} << QByteArray()
-        << NeedPassword << 0;
+        << doas << QList<QByteArray>{"FAKESU_PROMPT=", "MINISTUB_REQUEST=foo"} << QByteArray() << NeedPassword << 0
+        << ok;
+
+    // As the real ones do: echo off first, then the prompt.
+    const QByteArray echoFirst = "FAKESU_ECHO_FIRST=1";
+    QTest::newRow("prompt split over two reads")
+        << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=[sudo] pass", "FAKESU_PIECE=word for u: "} << password
+        << NoCheck << ran << ok;
+    QTest::newRow("prompt without a colon") << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=Passphrase> "}
+                                            << password << NoCheck << ran << ok;
+    QTest::newRow("IPv6 host in the prompt")
+        << su << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=\\ru@::1's password: "} << password << NoCheck << ran
+        << ok;
+    QTest::newRow("sudo's lecture")
+        << sudo
+        << QList<QByteArray>{echoFirst,
+                             "FAKESU_BEFORE=\\nWe trust you have received the usual lecture from the local System\\n"
+                             "Administrator. It usually boils down to these three things:\\n\\n"
+                             "    #1) Respect the privacy of others.\\n    #2) Think before you type.\\n\\n",
+                             "FAKESU_PROMPT=[sudo] password for u: "}
+        << password << NoCheck << ran << ok;
+    QTest::newRow("password feedback") << sudo << QList<QByteArray>{echoFirst, "FAKESU_AFTER=***********\\n"}
+                                       << password << NoCheck << ran << ok;
+    QTest::newRow("password feedback, wrong password")
+        << sudo
+        << QList<QByteArray>{echoFirst, "FAKESU_AFTER=****\\n",
+                             "FAKESU_REFUSAL=Sorry, try again.\\n[sudo] password for u: \\c"}
+        << wrong << NoCheck << refused << pwRefused;
+    const QByteArray notInSudoers = "FAKESU_DENY=u is not in the sudoers file.  This incident will be reported.";
+    const int notAllowed = StubProcess::NotAllowed;
+    QTest::newRow("not in sudoers") << sudo << QList<QByteArray>{notInSudoers} << password << NoCheck << -1
+                                    << notAllowed;
+    QTest::newRow("not in sudoers, install") << sudo << QList<QByteArray>{notInSudoers} << password << Install
+                                             << int(SuProcess::SuNotAllowed) << notAllowed;
+    QTest::newRow("not in sudoers, password check") << sudo << QList<QByteArray>{notInSudoers} << password
+                                                    << NeedPassword << int(SuProcess::SuNotAllowed) << notAllowed;
+    const int unusable = StubProcess::AccountUnusable;
+    QTest::newRow("nologin shell") << su << QList<QByteArray>{"FAKESU_DENY=This account is currently not available."}
+                                   << password << NoCheck << -1 << unusable;
+    QTest::newRow("expired password wants changing")
+        << su
+        << QList<QByteArray>{"FAKESU_DENY=You are required to change your password immediately (administrator "
+                             "enforced).\\nChanging password for u.\\nCurrent password: \\c"}
+        << password << NoCheck << -1 << unusable;
+    QTest::newRow("unknown user")
+        << su
+        << QList<QByteArray>{"FAKESU_PROMPT=",
+                             "FAKESU_DENY=su: user u does not exist or the user entry does not contain all the "
+                             "required fields"}
+        << password << NoCheck << -1 << int(StubProcess::UnknownUser);
+    QTest::newRow("stub missing") << sudo << QList<QByteArray>{"FAKESU_DENY=sudo: " + miniStub + ": command not found"}
+                                  << password << NoCheck << -1 << stubNotFound;
+    QTest::newRow("words it does not know") << su << QList<QByteArray>{"FAKESU_DENY=something odd"} << password
+                                            << NoCheck << -1 << failed;
+    // A command that exits with the code of a refused password still ran.
+    QTest::newRow("command exits with 3") << su << QList<QByteArray>{"MINISTUB_EXIT=3"} << password << NoCheck << 3
+                                          << ok;
 }
 
 void SuProcessTest::conversations()
@@ -172,6 +260,7 @@ void SuProcessTest::conversations()
     QFETCH(QByteArray, given);
     QFETCH(int, check);
     QFETCH(int, expected);
+    QFETCH(int, reason);
 
     configure(superUserCommand);
     LogCapture log;
@@ -179,10 +268,12 @@ void SuProcessTest::conversations()
     QElapsedTimer t;
     t.start();
     {
-        SuProcess su("root", "exit 7");
+        SuProcess su("root", settings.contains("MINISTUB_EXIT=3") ? "exit 3" : "exit 7");
         su.setEnvironment(fakeEnvironment(settings));
         QByteArray buffer = given;
         QCOMPARE(su.exec(given.isNull() ? nullptr : buffer.data(), check), expected);
+        QCOMPARE(int(su.failure()), reason);
+        QVERIFY2(!su.failureText().contains(password), "a password in the failure text");
         child = su.pid();
         // Whatever the outcome, nothing is left running or unreaped.
         QVERIFY2(TestUtil::collected(child), "the child was not collected");
@@ -193,7 +284,7 @@ void SuProcessTest::conversations()
     QVERIFY2(!log.contains(QString::fromLatin1(password)), "the password was logged");
     QVERIFY2(!log.contains(QStringLiteral("waitpid():")), "the child was collected twice");
 
-    if (expected == -1 && check == SuProcess::NoCheck) {
+    if (reason == StubProcess::ConversationFailed && check == SuProcess::NoCheck) {
         QVERIFY(log.contains(QStringLiteral("Conversation with \"%1\" failed.").arg(QString::fromLatin1(superUserCommand))));
     }
 }
@@ -427,6 +518,85 @@ void SuProcessTest::useUsersOwnPassword()
     configure(superUserCommand);
     SuProcess su(user);
     QCOMPARE(su.useUsersOwnPassword(), expected);
+}
+
+void SuProcessTest::timeLimitAndCancel_data()
+{
+    QTest::addColumn<QList<QByteArray>>("settings");
+    QTest::addColumn<bool>("cancel"); // cancel() after a moment, else a time limit
+    QTest::addColumn<int>("expected");
+
+    const int timedOut = StubProcess::TimedOut, cancelled = StubProcess::Cancelled;
+    QTest::newRow("stalls before the prompt") << QList<QByteArray>{"FAKESU_STALL=30"} << false << timedOut;
+    QTest::newRow("echo never goes off") << QList<QByteArray>{"FAKESU_ECHO_LATE=30"} << false << timedOut;
+    QTest::newRow("stalls after the password") << QList<QByteArray>{"FAKESU_HANG=30"} << false << timedOut;
+    QTest::newRow("cancelled before the prompt") << QList<QByteArray>{"FAKESU_STALL=30"} << true << cancelled;
+    QTest::newRow("cancelled waiting for echo") << QList<QByteArray>{"FAKESU_ECHO_LATE=30"} << true << cancelled;
+    QTest::newRow("cancelled after the password") << QList<QByteArray>{"FAKESU_HANG=30"} << true << cancelled;
+}
+
+void SuProcessTest::timeLimitAndCancel()
+{
+    QFETCH(QList<QByteArray>, settings);
+    QFETCH(bool, cancel);
+    QFETCH(int, expected);
+
+    constexpr int limitMs = 300;
+    SuProcess su("root", "exit 0");
+    su.setEnvironment(fakeEnvironment(settings));
+    su.setTimeout(cancel ? 0 : limitMs);
+    std::thread canceller;
+    if (cancel) {
+        canceller = std::thread([&su] {
+            ::usleep(limitMs * 1000);
+            su.cancel();
+        });
+    }
+    QByteArray pw = password;
+    QElapsedTimer t;
+    t.start();
+    const int result = su.exec(pw.data());
+    const qint64 took = t.elapsed();
+    if (canceller.joinable()) {
+        canceller.join();
+    }
+    QCOMPARE(result, -1);
+    QCOMPARE(int(su.failure()), expected);
+    QVERIFY2(took < limitMs + 1000, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
+    // Nothing that the super-user command started is left behind (a sleep).
+    QElapsedTimer gone;
+    gone.start();
+    while (!sessionMembers(su.pid()).isEmpty() && gone.elapsed() < 2000) {
+        ::usleep(10000);
+    }
+    QVERIFY2(sessionMembers(su.pid()).isEmpty(), "processes of the run are left");
+}
+
+void SuProcessTest::passwordCallback()
+{
+    // Asked only at the prompt; a greeting in two pieces is still one.
+    SuProcess su("root", "exit 4");
+    su.setEnvironment(fakeEnvironment({"FAKESU_ECHO_FIRST=1", "MINISTUB_SPLIT=1"}));
+    QByteArray asked;
+    QByteArray pw = password;
+    su.setPasswordCallback([&](const QByteArray &prompt) -> const char * {
+        asked = prompt;
+        return pw.constData();
+    });
+    QCOMPARE(su.exec(nullptr), 4);
+    QCOMPARE(asked, QByteArray("Password: "));
+    QCOMPARE(su.failure(), StubProcess::NoFailure);
+
+    // A check for a password answers nothing.
+    asked.clear();
+    QCOMPARE(su.checkNeedPassword(), 1);
+    QVERIFY(asked.isNull());
+
+    // Refusing to answer leaves the password needed.
+    su.setPasswordCallback([](const QByteArray &) -> const char * { return nullptr; });
+    QCOMPARE(su.exec(nullptr), int(SuProcess::SuIncorrectPassword));
+    QCOMPARE(su.failure(), StubProcess::PasswordNeeded);
 }
 
 void SuProcessTest::initTestCase()

@@ -88,6 +88,8 @@ private Q_SLOTS:
     void valuesArriveIntact();
     void refusedAnswerAfterTheSwitch_data();
     void refusedAnswerAfterTheSwitch();
+    void unusableAccounts_data();
+    void unusableAccounts();
 
 private:
     void configure(const Route &route);
@@ -196,6 +198,7 @@ void SuProcessPeersTest::matrix()
     int result = -100;
     pid_t child = 0;
     QByteArray out;
+    StubProcess::Failure lastFailure = StubProcess::NoFailure;
     t.start();
     {
         SuProcess su(target, "id -un; exit 3");
@@ -203,12 +206,17 @@ void SuProcessPeersTest::matrix()
         QByteArray buffer = given;
         out = TestUtil::captureStdout([&] { result = su.exec(given.isNull() ? nullptr : buffer.data(), check); });
         child = su.pid();
+        lastFailure = su.failure();
         // Whatever the outcome, the super-user command has been collected.
         QVERIFY2(TestUtil::collected(child), "the child was not collected");
     }
     const qint64 elapsed = t.elapsed();
 
     QCOMPARE(result, expected);
+    const StubProcess::Failure reason = password == "wrong" ? StubProcess::PasswordRefused
+        : password == "none"                                ? StubProcess::PasswordNeeded
+                                                            : StubProcess::NoFailure;
+    QCOMPARE(lastFailure, reason);
     if (check == SuProcess::NoCheck && password == "right") {
         QVERIFY2(out.contains(target + "\n"), out.constData()); // it ran, and as the target
     }
@@ -320,6 +328,54 @@ void SuProcessPeersTest::refusedAnswerAfterTheSwitch()
     }
     QString why;
     QVERIFY2(nothingLeft(child, stub, 5000, &why), qPrintable(why));
+}
+
+void SuProcessPeersTest::unusableAccounts_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<bool>("right"); // the right password, else a wrong one
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+
+    PeersConfig peers;
+    PeersConfig::load(&peers, nullptr);
+    const int unusable = StubProcess::AccountUnusable, refused = StubProcess::PasswordRefused;
+    const int run = SuProcess::NoCheck, install = SuProcess::Install;
+    for (const QByteArray &target : {peers.user3, peers.user4}) {
+        const char *t = target.constData();
+        QTest::addRow("%s, right password, run", t) << target << true << run << -1 << unusable;
+        QTest::addRow("%s, right password, install", t) << target << true << install << -1 << unusable;
+        QTest::addRow("%s, wrong password, run", t) << target << false << run << int(SuProcess::SuIncorrectPassword)
+                                                    << refused;
+    }
+}
+
+void SuProcessPeersTest::unusableAccounts()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(bool, right);
+    QFETCH(int, check);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+
+    configure({"su", m_peers.stub_pty});
+    QByteArray given = right ? (target == m_peers.user3 ? m_peers.password3 : m_peers.password4)
+                             : QByteArray("certainly-not-the-password");
+    QElapsedTimer t;
+    t.start();
+    SuProcess su(target, "exit 0");
+    const int result = su.exec(given.data(), check);
+    const qint64 elapsed = t.elapsed();
+    QCOMPARE(result, expected);
+    QCOMPARE(int(su.failure()), reason);
+    QVERIFY2(!su.failureText().isEmpty(), "the peer's words are missing");
+    QVERIFY2(!su.failureText().contains(given), "a password in the failure text");
+    // su's own delay for a refusal is about 3 s here; never a time-out.
+    QVERIFY2(elapsed < 4500, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+    QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
+    QString why;
+    QVERIFY2(nothingLeft(su.pid(), m_peers.stub_pty, 5000, &why), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(SuProcessPeersTest)
