@@ -181,7 +181,10 @@ void CliKeepTest::outputByteForByte()
     const Result kept = run({"--keep", "-c", cmd}, {password});
     const Result again = run({"--keep", "-c", cmd});
     QCOMPARE(direct.status, 0);
-    const auto body = [](const QByteArray &out) { return out.mid(out.indexOf("\n") + 1); };
+    QCOMPARE(direct.prompts, 1);
+    QCOMPARE(again.prompts, 0);
+    // What follows the prompt and the newline that ends the typed password.
+    const auto body = [](const QByteArray &out) { return out.mid(out.indexOf("\n\n") + 2); };
     QCOMPARE(body(kept.output), body(direct.output));
     QCOMPARE(again.output, body(direct.output));
 }

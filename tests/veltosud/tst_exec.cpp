@@ -125,6 +125,12 @@ void ExecTest::outcomes_data()
     QTest::newRow("exit status") << QByteArray() << QByteArray("echo out; echo err >&2; exit 7") << password << 7
                                  << QByteArray("out\nerr\n");
     QTest::newRow("success") << QByteArray() << QByteArray("true") << password << 0 << QByteArray();
+    QTest::newRow("no password known") << QByteArray() << QByteArray("true") << QByteArray()
+                                       << int(VeltosuClient::ExecNoPassword) << QByteArray();
+    QTest::newRow("wrong password") << QByteArray() << QByteArray("true") << QByteArray("wrong")
+                                    << int(VeltosuClient::ExecPasswordRefused) << QByteArray();
+    QTest::newRow("command's status 3, like su's own refusal")
+        << QByteArray() << QByteArray("exit 3") << password << 3 << QByteArray();
     QTest::newRow("super-user command missing") << QByteArray("command=/nonexistent/sudo\n") << QByteArray("true")
                                                 << password << int(VeltosuClient::ExecFailed) << QByteArray();
 }

@@ -164,6 +164,7 @@ void SecretsTest::goneFromMemory_data()
     QTest::addColumn<QByteArray>("how");
     QTest::newRow("DEL") << QByteArray("DEL");
     QTest::newRow("expiry") << QByteArray("expiry");
+    QTest::newRow("refused") << QByteArray("refused");
 }
 
 void SecretsTest::goneFromMemory()
@@ -182,6 +183,14 @@ void SecretsTest::goneFromMemory()
         QCOMPARE(client.delCommand("", ""), 0);
     } else if (how == "expiry") {
         QVERIFY(waitFor([&] { return m_daemon->log().contains(QLatin1String("Expired")); }));
+    } else {
+        // The password changes meanwhile: the kept one is refused and dropped.
+        ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), "changed\n");
+        VeltosuClient client;
+        QCOMPARE(client.exec("true", "root"), 0);
+        QCOMPARE(client.exitCode(), int(VeltosuClient::ExecPasswordRefused));
+        QCOMPARE(client.exec("true", "root"), 0);
+        QCOMPARE(client.exitCode(), int(VeltosuClient::ExecNoPassword)); // never tried again
     }
     QVERIFY2(!inMemoryOf(m_daemon->pid(), m_password, &why), qPrintable(why));
 }
