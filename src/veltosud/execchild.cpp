@@ -168,7 +168,6 @@ ExecResult classify(const StubProcess &proc, int ret)
     } else {
         proc.reset(ssh = new SshProcess(req.host, req.user, req.command));
     }
-    proc->setXOnly(req.xOnly);
     proc->setPriority(req.priority);
     proc->setScheduler(req.scheduler);
     proc->setEnvironment(req.env);

@@ -11,7 +11,6 @@ struct ExecRequest {
     QByteArray command;
     QByteArray user;
     QByteArray host; ///< empty: this machine, through the super-user command
-    bool xOnly = false;
     int priority = 50;
     int scheduler = 0;
     QList<QByteArray> env;

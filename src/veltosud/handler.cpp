@@ -427,7 +427,7 @@ QByteArray ConnectionHandler::makeKey(const ExecRequest &req) const
  * EXEC "command" "user" ["options" [env entries...]]: starts the command
  * in a child of the daemon, with the password of PASS or the one kept for
  * the same host, user and super-user command, and answers at once; EXIT
- * gives the outcome. Options: "x" runs an X program only.
+ * gives the outcome. No options are defined yet: they must be empty.
  */
 int ConnectionHandler::doExec(Lexer &lexer)
 {
@@ -452,11 +452,8 @@ int ConnectionHandler::doExec(Lexer &lexer)
     if (req.command.isEmpty() || req.user.isEmpty()) {
         return respond(No, VeltosuClient::escape("invalid command"));
     }
-    for (const char c : qAsConst(options)) {
-        if (c != 'x') {
-            return respond(No, VeltosuClient::escape("invalid options"));
-        }
-        req.xOnly = true;
+    if (!options.isEmpty()) {
+        return respond(No, VeltosuClient::escape("invalid options")); // none is defined yet
     }
     req.host = m_Host;
     req.priority = m_Priority;

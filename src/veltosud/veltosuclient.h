@@ -55,8 +55,8 @@ public:
      * Starts @p command (one shell command line) as @p user, on the host of
      * setHost() through ssh or here through the configured super-user
      * command, with the password of setPass() or the one the daemon keeps
-     * for that host, user and super-user command. @p options: "x" runs an
-     * X program only; @p env: NAME=value entries for the command. Returns 0
+     * for that host, user and super-user command. @p options: none is
+     * defined yet, leave it empty; @p env: NAME=value entries for the command. Returns 0
      * once the command was started (its outcome is exitCode()'s), -1 when
      * the daemon refused it or did not answer; "busy" while the last
      * command of this object still runs.

@@ -157,7 +157,7 @@ void ConnectionHandlerTest::commands_data()
         {"EXEC \"ls\"", "NO \"syntax error\""},
         {"EXEC \"\" \"root\"", "NO \"invalid command\""},
         {"EXEC \"ls\" \"root\" \"q\"", "NO \"invalid options\""},
-        {"EXEC \"ls\" \"root\" \"x\" 5", "NO \"syntax error\""},
+        {"EXEC \"ls\" \"root\" \"\" 5", "NO \"syntax error\""},
         {"DEL \"\" \"root\"", "NO \"not found\""},
         {"EXIT", "NO \"no command\""},
     };
