@@ -75,6 +75,7 @@ private Q_SLOTS:
     void outcomes();
     void keptPasswordUsedAndForgotten();
     void daemonKilledDuringExec();
+    void othersAnsweredWhileOneConverses();
 
 private:
     bool startDaemon();
@@ -196,6 +197,34 @@ void ExecTest::daemonKilledDuringExec()
     QVERIFY(t.elapsed() < 5000);
     QCOMPARE(client.failureText(), QByteArray("the daemon went away"));
     QVERIFY2(waitFor([&] { return processesWith(marker).isEmpty(); }), "the command was left running");
+}
+
+void ExecTest::othersAnsweredWhileOneConverses()
+{
+    // The super-user command takes its time before it asks, and then
+    // refuses the password, as su does after PAM's delay.
+    EnvGuard gap("FAKESU_GAP", "1.5");
+    QVERIFY(startDaemon());
+    VeltosuClient slow;
+    QCOMPARE(slow.setPass("wrong", 0), 0);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(slow.exec("true", "root"), 0);
+
+    const int fd = connectTo(m_daemon->socketPath(qgetenv("DISPLAY")));
+    QVERIFY(fd >= 0);
+    qint64 worst = 0;
+    for (int i = 0; i < 50; ++i) {
+        QElapsedTimer one;
+        one.start();
+        QCOMPARE(roundTrip(fd, "PING\n"), QByteArray("OK\n"));
+        worst = qMax(worst, one.elapsed());
+    }
+    const qint64 pingsDone = t.elapsed();
+    ::close(fd);
+    QCOMPARE(slow.exitCode(), int(VeltosuClient::ExecPasswordRefused));
+    QVERIFY2(pingsDone < 1500 && t.elapsed() >= 1500, "the pings did not overlap the conversation");
+    QVERIFY2(worst < 50, qPrintable(QStringLiteral("the slowest PING took %1 ms").arg(worst)));
 }
 
 QTEST_GUILESS_MAIN(ExecTest)
