@@ -3,7 +3,7 @@
  *
  * It creates a protected socket in the user's runtime directory, detaches
  * into the background once the socket listens, and serves its clients in
- * one select loop until its X server goes away, a client stops it, or it
+ * one poll loop until its X server goes away, a client stops it, or it
  * is told to end by a signal.
  */
 
@@ -32,16 +32,18 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <vector>
 
 using VeltoSu::VeltosuClient;
 
@@ -452,11 +454,8 @@ static void drop_pending_connection(int sockfd)
     reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-/*
- * Accepts one connection and gives it a handler. A connection on a
- * descriptor that the select sets cannot hold is closed at once.
- */
-static void accept_connection(int sockfd, HandlerTable &handler, fd_set &active_fds, int &maxfd)
+/* Accepts one connection and gives it a handler. */
+static void accept_connection(int sockfd, HandlerTable &handler)
 {
     sockaddr_un peer;
     socklen_t len = peerAddressLength;
@@ -470,11 +469,6 @@ static void accept_connection(int sockfd, HandlerTable &handler, fd_set &active_
         }
         return;
     }
-    if (fd >= FD_SETSIZE) {
-        qCWarning(VELTOSUD_LOG) << "Closing a connection on descriptor" << fd << "which select cannot watch\n";
-        ::close(fd);
-        return;
-    }
     if (handler.size() <= size_t(fd)) {
         handler.resize(size_t(fd) + 1);
     }
@@ -482,13 +476,11 @@ static void accept_connection(int sockfd, HandlerTable &handler, fd_set &active_
     // descriptor that accept() hands out can still hold one.
     Q_ASSERT(!handler[fd]);
     handler[fd] = std::make_unique<ConnectionHandler>(fd);
-    maxfd = std::max(maxfd, fd);
-    FD_SET(fd, &active_fds);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 /* Lets the handler of descriptor @p fd read; destroys it when its connection is finished. */
-static void serve_connection(int fd, HandlerTable &handler, fd_set &active_fds)
+static void serve_connection(int fd, HandlerTable &handler)
 {
     if (size_t(fd) >= handler.size() || !handler[fd] || handler[fd]->handle() >= 0) {
         return;
@@ -497,7 +489,6 @@ static void serve_connection(int fd, HandlerTable &handler, fd_set &active_fds)
         exit_on_request();
     }
     handler[fd].reset();
-    FD_CLR(fd, &active_fds);
 }
 
 /* Reads and discards every queued X event; a broken connection ends in xio_errhandler. */
@@ -525,7 +516,28 @@ static void arm_expiry_timer(int timerFd)
     ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
-/* The running daemon: set-up after the fork, then the select loop, for ever. */
+/*
+ * Fills @p fds with what the loop waits on: the daemon's own descriptors
+ * (the SIGCHLD pipe first, so that exit statuses are in before the
+ * connections are served), then every connection in descriptor order.
+ * poll has no limit on descriptor numbers, unlike select's 1024.
+ */
+static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own, const HandlerTable &handler)
+{
+    fds.clear();
+    for (const int fd : own) {
+        if (fd >= 0) {
+            fds.push_back({fd, POLLIN, 0});
+        }
+    }
+    for (size_t fd = 0; fd < handler.size(); ++fd) {
+        if (handler[fd]) {
+            fds.push_back({int(fd), POLLIN, 0});
+        }
+    }
+}
+
+/* The running daemon: set-up after the fork, then the poll loop, for ever. */
 [[noreturn]] static void serve(int sockfd)
 {
     const int x11Fd = initXconnection();
@@ -542,27 +554,19 @@ static void arm_expiry_timer(int timerFd)
         veltosud_cleanup();
         exit(1);
     }
-    int maxfd = std::max({sockfd, pipeOfDeath[0], x11Fd, timerFd});
     install_signal_handlers();
     reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     HandlerTable handler;
-    fd_set active_fds;
-    FD_ZERO(&active_fds);
-    FD_SET(sockfd, &active_fds);
-    FD_SET(pipeOfDeath[0], &active_fds);
-    FD_SET(timerFd, &active_fds);
-    if (x11Fd >= 0) {
-        FD_SET(x11Fd, &active_fds);
-    }
+    std::vector<pollfd> fds;
 
     for (;;) {
         arm_expiry_timer(timerFd);
-        fd_set tmp_fds = active_fds;
+        watched_fds(fds, {pipeOfDeath[0], timerFd, x11Fd, sockfd}, handler);
         if (x11Display) {
             XFlush(x11Display);
         }
-        const int ready = ::select(maxfd + 1, &tmp_fds, nullptr, nullptr, nullptr);
+        const int ready = ::poll(fds.data(), fds.size(), -1);
         if (exitSignal) {
             exit_on_signal();
         }
@@ -570,7 +574,7 @@ static void arm_expiry_timer(int timerFd)
             if (errno == EINTR) {
                 continue;
             }
-            qCCritical(VELTOSUD_LOG) << "select(): " << strerror(errno) << "\n";
+            qCCritical(VELTOSUD_LOG) << "poll(): " << strerror(errno) << "\n";
             passwords->wipeAll();
             exit(1);
         }
@@ -579,22 +583,23 @@ static void arm_expiry_timer(int timerFd)
             qCDebug(VELTOSUD_LOG) << "Expired" << expired << "kept entries\n";
         }
 
-        for (int i = 0; i <= maxfd; ++i) {
-            if (!FD_ISSET(i, &tmp_fds)) {
+        for (const pollfd &pfd : fds) {
+            if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
                 continue;
             }
+            const int i = pfd.fd;
             if (i == pipeOfDeath[0]) {
                 reap_children(i, handler);
             } else if (i == timerFd) {
                 uint64_t expirations;
                 const ssize_t drained = ::read(timerFd, &expirations, sizeof(expirations));
-                (void)drained; // what is due was dropped after select
+                (void)drained; // what is due was dropped after poll
             } else if (i == x11Fd) {
                 drain_x_events();
             } else if (i == sockfd) {
-                accept_connection(sockfd, handler, active_fds, maxfd);
+                accept_connection(sockfd, handler);
             } else {
-                serve_connection(i, handler, active_fds);
+                serve_connection(i, handler);
             }
         }
     }

@@ -113,7 +113,7 @@ private Q_SLOTS:
     void noXServer();
     void clientThatLeftDoesNotKill();
     void peerOfAnotherUserRefused();
-    void manyClientsSomeAboveFdSetSize();
+    void manyClientsAboveFdSetSize();
 
 private:
     // Starts Xvfb and a daemon on it; false (with a reason) when it cannot.
@@ -636,7 +636,7 @@ void VeltosudTest::peerOfAnotherUserRefused()
     ::close(fd);
 }
 
-void VeltosudTest::manyClientsSomeAboveFdSetSize()
+void VeltosudTest::manyClientsAboveFdSetSize()
 {
     constexpr int clients = 1100;
     rlimit rl;
@@ -655,24 +655,15 @@ void VeltosudTest::manyClientsSomeAboveFdSetSize()
         QVERIFY2(fd >= 0, qPrintable(QStringLiteral("connection %1 failed").arg(i)));
         fds << fd;
     }
-    int answered = 0, closed = 0;
+    int answered = 0;
     for (const int fd : qAsConst(fds)) {
-        const QByteArray reply = roundTrip(fd, "PING\n");
-        if (reply == "OK\n") {
-            ++answered;
-        } else if (reply.isNull()) {
-            ++closed;
-        }
+        answered += roundTrip(fd, "PING\n") == "OK\n";
     }
     for (const int fd : qAsConst(fds)) {
         ::close(fd);
     }
-    QCOMPARE(answered + closed, clients);
-    QVERIFY2(closed > 0, "some connections should have landed above descriptor 1023");
-    QVERIFY2(answered > 1000, qPrintable(QStringLiteral("only %1 answered").arg(answered)));
-    QCOMPARE(daemon.log().count(QStringLiteral("which select cannot watch")), closed);
+    QCOMPARE(answered, clients); // those on descriptors of 1024 and above too
 
-    // The closed connections' slots are free again.
     QVERIFY(waitFor([&] { return isListeningSocket(path); }));
     QVERIFY(processExists(daemon.pid()));
 }
