@@ -9,8 +9,6 @@
 #include "veltosuclient.h"
 #include "wipe.h"
 
-#include <QDeadlineTimer>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,7 +16,6 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 using VeltoSu::VeltosuClient;
@@ -31,8 +28,9 @@ constexpr int maxLineLength = 64 * 1024;
 // One read from a client takes at most this many bytes.
 constexpr int readChunk = 4096;
 
-// How long the daemon waits for a client that does not take its reply.
-constexpr int writeTimeoutMs = 1000;
+// Replies that a client has not taken yet wait for it, up to this many
+// bytes; a client that lets more pile up is closed.
+constexpr int maxPendingReplies = 1024 * 1024;
 
 // A client hands the daemon at most this many descriptors for a command:
 // its standard input, output and error.
@@ -68,22 +66,6 @@ bool atLineEnd(Lexer &lexer)
     return lexer.lex() == '\n';
 }
 
-// Moves the start of @p msg past the first @p sent bytes of its pieces.
-void skipSent(msghdr *msg, size_t sent)
-{
-    while (sent > 0 && msg->msg_iovlen > 0) {
-        iovec &first = msg->msg_iov[0];
-        const size_t step = sent < first.iov_len ? sent : first.iov_len;
-        first.iov_base = static_cast<char *>(first.iov_base) + step;
-        first.iov_len -= step;
-        sent -= step;
-        if (first.iov_len == 0) {
-            ++msg->msg_iov;
-            --msg->msg_iovlen;
-        }
-    }
-}
-
 }
 
 bool ConnectionHandler::s_stopRequested = false;
@@ -111,6 +93,7 @@ ConnectionHandler::~ConnectionHandler()
     }
     closeDescriptors();
     wipe(m_Buf);
+    wipe(m_out);
     wipe(m_Pass);
     wipe(m_execPass);
     ::close(m_Fd);
@@ -129,7 +112,7 @@ bool ConnectionHandler::stopRequested()
  */
 int ConnectionHandler::handle()
 {
-    if (m_refused) {
+    if (m_refused || flush() < 0) {
         return -1;
     }
     const int got = readInput();
@@ -224,46 +207,45 @@ int ConnectionHandler::refuse(const char *reason)
 }
 
 /*
- * Writes one reply line: "OK" or "NO", then @p arg after a space when it is
- * not empty. Returns 0, or -1 when the client does not take it.
+ * Queues one reply line, "OK" or "NO", then @p arg after a space when it is
+ * not empty, and sends what the client takes now; the rest waits for
+ * flush(). Returns 0, or -1 when the client cannot be answered: it has gone,
+ * or has left more than maxPendingReplies bytes untaken.
  */
 int ConnectionHandler::respond(int ok, const QByteArray &arg)
 {
-    // The pieces go out as they are, so no copy of arg is made.
-    char head[] = "OK ";
-    if (ok != Ok) {
-        memcpy(head, "NO ", 3);
+    const int size = m_out.size() + 3 + arg.size() + 1;
+    if (size > maxPendingReplies) {
+        qCWarning(VELTOSUD_LOG) << "A client does not take its replies, closing it\n";
+        return -1;
     }
-    char newline[] = "\n";
-    iovec pieces[] = {
-        {head, arg.isEmpty() ? 2u : 3u},
-        {const_cast<char *>(arg.constData()), size_t(arg.size())},
-        {newline, 1},
-    };
-    msghdr msg = {};
-    msg.msg_iov = pieces;
-    msg.msg_iovlen = 3;
+    if (m_out.capacity() < size) {
+        reserveWiped(m_out, qMin(qMax(2 * m_out.capacity(), size), maxPendingReplies));
+    }
+    m_out.append(ok == Ok ? "OK" : "NO");
+    if (!arg.isEmpty()) {
+        m_out.append(' ').append(arg);
+    }
+    m_out.append('\n');
+    return flush();
+}
 
-    // One deadline for the whole reply: a client that reads it a byte at a
-    // time must not hold the loop for longer.
-    const QDeadlineTimer deadline(writeTimeoutMs);
-    size_t left = pieces[0].iov_len + pieces[1].iov_len + pieces[2].iov_len;
-    while (left > 0) {
+/*
+ * Sends as much of the waiting replies as the client takes without
+ * blocking, and wipes what went. Returns 0, or -1 when the client has gone.
+ */
+int ConnectionHandler::flush()
+{
+    while (!m_out.isEmpty()) {
         ssize_t n;
-        EINTR_LOOP(n, ::sendmsg(m_Fd, &msg, MSG_NOSIGNAL));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.hasExpired()) {
-            pollfd pfd = {m_Fd, POLLOUT, 0};
-            int ready;
-            EINTR_LOOP(ready, ::poll(&pfd, 1, int(deadline.remainingTime())));
-            if (ready > 0) {
-                continue;
-            }
+        EINTR_LOOP(n, ::send(m_Fd, m_out.constData(), size_t(m_out.size()), MSG_NOSIGNAL | MSG_DONTWAIT));
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
         }
-        if (n <= 0) {
-            return -1;
-        }
-        left -= size_t(n);
-        skipSent(&msg, size_t(n));
+        const int left = m_out.size() - int(n);
+        memmove(m_out.data(), m_out.constData() + n, size_t(left));
+        wipeBytes(m_out.data() + left, size_t(n));
+        m_out.resize(left);
     }
     return 0;
 }

@@ -30,7 +30,11 @@ public:
     ConnectionHandler &operator=(const ConnectionHandler &) = delete;
 
     int handle();
+    int flush();
     void sendExitCode();
+
+    /** Whether replies wait for the client to take them (the loop then waits to write). */
+    bool hasPendingReplies() const { return !m_out.isEmpty(); }
 
     /** Whether a client has asked the daemon to end (STOP). */
     static bool stopRequested();
@@ -66,6 +70,7 @@ private:
     int m_Fd;
     bool m_refused = false;
     QByteArray m_Buf; ///< received bytes not yet answered: at most a partial line
+    QByteArray m_out; ///< replies the client has not taken yet; wiped as they go
 
     // What the next EXEC uses, as PASS, HOST, PRIO and SCHD set it.
     QByteArray m_Pass; ///< wiped once the EXEC that used it has ended

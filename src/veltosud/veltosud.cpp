@@ -479,10 +479,18 @@ static void accept_connection(int sockfd, HandlerTable &handler)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-/* Lets the handler of descriptor @p fd read; destroys it when its connection is finished. */
-static void serve_connection(int fd, HandlerTable &handler)
+/*
+ * Lets the handler of descriptor @p fd write what waits and read; destroys
+ * it when its connection is finished.
+ */
+static void serve_connection(int fd, short revents, HandlerTable &handler)
 {
-    if (size_t(fd) >= handler.size() || !handler[fd] || handler[fd]->handle() >= 0) {
+    if (size_t(fd) >= handler.size() || !handler[fd]) {
+        return;
+    }
+    ConnectionHandler &h = *handler[fd];
+    const bool done = (revents & POLLOUT) && !(revents & (POLLIN | POLLHUP | POLLERR)) ? h.flush() < 0 : h.handle() < 0;
+    if (!done) {
         return;
     }
     if (ConnectionHandler::stopRequested()) {
@@ -532,7 +540,8 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
     }
     for (size_t fd = 0; fd < handler.size(); ++fd) {
         if (handler[fd]) {
-            fds.push_back({int(fd), POLLIN, 0});
+            const short events = POLLIN | (handler[fd]->hasPendingReplies() ? POLLOUT : 0);
+            fds.push_back({int(fd), events, 0});
         }
     }
 }
@@ -584,7 +593,7 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
         }
 
         for (const pollfd &pfd : fds) {
-            if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (!(pfd.revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) {
                 continue;
             }
             const int i = pfd.fd;
@@ -599,7 +608,7 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
             } else if (i == sockfd) {
                 accept_connection(sockfd, handler);
             } else {
-                serve_connection(i, handler);
+                serve_connection(i, pfd.revents, handler);
             }
         }
     }

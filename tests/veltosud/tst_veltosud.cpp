@@ -106,6 +106,7 @@ private Q_SLOTS:
     void inheritedDescriptorsClosed();
 
     void detachesFromStarter();
+    void clientsThatDoNotReadHoldNoOne();
     void exitSignals_data();
     void exitSignals();
     void stopEndsInOrder();
@@ -485,6 +486,52 @@ void VeltosudTest::detachesFromStarter()
         }
         ::close(fd);
     }
+}
+
+void VeltosudTest::clientsThatDoNotReadHoldNoOne()
+{
+    Daemon daemon;
+    Daemon::Options opt = withX();
+    QCOMPARE(daemon.start(opt), 0);
+    const QByteArray path = daemon.socketPath(opt.display);
+    const int active = connectTo(path);
+    const QByteArray value(60000, 'v');
+    QCOMPARE(roundTrip(active, "SET \"big\" \"" + value + "\" 0 \"\"\n"), QByteArray("OK\n"));
+
+    // Twenty clients ask for 2.4 MB of replies each and read none of them.
+    QByteArray requests;
+    for (int i = 0; i < 40; ++i) {
+        requests += "GET \"big\"\n";
+    }
+    QList<int> lazy;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connectTo(path);
+        QCOMPARE(::send(fd, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL), ssize_t(requests.size()));
+        lazy << fd;
+    }
+    qint64 worst = 0;
+    for (int i = 0; i < 20; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(roundTrip(active, "PING\n"), QByteArray("OK\n"));
+        worst = qMax(worst, t.elapsed());
+    }
+    QVERIFY2(worst < 50, qPrintable(QStringLiteral("a PING took %1 ms").arg(worst)));
+
+    // Each of them is closed once more than the bound of replies waits for it.
+    for (const int fd : qAsConst(lazy)) {
+        qint64 got = 0;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
+            got += n;
+        }
+        QVERIFY2((n == 0 || errno == ECONNRESET) && got < 40 * (value.size() + 6), "a client that takes no replies must be closed");
+        ::close(fd);
+    }
+    QVERIFY(daemon.log().contains(QLatin1String("A client does not take its replies, closing it")));
+    QCOMPARE(roundTrip(active, "PING\n"), QByteArray("OK\n"));
+    ::close(active);
 }
 
 void VeltosudTest::exitSignals_data()
