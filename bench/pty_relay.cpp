@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // Relay throughput of PtyProcess::waitForChild() in terminal mode, beside the
 // bare limit of the same pseudo-terminal, and the processor time that
 // waitForChild() spends while its child is silent.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 /* Writes COUNT bytes of text lines to standard output as fast as it can. */
 #include <errno.h>
 #include <stdio.h>

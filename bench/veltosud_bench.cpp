@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 /*
  * Round trips per second of veltosud against a minimal echo server on a
  * Unix socket, side by side: PING, and SET/GET alternating, from 1, 10 and

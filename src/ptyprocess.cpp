@@ -1,13 +1,17 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "ptyprocess.h"
 #include "ptyprocess_p.h"
 
 #include "eintr_p.h"
 #include "veltoconfig_p.h"
-#include "veltosu_debug.h"
+#include "veltosu_debug_p.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QHash>
 #include <QStandardPaths>
+#include <QVector>
 
 #include <cerrno>
 #include <climits>
@@ -50,7 +54,9 @@ QByteArray nameOf(const QByteArray &entry)
 
 /**
  * An environment as an ordered list of NAME=value entries, changed the way
- * putenv() and unsetenv() would change the process environment.
+ * putenv() and unsetenv() would change the process environment. Each change
+ * takes constant time: names are found through a hash, and a removed entry
+ * leaves a hole that entries() skips.
  */
 class Environment
 {
@@ -58,7 +64,7 @@ public:
     Environment()
     {
         for (char **e = environ; e && *e; ++e) {
-            m_entries << QByteArray(*e);
+            append(QByteArray(*e));
         }
     }
 
@@ -69,45 +75,65 @@ public:
             unset(entry);
             return;
         }
-        const int i = find(nameOf(entry));
-        if (i < 0) {
-            m_entries << entry;
+        const auto it = m_first.constFind(nameOf(entry));
+        if (it == m_first.constEnd()) {
+            append(entry);
         } else {
-            m_entries[i] = entry;
+            m_entries[*it] = entry;
         }
     }
 
     void set(const QByteArray &name, const QByteArray &value) { put(name + '=' + value); }
 
+    // Removes every entry of @p name, also the repeats that environ may hold.
     void unset(const QByteArray &name)
     {
-        for (int i = m_entries.size() - 1; i >= 0; --i) {
-            if (nameOf(m_entries.at(i)) == name) {
-                m_entries.removeAt(i);
-            }
+        const auto it = m_first.find(name);
+        if (it == m_first.end()) {
+            return;
+        }
+        m_entries[*it] = QByteArray();
+        m_first.erase(it);
+        for (auto later = m_later.find(name); later != m_later.end() && later.key() == name;) {
+            m_entries[*later] = QByteArray();
+            later = m_later.erase(later);
         }
     }
 
     QByteArray value(const QByteArray &name) const
     {
-        const int i = find(name);
-        return i < 0 ? QByteArray() : m_entries.at(i).mid(name.size() + 1);
+        const auto it = m_first.constFind(name);
+        return it == m_first.constEnd() ? QByteArray() : m_entries.at(*it).mid(name.size() + 1);
     }
 
-    const QList<QByteArray> &entries() const { return m_entries; }
-
-private:
-    int find(const QByteArray &name) const
+    // The entries in their order.
+    QList<QByteArray> entries() const
     {
-        for (int i = 0; i < m_entries.size(); ++i) {
-            if (nameOf(m_entries.at(i)) == name) {
-                return i;
+        QList<QByteArray> list;
+        list.reserve(m_first.size() + m_later.size());
+        for (const QByteArray &entry : m_entries) {
+            if (!entry.isNull()) {
+                list << entry;
             }
         }
-        return -1;
+        return list;
     }
 
-    QList<QByteArray> m_entries;
+private:
+    void append(const QByteArray &entry)
+    {
+        const QByteArray name = nameOf(entry);
+        if (m_first.contains(name)) {
+            m_later.insert(name, m_entries.size());
+        } else {
+            m_first.insert(name, m_entries.size());
+        }
+        m_entries << entry;
+    }
+
+    QVector<QByteArray> m_entries; // a null entry was removed
+    QHash<QByteArray, int> m_first; // where each name stands first
+    QMultiHash<QByteArray, int> m_later; // where it stands again: only environ repeats a name
 };
 
 // The program for exec(): a command with a "/" is taken as it is, any other
@@ -333,11 +359,20 @@ PtyProcessPrivate::~PtyProcessPrivate()
     }
 }
 
+/**
+ * Makes an object with no child: the terminal is opened by exec().
+ */
 PtyProcess::PtyProcess()
     : PtyProcess(*new PtyProcessPrivate)
 {
 }
 
+/**
+ * For subclasses: takes ownership of @p dd, the private data of the whole
+ * class tree.
+ *
+ * @param dd  the subclass's private data, derived from PtyProcessPrivate
+ */
 PtyProcess::PtyProcess(PtyProcessPrivate &dd)
     : m_erase(false)
     , m_terminal(false)
@@ -355,43 +390,77 @@ int PtyProcess::init()
 {
     d->pty.reset(new VeltoPty);
     if (!d->pty->open()) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Failed to open PTY.";
+        qCCritical(VELTOSU_LOG) << "Failed to open PTY.";
         return -1;
     }
     d->inputBuffer.clear();
     return 0;
 }
 
+/**
+ * Sets entries to change in the child's environment, applied over the
+ * caller's own by exec() as putenv() would: "NAME=value" sets a variable,
+ * "NAME" alone removes it.
+ *
+ * @param env  the entries, applied in order
+ */
 void PtyProcess::setEnvironment(const QList<QByteArray> &env)
 {
     d->env = env;
 }
 
+/**
+ * @return the entries given to setEnvironment()
+ */
 QList<QByteArray> PtyProcess::environment() const
 {
     return d->env;
 }
 
+/**
+ * Sets the text at whose appearance at the start of a line of the child's
+ * output waitForChild() ends the child with SIGTERM.
+ *
+ * @param exit  the text; empty: none
+ */
 void PtyProcess::setExitString(const QByteArray &exit)
 {
     m_exitString = exit;
 }
 
+/**
+ * Sets terminal mode: waitForChild() then copies the child's output to
+ * standard output, and the front-ends show the super-user command's output.
+ *
+ * @param terminal  true for terminal mode (default false)
+ */
 void PtyProcess::setTerminal(bool terminal)
 {
     m_terminal = terminal;
 }
 
+/**
+ * Sets erase mode: the front-ends then overwrite the caller's password with
+ * zero bytes once they have used it.
+ *
+ * @param erase  true for erase mode (default false)
+ */
 void PtyProcess::setErase(bool erase)
 {
     m_erase = erase;
 }
 
+/**
+ * @return the master side of the pseudo-terminal, or -1 before exec()
+ */
 int PtyProcess::fd() const
 {
     return d->pty ? d->pty->masterFd() : -1;
 }
 
+/**
+ * @return the process id of the child that exec() started, or 0 before
+ */
 int PtyProcess::pid() const
 {
     return m_pid;
@@ -411,15 +480,20 @@ void PtyProcess::cancel()
     }
 }
 
-/** Whether cancel() has been called. */
+/**
+ * @return whether cancel() has been called
+ */
 bool PtyProcess::isCancelled() const
 {
     return d->cancelFd >= 0 && waitMS(d->cancelFd, 0) > 0;
 }
 
 /**
- * Switches the terminal's local echo on or off. Returns 0 on success, -1
- * when the echo mode could not be changed or no child was started yet.
+ * Switches the terminal's local echo on or off.
+ *
+ * @param enable  true to switch echo on
+ * @return 0 on success, -1 when the echo mode could not be changed or no
+ *         child was started yet
  */
 int PtyProcess::enableLocalEcho(bool enable)
 {
@@ -430,10 +504,13 @@ int PtyProcess::enableLocalEcho(bool enable)
 }
 
 /**
- * Returns what the input buffer holds plus at most one read of up to 32768
- * bytes from the master. The read blocks only when @p block is true and the
- * buffer was empty; the master keeps the blocking mode of this call.
- * Never fails: an error only shortens the result.
+ * Reads what the child has written.
+ *
+ * @param block  whether to wait for output when none is buffered
+ * @return what the input buffer holds plus at most one read of up to 32768
+ *         bytes from the master. The read blocks only when @p block is true
+ *         and the buffer was empty; the master keeps the blocking mode of
+ *         this call. Never fails: an error only shortens the result.
  */
 QByteArray PtyProcess::readAll(bool block)
 {
@@ -446,7 +523,7 @@ QByteArray PtyProcess::readAll(bool block)
 
     const int flags = ::fcntl(fd(), F_GETFL);
     if (flags < 0) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "fcntl(F_GETFL):" << strerror(errno);
+        qCCritical(VELTOSU_LOG) << "fcntl(F_GETFL):" << strerror(errno);
         return ret;
     }
     const int wanted = block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -467,10 +544,14 @@ QByteArray PtyProcess::readAll(bool block)
 }
 
 /**
- * Returns the next line without its newline, or what has arrived of a line
- * that has no newline yet. A null result means nothing could be read; an
- * empty line gives an empty, non-null result. Buffered lines are returned
- * without waiting.
+ * Reads the next line that the child has written.
+ *
+ * @param block  whether to wait for a line when none is buffered (it then
+ *               blocks until the child writes one or closes the terminal)
+ * @return the line without its newline, or what has arrived of a line that
+ *         has no newline yet. A null result means nothing could be read; an
+ *         empty line gives an empty, non-null result. Buffered lines are
+ *         returned without waiting.
  */
 QByteArray PtyProcess::readLine(bool block)
 {
@@ -491,19 +572,29 @@ QByteArray PtyProcess::readLine(bool block)
 
 /**
  * Writes @p line to the child, then a newline when @p addNewline is true.
- * The line is written whole also while the master is non-blocking, so that
- * a long answer never reaches the child cut short. Errors are not reported.
+ * The line is written whole also while the master is non-blocking (waiting
+ * while the terminal is full), so that a long answer never reaches the child
+ * cut short. Errors are not reported.
+ *
+ * @param line        the bytes to write
+ * @param addNewline  whether to add a newline
  */
 void PtyProcess::writeLine(const QByteArray &line, bool addNewline)
 {
-    if (!line.isEmpty()) {
-        VeltoSuPrivate::writeAll(fd(), line.constData(), size_t(line.size()));
-    }
-    if (addNewline) {
-        VeltoSuPrivate::writeAll(fd(), "\n", 1);
+    // One write: the child wakes once per line, not for the newline again.
+    const QByteArray out = addNewline ? line + '\n' : line;
+    if (!out.isEmpty()) {
+        VeltoSuPrivate::writeAll(fd(), out.constData(), size_t(out.size()));
     }
 }
 
+/**
+ * Puts @p line back in front of the input, so that the next readLine() or
+ * readAll() returns it first. Nothing is written to the child.
+ *
+ * @param line        the bytes to put back
+ * @param addNewline  whether to add a newline after them
+ */
 void PtyProcess::unreadLine(const QByteArray &line, bool addNewline)
 {
     QByteArray tmp = line;
@@ -517,9 +608,14 @@ void PtyProcess::unreadLine(const QByteArray &line, bool addNewline)
 
 /**
  * Starts @p command with the arguments @p args on a new pseudo-terminal.
- * Returns 0 in the parent, with the child's id in m_pid, and -1 when no
- * terminal could be opened or the fork failed. A child that cannot find or
- * run the program says so on its terminal and exits with status 1.
+ * A child that cannot find or run the program says so on its terminal and
+ * exits with status 1. Blocks only for the fork.
+ *
+ * @param command  the program: taken as it is when it holds a "/", else
+ *                 looked up along the PATH of the child's environment
+ * @param args     its arguments, without the program name
+ * @return 0 in the parent, with the child's id in pid(), and -1 when no
+ *         terminal could be opened or the fork failed
  */
 int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 {
@@ -548,16 +644,17 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     QList<QByteArray> argList;
     argList << path << args;
     const std::vector<char *> argv = charVector(argList);
-    const std::vector<char *> envp = charVector(env.entries());
+    const QList<QByteArray> envList = env.entries();
+    const std::vector<char *> envp = charVector(envList);
 
-    const ChildMessage notFound([&](QDebug &dbg) { dbg << VELTOSU_WHERE << command << "not found."; });
-    const ChildMessage execFailed([&](QDebug &dbg) { dbg << VELTOSU_WHERE << "execv(" << path << "):"; });
-    const ChildMessage tcgetattrFailed([](QDebug &dbg) { dbg << VELTOSU_WHERE << "tcgetattr():"; });
-    const ChildMessage tcsetattrFailed([](QDebug &dbg) { dbg << VELTOSU_WHERE << "tcsetattr():"; });
+    const ChildMessage notFound([&](QDebug &dbg) { dbg << command << "not found."; });
+    const ChildMessage execFailed([&](QDebug &dbg) { dbg << "execv(" << path << "):"; });
+    const ChildMessage tcgetattrFailed([](QDebug &dbg) { dbg << "tcgetattr():"; });
+    const ChildMessage tcsetattrFailed([](QDebug &dbg) { dbg << "tcsetattr():"; });
 
     m_pid = ::fork();
     if (m_pid < 0) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "fork():" << strerror(errno);
+        qCCritical(VELTOSU_LOG) << "fork():" << strerror(errno);
         return -1;
     }
     if (m_pid > 0) {
@@ -578,26 +675,42 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     _exit(1);
 }
 
+namespace {
+
+// Whether checkPid() probes with signal 0: not with the configured
+// super-user command "sudo" (or none).
+bool childCanBeProbed()
+{
+    return VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "sudo") != QLatin1String("sudo");
+}
+
+}
+
 /**
- * Waits until the child has switched the terminal's echo off. Returns 0
- * then, and -1 when the child has ended, the terminal's attributes cannot
- * be read, no child was started yet, the conversation's time is up or
- * cancel() was called.
+ * Waits until the child has switched the terminal's echo off, which is when
+ * it reads a password. Blocks until then, until the child has ended, until
+ * the conversation's time is up or until cancel() is called.
+ *
+ * @return 0 then, and -1 when the child has ended, the terminal's
+ *         attributes cannot be read, no child was started yet, the time is
+ *         up or cancel() was called
  */
 int PtyProcess::waitSlave()
 {
     if (!d->pty) {
-        qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "waitSlave() called before exec().";
+        qCWarning(VELTOSU_LOG) << "waitSlave() called before exec().";
         return -1;
     }
+    // The configuration is read once here, not at every look at the flag.
+    const bool probe = childCanBeProbed();
     for (;;) {
-        if (!checkPid(m_pid) || VeltoSuPrivate::childHasEnded(m_pid)) {
+        if ((probe && ::kill(m_pid, 0) != 0) || VeltoSuPrivate::childHasEnded(m_pid)) {
             qCCritical(VELTOSU_LOG) << "process has exited while waiting for password.";
             return -1;
         }
         struct ::termios tio;
         if (!d->pty->tcGetAttr(&tio)) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "tcgetattr():" << strerror(errno);
+            qCCritical(VELTOSU_LOG) << "tcgetattr():" << strerror(errno);
             return -1;
         }
         if (!(tio.c_lflag & ECHO)) {
@@ -616,29 +729,32 @@ int PtyProcess::waitSlave()
 }
 
 /**
- * Whether @p pid counts as alive. With the configured super-user command
- * "sudo" (or none) the answer is always true, since a process that has
- * switched its real user id cannot be probed; otherwise signal 0 probes it.
+ * Tells whether a process counts as alive. With the configured super-user
+ * command "sudo" (or none) the answer is always true, since a process that
+ * has switched its real user id cannot be probed; otherwise signal 0 probes
+ * it. Does not block.
+ *
+ * @param pid  the process id
+ * @return whether it counts as alive
  */
 bool PtyProcess::checkPid(pid_t pid)
 {
-    const QString superUserCommand = VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "sudo");
-    if (superUserCommand == QLatin1String("sudo")) {
-        return true;
-    }
-    return ::kill(pid, 0) == 0;
+    return !childCanBeProbed() || ::kill(pid, 0) == 0;
 }
 
 /**
- * The non-blocking exit test: the exit status 0 to 255 when @p pid has
- * exited, Killed when a signal ended it (both collect it), NotExited while
- * it runs, Error when waitpid() fails.
+ * The non-blocking exit test of a child of this process.
+ *
+ * @param pid  the child's process id
+ * @return the exit status 0 to 255 when @p pid has exited, Killed when a
+ *         signal ended it (both collect it), NotExited while it runs, Error
+ *         when waitpid() fails
  */
 int PtyProcess::checkPidExited(pid_t pid)
 {
     if (pid <= 0) {
         // waitpid() would take any child of the program for these.
-        qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "checkPidExited() called without a process id.";
+        qCWarning(VELTOSU_LOG) << "checkPidExited() called without a process id.";
         errno = ECHILD;
         return Error;
     }
@@ -647,7 +763,7 @@ int PtyProcess::checkPidExited(pid_t pid)
     EINTR_LOOP(ret, ::waitpid(pid, &state, WNOHANG));
     if (ret < 0) {
         const int saved = errno; // callers tell ECHILD apart
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "waitpid():" << strerror(saved);
+        qCCritical(VELTOSU_LOG) << "waitpid():" << strerror(saved);
         errno = saved;
         return Error;
     }
@@ -661,9 +777,13 @@ int PtyProcess::checkPidExited(pid_t pid)
 }
 
 /**
- * Waits up to @p ms milliseconds for @p fd to become readable. Returns a
- * value greater than 0 when it is, 0 when the time ran out, -1 on error.
- * Works for every descriptor number.
+ * Waits up to @p ms milliseconds for @p fd to become readable. Works for
+ * every descriptor number, and on any thread.
+ *
+ * @param fd  the descriptor
+ * @param ms  the longest wait in milliseconds; 0 only polls
+ * @return a value greater than 0 when it is readable, 0 when the time ran
+ *         out, -1 on error
  */
 int PtyProcess::waitMS(int fd, int ms)
 {
@@ -729,9 +849,11 @@ private:
 /**
  * Relays the child's output until the child has ended (to standard output in
  * terminal mode) and ends it with SIGTERM at every line that begins with the
- * exit string. Returns the child's exit status; 0 when a signal ended it or
- * it was collected elsewhere; 1 when collecting it failed otherwise; -1 when
- * waiting for output failed.
+ * exit string. Blocks until the child has ended.
+ *
+ * @return the child's exit status; 0 when a signal ended it or it was
+ *         collected elsewhere; 1 when collecting it failed otherwise; -1 when
+ *         waiting for output failed
  */
 int PtyProcess::waitForChild()
 {
@@ -777,7 +899,7 @@ int PtyProcess::waitForChild()
             errno = EBADF;
         }
         if (ret < 0 && errno != EINTR) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "select():" << strerror(errno);
+            qCCritical(VELTOSU_LOG) << "select():" << strerror(errno);
             return -1;
         }
         if (ret > 0 && !drain(false) && (pfd.revents & POLLHUP)) {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSU_PTYPROCESS_H
 #define VELTOSU_PTYPROCESS_H
 
@@ -20,11 +22,14 @@ class PtyProcessPrivate;
  * with it, waitSlave() waits until it has switched echo off (it is reading a
  * password), and waitForChild() relays the rest of its output and returns
  * its exit status. Everything blocks the calling thread; one object serves
- * one thread.
+ * one thread, the one that calls exec() (cancel(), isCancelled() and
+ * waitMS() excepted, which any thread may call). The subclasses follow the
+ * same rules.
  */
 class VELTOSU_EXPORT PtyProcess
 {
 public:
+    /** What checkPidExited() returns when the process has not exited normally. */
     enum checkPidStatus {
         Error = -1,
         NotExited = -2,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSU_PTYPROCESS_P_H
 #define VELTOSU_PTYPROCESS_P_H
 
@@ -9,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "veltopty.h"
+#include "veltopty_p.h"
 
 namespace VeltoSu {
 

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "sshprocess.h"
 #include "sshprocess_p.h"
 
 #include "prompt_p.h"
-#include "veltosu_debug.h"
+#include "veltosu_debug_p.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -86,6 +88,13 @@ bool isSafeUser(const QByteArray &user)
 
 }
 
+/**
+ * Makes an object that runs @p command on @p host as @p user.
+ *
+ * @param host     the host name or address
+ * @param user     the remote login name
+ * @param command  the command, one line for /bin/sh on the host
+ */
 SshProcess::SshProcess(const QByteArray &host, const QByteArray &user, const QByteArray &command)
     : StubProcess(*new SshProcessPrivate(host))
 {
@@ -102,25 +111,34 @@ SshProcessPrivate *SshProcess::priv() const
     return static_cast<SshProcessPrivate *>(d);
 }
 
+/**
+ * @param host  the host name or address to connect to
+ */
 void SshProcess::setHost(const QByteArray &host)
 {
     priv()->host = host;
 }
 
+/**
+ * @param stub  the stub program's path on the host (default "veltosu_stub",
+ *              found on the remote PATH)
+ */
 void SshProcess::setStub(const QByteArray &stub)
 {
     priv()->stub = stub;
 }
 
-/** The password prompt that the last password check found. */
+/**
+ * @return the password prompt that the last password check found
+ */
 QByteArray SshProcess::prompt() const
 {
     return priv()->prompt;
 }
 
 /**
- * Every line that ssh printed before its prompt in all runs of this object,
- * each followed by a newline.
+ * @return every line that ssh printed before its prompt in all runs of this
+ *         object, each followed by a newline
  */
 QByteArray SshProcess::error() const
 {
@@ -128,21 +146,39 @@ QByteArray SshProcess::error() const
 }
 
 // The remote side gets no display.
+/**
+ * @return "no": no X display is offered to the remote side
+ */
 QByteArray SshProcess::display()
 {
     return "no";
 }
 
+/**
+ * @return "no": no X credentials are offered to the remote side
+ */
 QByteArray SshProcess::displayAuth()
 {
     return "no";
 }
 
+/**
+ * Checks a password without running the command: exec() with check 1.
+ *
+ * @param password  the password, NUL-terminated
+ * @return 0 when the stub was reached, SshIncorrectPassword, or -1
+ */
 int SshProcess::checkInstall(const char *password)
 {
     return exec(password, 1);
 }
 
+/**
+ * Finds out whether ssh asks for a password: exec() with check 2.
+ *
+ * @return 0 when no password is needed, SshNeedsPassword when one is (the
+ *         prompt is then in prompt()), or -1
+ */
 int SshProcess::checkNeedPassword()
 {
     return exec(nullptr, 2);
@@ -151,19 +187,24 @@ int SshProcess::checkNeedPassword()
 /**
  * Runs the command on the host (check 0), or only starts the stub program
  * there and tells it to stop (check 1), or only finds out whether ssh asks
- * for a password (check 2).
- *
- * Check 0 returns the command's exit status; check 1 returns 0; check 2
- * returns 0 when no password is needed and SshNeedsPassword when it is (the
- * prompt is then in prompt()). All modes return SshIncorrectPassword when
- * ssh refused the password, and -1 otherwise (also when ssh is missing); failure() and failureText() tell why. A host
- * or user that ssh would misread is refused. ssh is never left running at a
- * prompt.
+ * for a password (check 2). Blocks until ssh has ended and been collected;
+ * ssh is never left running at a prompt. cancel() and the time limit
+ * (setTimeout()) end it early.
  *
  * Without a password, a prompt is answered with what the password callback
  * gives (not by the password check). With erase mode on, the caller's
  * password is overwritten with zero bytes once ssh has answered it (not by
  * the password check).
+ *
+ * @param password  the password to answer ssh's prompt with, NUL-terminated,
+ *                  or nullptr
+ * @param check     0, 1 or 2
+ * @return check 0: the command's exit status; check 1: 0; check 2: 0 when
+ *         no password is needed and SshNeedsPassword when it is (the prompt
+ *         is then in prompt()). All modes return SshIncorrectPassword when
+ *         ssh refused the password, and -1 otherwise (also when ssh is
+ *         missing, or the host or user is one that ssh would misread);
+ *         failure() and failureText() tell why.
  */
 int SshProcess::exec(const char *password, int check)
 {
@@ -175,12 +216,12 @@ int SshProcess::exec(const char *password, int check)
     const int notFound = check ? int(SshNotFound) : -1;
 
     if (!isSafeHost(dd->host)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Not a valid host name, not connecting to" << dd->host;
+        qCCritical(VELTOSU_LOG) << "Not a valid host name, not connecting to" << dd->host;
         setFailure(HostUnreachable, dd->host);
         return notFound;
     }
     if (!isSafeUser(m_user)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Not a valid user name, not logging in as" << m_user;
+        qCCritical(VELTOSU_LOG) << "Not a valid user name, not logging in as" << m_user;
         setFailure(UnknownUser, m_user);
         return notFound;
     }
@@ -215,7 +256,7 @@ int SshProcess::exec(const char *password, int check)
             return endRun(SshNeedsPassword, NoFailure); // don't leave ssh waiting at its prompt
         }
         if (!check) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with ssh failed.";
+            qCCritical(VELTOSU_LOG) << "Conversation with ssh failed.";
         }
         return endRun(-1, PasswordNeeded, talk.text().trimmed());
     }
@@ -228,7 +269,7 @@ int SshProcess::exec(const char *password, int check)
             return endRun(SshIncorrectPassword, why, talk.text());
         }
         if (!check) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with ssh failed.";
+            qCCritical(VELTOSU_LOG) << "Conversation with ssh failed.";
         }
         return endRun(-1, why, talk.text());
     }
@@ -249,7 +290,7 @@ int SshProcess::exec(const char *password, int check)
         // 1: a program that is not our stub answered.
         const Failure why = o == 1 ? StubNotFound : failure() != NoFailure ? failure() : ConversationFailed;
         if (!check) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
+            qCCritical(VELTOSU_LOG) << "Conversation with veltosu_stub failed.";
         }
         return endRun(-1, why);
     }

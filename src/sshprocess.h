@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSU_SSHPROCESS_H
 #define VELTOSU_SSHPROCESS_H
 
@@ -23,6 +25,7 @@ class SshProcessPrivate;
 class VELTOSU_EXPORT SshProcess : public StubProcess
 {
 public:
+    /** Results of exec() and its checks besides the command's exit status. */
     enum Errors {
         SshNotFound = 1,
         SshNeedsPassword,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSU_SSHPROCESS_P_H
 #define VELTOSU_SSHPROCESS_P_H
 

@@ -1,10 +1,12 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "stubprocess.h"
 #include "stubprocess_p.h"
 
 #include "eintr_p.h"
 #include "prompt_p.h"
-#include "veltocookie.h"
-#include "veltosu_debug.h"
+#include "veltocookie_p.h"
+#include "veltosu_debug_p.h"
 
 #include <cstring>
 #include <ctime>
@@ -37,6 +39,21 @@ int escapedSize(const QByteArray &str)
     return size;
 }
 
+// Appends @p str to @p out escaped the way StubProcess::writeString() sends it.
+void appendEscaped(QByteArray *out, const QByteArray &str)
+{
+    for (const char c : str) {
+        if (uchar(c) < 0x20) {
+            *out += '\\';
+            *out += char(uchar(c) + 0x40);
+        } else if (c == '\\') {
+            *out += "\\/";
+        } else {
+            *out += c;
+        }
+    }
+}
+
 /**
  * Lets lines of any length and every byte value through the terminal: in
  * canonical mode it would cut a line at 4095 bytes and take 0x7F as erase.
@@ -55,11 +72,21 @@ void passLinesWhole(int fd)
 
 }
 
+/**
+ * Makes an object for the command run as root at priority 50 with the
+ * normal scheduler, offering X credentials only (setXOnly()). The display's
+ * credentials are found from $DISPLAY now, with xauth.
+ */
 StubProcess::StubProcess()
     : StubProcess(*new StubProcessPrivate)
 {
 }
 
+/**
+ * For subclasses: takes ownership of @p dd, as PtyProcess does.
+ *
+ * @param dd  the subclass's private data, derived from StubProcessPrivate
+ */
 StubProcess::StubProcess(StubProcessPrivate &dd)
     : PtyProcess(dd)
     , m_XOnly(true)
@@ -75,68 +102,106 @@ StubProcess::~StubProcess()
     delete m_cookie;
 }
 
+/**
+ * @param command  the command to run: one line for /bin/sh on the far side
+ */
 void StubProcess::setCommand(const QByteArray &command)
 {
     m_command = command;
 }
 
+/**
+ * @param user  the login name of the user to run the command as
+ */
 void StubProcess::setUser(const QByteArray &user)
 {
     m_user = user;
 }
 
+/**
+ * @param xonly  whether the far side is given the X credentials only
+ *               (true, the default) and not the rest of the caller's
+ *               environment
+ */
 void StubProcess::setXOnly(bool xonly)
 {
     m_XOnly = xonly;
 }
 
-/** Stores the priority, clamped to 0..100. */
+/**
+ * Sets the nice value of the command on a scale of 0 (lowest) to 100;
+ * 50 is normal, and above 50 needs root on the far side.
+ *
+ * @param prio  the priority, clamped to 0..100
+ */
 void StubProcess::setPriority(int prio)
 {
     m_priority = qBound(0, prio, 100);
 }
 
+/**
+ * @param sched  SchedNormal, or SchedRealtime for the real-time scheduler
+ *               (which needs root on the far side)
+ */
 void StubProcess::setScheduler(int sched)
 {
     m_scheduler = sched;
 }
 
+/**
+ * Sets what answers a password prompt when exec() was given no password.
+ *
+ * @param callback  called on the thread that runs exec(); see
+ *                  PasswordCallback. An empty one removes it.
+ */
 void StubProcess::setPasswordCallback(PasswordCallback callback)
 {
     static_cast<StubProcessPrivate *>(d)->passwordCallback = std::move(callback);
 }
 
 /**
- * Sets the time limit of the conversation up to the stub's greeting, in
- * milliseconds: a peer that has not let the stub greet by then (a silent
- * host, a prompt that nobody answers) is ended and exec() reports TimedOut.
- * The command itself runs without a limit. 0 or less: no limit. The
- * default is two minutes.
+ * Sets the time limit of the conversation up to the stub's greeting: a peer
+ * that has not let the stub greet by then (a silent host, a prompt that
+ * nobody answers) is ended and exec() reports TimedOut. The command itself
+ * runs without a limit. The default is two minutes.
+ *
+ * @param ms  the limit in milliseconds; 0 or less: no limit
  */
 void StubProcess::setTimeout(int ms)
 {
     static_cast<StubProcessPrivate *>(d)->timeoutMs = qMax(0, ms);
 }
 
+/** @return the time limit in milliseconds, 0 for none */
 int StubProcess::timeout() const
 {
     return static_cast<StubProcessPrivate *>(d)->timeoutMs;
 }
 
+/**
+ * @return why the last exec() did not run the command to its end, or
+ *         NoFailure
+ */
 StubProcess::Failure StubProcess::failure() const
 {
     return static_cast<StubProcessPrivate *>(d)->failure;
 }
 
 /**
- * The peer's own words about the last failure (such as "vsalice is not in
- * the sudoers file"), or empty. Never holds a password.
+ * @return the peer's own words about the last failure (such as "vsalice
+ *         is not in the sudoers file"), or empty. Never holds a password.
  */
 QByteArray StubProcess::failureText() const
 {
     return static_cast<StubProcessPrivate *>(d)->failureText;
 }
 
+/**
+ * For the front-ends: records why exec() failed.
+ *
+ * @param failure  the reason
+ * @param text     the peer's own words about it; never a password
+ */
 void StubProcess::setFailure(Failure failure, const QByteArray &text)
 {
     auto *const dd = static_cast<StubProcessPrivate *>(d);
@@ -197,11 +262,18 @@ void StubProcess::erasePassword(const char *password)
     }
 }
 
+/**
+ * @return the X display handed to the stub: the caller's $DISPLAY
+ */
 QByteArray StubProcess::display()
 {
     return m_cookie->display();
 }
 
+/**
+ * @return the X credentials of display() handed to the stub, as
+ *         "PROTOCOL HEXDATA", or empty when there are none
+ */
 QByteArray StubProcess::displayAuth()
 {
     return m_cookie->displayAuth();
@@ -215,16 +287,7 @@ void StubProcess::writeString(const QByteArray &str)
 {
     QByteArray out;
     out.reserve(escapedSize(str));
-    for (const char c : str) {
-        if (uchar(c) < 0x20) {
-            out += '\\';
-            out += char(uchar(c) + 0x40);
-        } else if (c == '\\') {
-            out += "\\/";
-        } else {
-            out += c;
-        }
-    }
+    appendEscaped(&out, str);
     writeLine(out, true);
 }
 
@@ -237,13 +300,13 @@ bool fitsOnePlainLine(const QByteArray &request, const QByteArray &value)
 {
     for (const char c : value) {
         if (uchar(c) < 0x20) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request
+            qCCritical(VELTOSU_LOG) << "The answer to" << request
                                     << "holds a control character; refusing to send it.";
             return false;
         }
     }
     if (value.size() > maxAnswerSize) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request << "is longer than"
+        qCCritical(VELTOSU_LOG) << "The answer to" << request << "is longer than"
                                 << maxAnswerSize << "bytes; refusing to send it.";
         return false;
     }
@@ -253,7 +316,7 @@ bool fitsOnePlainLine(const QByteArray &request, const QByteArray &value)
 bool fitsOneEscapedLine(const QByteArray &request, const QByteArray &value)
 {
     if (escapedSize(value) > maxAnswerSize) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "The answer to" << request << "is longer than"
+        qCCritical(VELTOSU_LOG) << "The answer to" << request << "is longer than"
                                 << maxAnswerSize << "bytes when escaped; refusing to send it.";
         return false;
     }
@@ -263,14 +326,18 @@ bool fitsOneEscapedLine(const QByteArray &request, const QByteArray &value)
 }
 
 /**
- * Answers the stub program's requests until it says "end".
+ * Answers the stub program's requests until it says "end". Blocks reading
+ * the terminal. Only whole lines are taken: a request in two pieces is
+ * joined.
  *
  * Lines before the greeting "veltosu_stub" are the super-user command's own
- * output and are skipped. With a non-zero @p check the stub is told to stop
- * instead of running the command. Returns 0 after "end", 1 after a request
- * that is not known, and -1 when the input ends, the time is up, cancel()
- * was called (failure() then says which) or an answer cannot be sent as one
- * line. Only whole lines are taken: a request in two pieces is joined.
+ * output and are skipped.
+ *
+ * @param check  non-zero: tell the stub to stop instead of running the
+ *               command
+ * @return 0 after "end", 1 after a request that is not known, and -1 when
+ *         the input ends, the time is up, cancel() was called (failure()
+ *         then says which) or an answer cannot be sent as one line
  */
 int StubProcess::converseStub(int check)
 {
@@ -355,20 +422,24 @@ int StubProcess::converseStub(int check)
                     return -1;
                 }
             }
+            // All of it in one write: a write per entry costs a wake-up of
+            // the stub (and of sudo, which relays it) per entry.
+            QByteArray list;
             for (const QByteArray &entry : env) {
                 // An empty line would end the list there.
                 if (entry.isEmpty()) {
-                    qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "Skipping an empty entry of the environment list.";
+                    qCWarning(VELTOSU_LOG) << "Skipping an empty entry of the environment list.";
                     continue;
                 }
-                writeString(entry);
+                appendEscaped(&list, entry);
+                list += '\n';
             }
-            writeLine(QByteArray(), true);
+            writeLine(list, true);
             continue;
         } else if (line == "end") {
             return 0;
         } else {
-            qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "Unknown request:" << line;
+            qCWarning(VELTOSU_LOG) << "Unknown request:" << line;
             return 1;
         }
 

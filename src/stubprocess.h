@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSU_STUBPROCESS_H
 #define VELTOSU_STUBPROCESS_H
 
@@ -28,6 +30,7 @@ class StubProcessPrivate;
 class VELTOSU_EXPORT StubProcess : public PtyProcess
 {
 public:
+    /** The scheduler for the command (setScheduler()). */
     enum Scheduler {
         SchedNormal = 0,
         SchedRealtime = 1,

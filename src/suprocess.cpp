@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "suprocess.h"
 #include "suprocess_p.h"
 
-#include "config-veltosu.h"
+#include "installdirs_p.h"
 #include "veltoconfig_p.h"
 #include "prompt_p.h"
 #include "ptyprocess_p.h"
-#include "veltosu_debug.h"
-#include "veltouser.h"
+#include "veltosu_debug_p.h"
+#include "veltouser_p.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -32,6 +34,13 @@ bool SuProcessPrivate::isPrivilegeEscalation() const
     return superUserCommand == QLatin1String("sudo") || superUserCommand == QLatin1String("doas");
 }
 
+/**
+ * Makes an object that runs @p command as @p user through the configured
+ * super-user command (read from the configuration now).
+ *
+ * @param user     the target user's login name
+ * @param command  the command, one line for /bin/sh
+ */
 SuProcess::SuProcess(const QByteArray &user, const QByteArray &command)
     : StubProcess(*new SuProcessPrivate)
 {
@@ -54,14 +63,18 @@ SuProcessPrivate *SuProcess::priv() const
     return static_cast<SuProcessPrivate *>(d);
 }
 
+/**
+ * @return the super-user command used: "su", "sudo" or "doas"
+ */
 QString SuProcess::superUserCommand()
 {
     return priv()->superUserCommand;
 }
 
 /**
- * Whether the super-user command asks for the caller's own password rather
- * than the target user's: sudo and doas for root, and su to oneself.
+ * @return whether the super-user command asks for the caller's own password
+ *         rather than the target user's: sudo and doas for root, and su to
+ *         oneself
  */
 bool SuProcess::useUsersOwnPassword()
 {
@@ -71,11 +84,24 @@ bool SuProcess::useUsersOwnPassword()
     return QString::fromUtf8(m_user) == VeltoUser(VeltoUser::UseEffectiveUID).loginName();
 }
 
+/**
+ * Checks a password without running the command: exec() with Install.
+ *
+ * @param password  the password, NUL-terminated
+ * @return 0 when the stub was reached, SuNotFound or SuIncorrectPassword
+ */
 int SuProcess::checkInstall(const char *password)
 {
     return exec(password, Install);
 }
 
+/**
+ * Finds out whether a password is needed, without running the command:
+ * exec() with NeedPassword.
+ *
+ * @return 0 when none is needed, 1 when one is (or the super-user command
+ *         cannot be started), -1 when the conversation failed
+ */
 int SuProcess::checkNeedPassword()
 {
     return exec(nullptr, NeedPassword);
@@ -84,22 +110,26 @@ int SuProcess::checkNeedPassword()
 /**
  * Runs the command as the target user (NoCheck), or only starts the stub
  * program and tells it to stop (Install), or only finds out whether a
- * password prompt comes (NeedPassword).
- *
- * NoCheck returns the command's exit status, SuIncorrectPassword when the
- * password was refused or none was there for the prompt, and a negative
- * value otherwise. The checks return 0 on success; Install returns
- * SuNotFound, SuNotAllowed or SuIncorrectPassword, NeedPassword 1 when a
- * password is needed (or the command cannot be started) and 2 when a given
- * password was refused or the caller is not allowed; both return -1 for
- * every other failure. failure() and failureText() tell why in every mode.
- * Whatever the outcome, the super-user command has ended and been collected
- * when exec() returns.
+ * password prompt comes (NeedPassword). Blocks until the super-user command
+ * has ended and been collected, whatever the outcome; cancel() and the time
+ * limit (setTimeout()) end it early.
  *
  * Without a password, a prompt is answered with what the password callback
  * gives (not by NeedPassword). With erase mode on, the caller's password is
  * overwritten with zero bytes once the peer has answered it (not by
  * NeedPassword).
+ *
+ * @param password  the password to answer the prompt with, NUL-terminated,
+ *                  or nullptr
+ * @param check     NoCheck, Install or NeedPassword
+ * @return with NoCheck the command's exit status, SuIncorrectPassword when
+ *         the password was refused or none was there for the prompt, and a
+ *         negative value otherwise. The checks return 0 on success; Install
+ *         returns SuNotFound, SuNotAllowed or SuIncorrectPassword,
+ *         NeedPassword 1 when a password is needed (or the command cannot be
+ *         started) and 2 when a given password was refused or the caller is
+ *         not allowed; both return -1 for every other failure. failure() and
+ *         failureText() tell why in every mode.
  */
 int SuProcess::exec(const char *password, int check)
 {
@@ -110,7 +140,7 @@ int SuProcess::exec(const char *password, int check)
     }
 
     if (isUnsafeUserName(m_user)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Refusing to run as the user" << m_user
+        qCCritical(VELTOSU_LOG) << "Refusing to run as the user" << m_user
                                 << ": not a valid user name.";
         setFailure(UnknownUser, m_user);
         return check == NoCheck ? -1 : int(SuNotFound);
@@ -136,8 +166,8 @@ int SuProcess::exec(const char *password, int check)
     if (dd->superUserCommand == QLatin1String("su")) {
         args << "-c";
     }
-    const QByteArray stub = QFile::encodeName(
-        group.readEntry(QStringLiteral("veltosu_stub_path"), QStringLiteral(VELTOSU_DEFAULT_STUB_PATH)));
+    const QString stubPath = group.readEntry(QStringLiteral("veltosu_stub_path"), QString());
+    const QByteArray stub = stubPath.isEmpty() ? internalProgramPath(InternalProgram::Stub) : QFile::encodeName(stubPath);
     args << stub << "-";
 
     const QByteArray command = QFile::encodeName(
@@ -167,7 +197,7 @@ int SuProcess::exec(const char *password, int check)
         }
         const int result = checkResult(check, why);
         if (result < 0 && check == NoCheck) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with" << dd->superUserCommand << "failed.";
+            qCCritical(VELTOSU_LOG) << "Conversation with" << dd->superUserCommand << "failed.";
         }
         return endRun(result, why, talk.text());
     }
@@ -188,7 +218,7 @@ int SuProcess::exec(const char *password, int check)
         // 1: a program that is not our stub answered.
         const Failure why = o == 1 ? StubNotFound : failure() != NoFailure ? failure() : ConversationFailed;
         if (check == NoCheck && o < 0) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Conversation with veltosu_stub failed.";
+            qCCritical(VELTOSU_LOG) << "Conversation with veltosu_stub failed.";
         }
         return endRun(checkResult(check, why), why, failureText());
     }

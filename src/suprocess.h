@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSU_SUPROCESS_H
 #define VELTOSU_SUPROCESS_H
 
@@ -25,12 +27,14 @@ class SuProcessPrivate;
 class VELTOSU_EXPORT SuProcess : public StubProcess
 {
 public:
+    /** Results of exec() and its checks besides the command's exit status. */
     enum Errors {
         SuNotFound = 1,
         SuNotAllowed,
         SuIncorrectPassword,
     };
 
+    /** What exec() does: run the command, or only one of the checks. */
     enum checkMode {
         NoCheck = 0,
         Install = 1,

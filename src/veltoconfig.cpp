@@ -1,4 +1,6 @@
-#include "veltoconfig.h"
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "veltosharedconfig_p.h"
 #include "veltoconfig_p.h"
 
 #include <QCoreApplication>

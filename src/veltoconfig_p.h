@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOCONFIG_P_H
 #define VELTOCONFIG_P_H
 
-#include "veltoconfig.h"
+#include "veltosharedconfig_p.h"
 
 namespace VeltoSu {
 namespace VeltoSuPrivate {

@@ -1,45 +1,217 @@
-#include "veltocookie.h"
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "veltocookie_p.h"
 
-#include "veltosu_debug.h"
+#include "eintr_p.h"
+#include "ptyprocess_p.h"
+#include "veltosu_debug_p.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QList>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QString>
-#include <QStringList>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace VeltoSu {
 namespace VeltoSuPrivate {
 
 namespace {
 
-// How long xauth may take to start, to print its first line and, once that
-// has been read, to end.
-constexpr int xauthStartMs = 30000;
+// How long xauth may take to print its first line, and, once that has been
+// read, to end.
 constexpr int xauthReplyMs = 100;
 constexpr int xauthFinishMs = 100;
 
-/*
- * The first line that @p proc prints, without waiting longer than
- * @p timeout ms for it. A line counts only once it is complete: ended by a
- * newline, or by the end of the output. Returns an empty array when no
- * complete line came in time.
- */
-QByteArray readFirstLine(QProcess &proc, int timeout)
+int remainingMs(const QDeadlineTimer &deadline)
 {
-    const QDeadlineTimer deadline(timeout);
-    while (!proc.canReadLine() && proc.state() == QProcess::Running) {
-        if (!proc.waitForReadyRead(int(deadline.remainingTime()))) {
-            break;
+    return int(qMax<qint64>(0, deadline.remainingTime()));
+}
+
+/*
+ * One run of xauth, started directly (posix_spawn(), which is safe in a
+ * threaded program) rather than through QProcess, whose set-up costs more
+ * than the little that is needed here: its standard input and output on
+ * pipes, its error output on /dev/null, the signals at their defaults, our
+ * environment. It is never left running: the destructor ends
+ * and collects it.
+ */
+class Xauth
+{
+public:
+    Xauth() = default;
+    Xauth(const Xauth &) = delete;
+    Xauth &operator=(const Xauth &) = delete;
+
+    ~Xauth()
+    {
+        finish(0);
+        for (const int fd : {m_in, m_out}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     }
-    // A line cut short by a pause in the output would give a wrong key.
-    if (!proc.canReadLine() && proc.state() == QProcess::Running) {
-        return QByteArray();
+
+    // Starts @p program with @p args; false when it cannot be run.
+    bool start(const QString &program, const QList<QByteArray> &args)
+    {
+        // Its input stays open, with nothing on it, until it has ended.
+        int in[2], out[2];
+        if (!makePipe(in)) {
+            return false;
+        }
+        if (!makePipe(out)) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
+        }
+        m_in = in[1];
+        m_out = out[0];
+        const QByteArray path = QFile::encodeName(program);
+        std::vector<char *> argv{const_cast<char *>(path.constData())};
+        for (const QByteArray &arg : args) {
+            argv.push_back(const_cast<char *>(arg.constData()));
+        }
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attr;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        ::posix_spawnattr_init(&attr);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        ::posix_spawnattr_setsigdefault(&attr, &all);
+        ::posix_spawnattr_setsigmask(&attr, &none);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        pid_t pid;
+        const int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+        ::posix_spawnattr_destroy(&attr);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (err != 0) {
+            return false;
+        }
+        m_pid = pid;
+        return true;
     }
-    return proc.readLine();
-}
+
+    /*
+     * The first line that xauth prints, without waiting longer than
+     * @p timeout ms for it. A line counts only once it is complete: ended
+     * by a newline, or by the end of the output. Returns an empty array when
+     * no complete line came in time.
+     */
+    QByteArray readFirstLine(int timeout)
+    {
+        const QDeadlineTimer deadline(timeout);
+        bool ended = false;
+        int nl;
+        while ((nl = m_buffer.indexOf('\n')) < 0 && !ended) {
+            struct pollfd pfd = {m_out, POLLIN, 0};
+            int ret;
+            EINTR_LOOP(ret, ::poll(&pfd, 1, remainingMs(deadline)));
+            if (ret <= 0) {
+                return QByteArray(); // a line cut short by a pause would give a wrong key
+            }
+            char buf[4096];
+            ssize_t n;
+            EINTR_LOOP(n, ::read(m_out, buf, sizeof(buf)));
+            if (n <= 0) {
+                ended = true;
+            } else {
+                m_buffer.append(buf, int(n));
+            }
+        }
+        return nl < 0 ? m_buffer : m_buffer.left(nl + 1);
+    }
+
+    // Gives xauth up to @p timeout ms to end, then kills it; collects it.
+    void finish(int timeout)
+    {
+        if (m_pid <= 0) {
+            return;
+        }
+        if (!waitForEnd(timeout)) {
+            ::kill(m_pid, SIGKILL);
+        }
+        pid_t ret;
+        EINTR_LOOP(ret, ::waitpid(m_pid, nullptr, 0));
+        m_pid = -1;
+    }
+
+private:
+    // A close-on-exec pipe whose ends are not standard descriptors: in a
+    // host without those, 0, 1 or 2 would be overwritten in the child.
+    static bool makePipe(int fds[2])
+    {
+        if (::pipe2(fds, O_CLOEXEC) < 0) {
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] <= 2) {
+                const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+                ::close(fds[i]);
+                fds[i] = moved;
+            }
+        }
+        if (fds[0] >= 0 && fds[1] >= 0) {
+            return true;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0) {
+                ::close(fds[i]);
+            }
+        }
+        return false;
+    }
+
+    // Whether xauth has ended within @p timeout ms; does not collect it.
+    bool waitForEnd(int timeout)
+    {
+        const int pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
+        if (pidfd >= 0) {
+            struct pollfd pfd = {pidfd, POLLIN, 0};
+            int ret;
+            EINTR_LOOP(ret, ::poll(&pfd, 1, timeout));
+            ::close(pidfd);
+            return ret > 0;
+        }
+        // Kernels before 5.3: look every millisecond.
+        const QDeadlineTimer deadline(timeout);
+        for (;;) {
+            if (VeltoSuPrivate::childHasEnded(m_pid)) {
+                return true;
+            }
+            if (deadline.hasExpired()) {
+                return false;
+            }
+            const struct timespec step = {0, 1000 * 1000};
+            ::nanosleep(&step, nullptr);
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1; // our end of its standard input
+    int m_out = -1; // our end of its standard output
+    QByteArray m_buffer;
+};
 
 }
 
@@ -92,7 +264,7 @@ void VeltoCookie::getXCookie()
     if (d->display.isEmpty()) {
         d->display = qgetenv("WAYLAND_DISPLAY");
         if (d->display.isEmpty()) {
-            qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "$DISPLAY is not set.";
+            qCDebug(VELTOSU_LOG) << "$DISPLAY is not set.";
         }
         return; // a Wayland display has no X authorisation to look up
     }
@@ -105,36 +277,28 @@ void VeltoCookie::getXCookie()
 
     const QString xauth = QStandardPaths::findExecutable(QStringLiteral("xauth"));
     if (xauth.isEmpty()) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Could not run xauth, not found in path";
+        qCWarning(VELTOSU_LOG) << "Could not run xauth, not found in path";
         return;
     }
 
-    QProcess proc;
-    proc.start(xauth, QStringList{QStringLiteral("list"), QString::fromUtf8(name.constData())}, QIODevice::ReadWrite);
-    if (!proc.waitForStarted(xauthStartMs)) {
-        qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "Could not run xauth. Found in path:" << xauth;
-    } else {
-        const QByteArray line = readFirstLine(proc, xauthReplyMs).simplified();
-        if (line.isEmpty()) {
-            qCWarning(VELTOSU_LOG) << VELTOSU_WHERE << "No X authentication info set for display" << d->display;
-        } else {
-            const QList<QByteArray> fields = line.split(' ');
-            if (fields.size() == 3) {
-                d->displayAuth = fields.at(1) + ' ' + fields.at(2);
-                proc.waitForFinished(xauthFinishMs);
-            } else {
-                // The line holds the key: never log it.
-                qCCritical(VELTOSU_LOG) << VELTOSU_WHERE << "parse error.";
-            }
-        }
+    Xauth proc;
+    if (!proc.start(xauth, {"list", QByteArray(name.constData())})) {
+        qCWarning(VELTOSU_LOG) << "Could not run xauth. Found in path:" << xauth;
+        return;
     }
-
-    // Ends an xauth that is slow or hangs; done here rather than by QProcess's
-    // destructor, which would also log a warning about it.
-    if (proc.state() != QProcess::NotRunning) {
-        proc.kill();
-        proc.waitForFinished();
+    const QByteArray line = proc.readFirstLine(xauthReplyMs).simplified();
+    if (line.isEmpty()) {
+        qCWarning(VELTOSU_LOG) << "No X authentication info set for display" << d->display;
+        return;
     }
+    const QList<QByteArray> fields = line.split(' ');
+    if (fields.size() != 3) {
+        // The line holds the key: never log it.
+        qCWarning(VELTOSU_LOG) << "parse error.";
+        return;
+    }
+    d->displayAuth = fields.at(1) + ' ' + fields.at(2);
+    proc.finish(xauthFinishMs);
 }
 
 }

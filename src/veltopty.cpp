@@ -1,4 +1,6 @@
-#include "veltopty.h"
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "veltopty_p.h"
 
 #include "eintr_p.h"
 

@@ -1,4 +1,6 @@
-#include "veltouser.h"
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "veltouser_p.h"
 
 #include <QFile>
 

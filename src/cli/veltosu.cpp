@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // veltosu: run a command as another user through the configured super-user
 // command (su, sudo or doas), from a shell.
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "handler.h"
 
 #include "eintr_p.h"
@@ -216,7 +218,7 @@ int ConnectionHandler::respond(int ok, const QByteArray &arg)
 {
     const int size = m_out.size() + 3 + arg.size() + 1;
     if (size > maxPendingReplies) {
-        qCWarning(VELTOSUD_LOG) << "A client does not take its replies, closing it\n";
+        qCWarning(VELTOSUD_LOG) << "A client does not take its replies, closing it";
         return -1;
     }
     if (m_out.capacity() < size) {
@@ -459,7 +461,7 @@ int ConnectionHandler::doExec(Lexer &lexer)
     m_Pass = QByteArray();
     m_execTimeout = m_Timeout;
     if (pid < 0) {
-        qCWarning(VELTOSUD_LOG) << "Could not start a command:" << strerror(errno) << "\n";
+        qCWarning(VELTOSUD_LOG) << "Could not start a command:" << strerror(errno);
         wipe(m_execPass);
         m_execPass = QByteArray();
         return respond(No, VeltosuClient::escape("cannot start"));
@@ -528,7 +530,7 @@ void ConnectionHandler::collectResult()
         passwords->remove(m_execKey);
     } else if (passwords && m_result.kind == ExecResult::Ran && !m_execPass.isNull() && m_execTimeout > 0) {
         if (passwords->keep(m_execKey, m_execPass, Repository::expiryAfter(unsigned(m_execTimeout))) < 0) {
-            qCWarning(VELTOSUD_LOG) << "No room to keep another password\n";
+            qCWarning(VELTOSUD_LOG) << "No room to keep another password";
         }
     }
     wipe(m_execPass);

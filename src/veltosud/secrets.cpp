@@ -28,14 +28,14 @@ PasswordStore::PasswordStore()
     const size_t size = sizeof(Slot) * slotCount;
     void *region = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED) {
-        qCCritical(VELTOSUD_LOG) << "mmap(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "mmap(): " << strerror(errno);
         return;
     }
     ::madvise(region, size, MADV_DONTDUMP);
     // A run that the daemon forks gets a copy of its own password only.
     ::madvise(region, size, MADV_DONTFORK);
     if (::mlock(region, size) < 0) {
-        qCWarning(VELTOSUD_LOG) << "Kept passwords may be swapped out: mlock():" << strerror(errno) << "\n";
+        qCWarning(VELTOSUD_LOG) << "Kept passwords may be swapped out: mlock():" << strerror(errno);
     }
     m_slots = static_cast<Slot *>(region);
 }

@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "veltosuclient.h"
 
 #include "eintr_p.h"
+#include "installdirs_p.h"
 #include "lexer.h"
 #include "stubprocess.h"
 #include "securesocket.h"
@@ -305,7 +308,7 @@ QByteArray VeltosuClient::escape(const QByteArray &value)
 QByteArray VeltosuClient::daemonPath()
 {
     const QByteArray program = qgetenv("VELTOSUD_PROGRAM");
-    return program.isEmpty() ? QByteArray(VELTOSUD_INSTALL_PATH) : program;
+    return program.isEmpty() ? VeltoSu::internalProgramPath(VeltoSu::InternalProgram::Daemon) : program;
 }
 
 /*

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 /*
  * veltosud: the per-user credential daemon, one for each user and X display.
  *
@@ -154,7 +156,7 @@ static int take_start_lock()
         EINTR_LOOP(ret, ::flock(startLockFd, LOCK_EX));
     }
     if (ret < 0) {
-        qCCritical(VELTOSUD_LOG) << "Could not lock the runtime directory:" << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "Could not lock the runtime directory:" << strerror(errno);
         return -1;
     }
     return 0;
@@ -177,21 +179,21 @@ static int clear_socket_path()
 {
     struct stat st;
     if (::lstat(sock.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        qCWarning(VELTOSUD_LOG) << "Someone is running a symlink attack on you\n";
+        qCWarning(VELTOSUD_LOG) << "Someone is running a symlink attack on you";
         if (::unlink(sock.constData()) < 0) {
-            qCWarning(VELTOSUD_LOG) << "Could not delete symlink\n";
+            qCWarning(VELTOSUD_LOG) << "Could not delete symlink";
             return -1;
         }
     }
     if (::access(sock.constData(), R_OK | W_OK) == 0) {
         VeltosuClient client;
         if (client.ping() != -1) {
-            qCWarning(VELTOSUD_LOG) << "veltosud is already running\n";
+            qCWarning(VELTOSUD_LOG) << "veltosud is already running";
             return -1;
         }
-        qCWarning(VELTOSUD_LOG) << "stale socket exists\n";
+        qCWarning(VELTOSUD_LOG) << "stale socket exists";
         if (::unlink(sock.constData()) < 0) {
-            qCWarning(VELTOSUD_LOG) << "Could not delete stale socket\n";
+            qCWarning(VELTOSUD_LOG) << "Could not delete stale socket";
             return -1;
         }
     }
@@ -206,16 +208,16 @@ static int clear_socket_path()
 int create_socket()
 {
     if (veltosudDisplayName().isEmpty()) {
-        qCWarning(VELTOSUD_LOG) << "$DISPLAY is not set\n";
+        qCWarning(VELTOSUD_LOG) << "$DISPLAY is not set";
         return -1;
     }
     sock = veltosudSocketPath();
     if (sock.isEmpty()) {
-        qCWarning(VELTOSUD_LOG) << "There is no runtime directory for the socket\n";
+        qCWarning(VELTOSUD_LOG) << "There is no runtime directory for the socket";
         return -1;
     }
     if (sock.size() > maxSocketPath) {
-        qCWarning(VELTOSUD_LOG) << "The socket path" << sock << "is longer than" << maxSocketPath << "bytes\n";
+        qCWarning(VELTOSUD_LOG) << "The socket path" << sock << "is longer than" << maxSocketPath << "bytes";
         return -1;
     }
     if (take_start_lock() < 0 || clear_socket_path() < 0) {
@@ -224,7 +226,7 @@ int create_socket()
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        qCCritical(VELTOSUD_LOG) << "socket(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "socket(): " << strerror(errno);
         return -1;
     }
     fd_ScopeGuard guard(fd);
@@ -239,7 +241,7 @@ int create_socket()
     const int bindErrno = errno;
     ::umask(oldMask);
     if (bound < 0) {
-        qCCritical(VELTOSUD_LOG) << "bind(): " << strerror(bindErrno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "bind(): " << strerror(bindErrno);
         return -1;
     }
 
@@ -258,7 +260,7 @@ int create_socket()
     };
     for (const auto &o : options) {
         if (::setsockopt(fd, SOL_SOCKET, o.option, o.value, o.size) < 0) {
-            qCCritical(VELTOSUD_LOG) << o.message << strerror(errno) << "\n";
+            qCCritical(VELTOSUD_LOG) << o.message << strerror(errno);
             veltosud_cleanup();
             return -1;
         }
@@ -277,11 +279,11 @@ static int protect_memory()
 {
     const rlimit noCore = {0, 0};
     if (::setrlimit(RLIMIT_CORE, &noCore) < 0) {
-        qCCritical(VELTOSUD_LOG) << "setrlimit(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "setrlimit(): " << strerror(errno);
         return -1;
     }
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) < 0) {
-        qCCritical(VELTOSUD_LOG) << "prctl(PR_SET_DUMPABLE): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "prctl(PR_SET_DUMPABLE): " << strerror(errno);
         return -1;
     }
     return 0;
@@ -321,14 +323,14 @@ static int close_inherited_fds()
         return -1;
     }
     qCDebug(VELTOSUD_LOG) << "close_range function/syscall isn't available, falling back to iterarting over "
-                             "'/dev/fd' and closing the file descriptors manually.\n";
+                             "'/dev/fd' and closing the file descriptors manually.";
     return close_fds_by_walking_dev_fd();
 }
 
 /* Xlib's fatal I/O error handler: the X server is gone, so is the session. */
 static int xio_errhandler(Display *)
 {
-    qCCritical(VELTOSUD_LOG) << "Fatal IO error, exiting...\n";
+    qCCritical(VELTOSUD_LOG) << "Fatal IO error, exiting...";
     veltosud_cleanup();
     exit(1);
 }
@@ -342,8 +344,8 @@ static int initXconnection()
 {
     x11Display = XOpenDisplay(nullptr);
     if (!x11Display) {
-        qCWarning(VELTOSUD_LOG) << "Can't connect to the X Server.\n";
-        qCWarning(VELTOSUD_LOG) << "Might not terminate at end of session.\n";
+        qCWarning(VELTOSUD_LOG) << "Can't connect to the X Server.";
+        qCWarning(VELTOSUD_LOG) << "Might not terminate at end of session.";
         return -1;
     }
     XSetIOErrorHandler(xio_errhandler);
@@ -400,7 +402,7 @@ static void install_signal_handlers()
 /* Ends the daemon after an exit signal, as the loop found it recorded. */
 [[noreturn]] static void exit_on_signal()
 {
-    qCDebug(VELTOSUD_LOG) << "Exiting on signal " << int(exitSignal) << "\n";
+    qCDebug(VELTOSUD_LOG) << "Exiting on signal " << int(exitSignal);
     veltosud_cleanup();
     exit(1);
 }
@@ -408,7 +410,7 @@ static void install_signal_handlers()
 /* Ends the daemon at a client's request; the client sees its connection close once the file is gone. */
 [[noreturn]] static void exit_on_request()
 {
-    qCDebug(VELTOSUD_LOG) << "Stopping at a client's request\n";
+    qCDebug(VELTOSUD_LOG) << "Stopping at a client's request";
     veltosud_cleanup();
     exit(0);
 }
@@ -463,7 +465,7 @@ static void accept_connection(int sockfd, HandlerTable &handler)
     const int fd = ::accept4(sockfd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         const int saved = errno;
-        qCCritical(VELTOSUD_LOG) << "accept():" << strerror(saved) << "\n";
+        qCCritical(VELTOSUD_LOG) << "accept():" << strerror(saved);
         if (saved == EMFILE || saved == ENFILE) {
             drop_pending_connection(sockfd);
         }
@@ -553,13 +555,13 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
     repo = new Repository();
     passwords = new PasswordStore();
     if (::pipe2(pipeOfDeath, O_CLOEXEC | O_NONBLOCK) < 0) {
-        qCCritical(VELTOSUD_LOG) << "pipe2(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "pipe2(): " << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }
     const int timerFd = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
     if (timerFd < 0) {
-        qCCritical(VELTOSUD_LOG) << "timerfd_create(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "timerfd_create(): " << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }
@@ -583,13 +585,13 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
             if (errno == EINTR) {
                 continue;
             }
-            qCCritical(VELTOSUD_LOG) << "poll(): " << strerror(errno) << "\n";
+            qCCritical(VELTOSUD_LOG) << "poll(): " << strerror(errno);
             passwords->wipeAll();
             exit(1);
         }
         const int expired = repo->expire() + passwords->expire();
         if (expired > 0) {
-            qCDebug(VELTOSUD_LOG) << "Expired" << expired << "kept entries\n";
+            qCDebug(VELTOSUD_LOG) << "Expired" << expired << "kept entries";
         }
 
         for (const pollfd &pfd : fds) {
@@ -637,7 +639,7 @@ int main(int argc, char *argv[])
         exit(1);
     }
     if (::listen(sockfd, listenBacklog) < 0) {
-        qCCritical(VELTOSUD_LOG) << "listen(): " << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "listen(): " << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }
@@ -645,22 +647,21 @@ int main(int argc, char *argv[])
 
     if (sockfd != listenFd) {
         if (::dup3(sockfd, listenFd, O_CLOEXEC) < 0) {
-            qCCritical(VELTOSUD_LOG) << "Failed to set sockfd to fd 3" << strerror(errno) << "\n";
+            qCCritical(VELTOSUD_LOG) << "Failed to set sockfd to fd 3" << strerror(errno);
             veltosud_cleanup();
             exit(1);
         }
         sockfd = listenFd;
     }
     if (close_inherited_fds() < 0) {
-        qCCritical(VELTOSUD_LOG) << "Failed to close file descriptors higher than 3, with error:" << strerror(errno)
-                                 << "\n";
+        qCCritical(VELTOSUD_LOG) << "Failed to close file descriptors higher than 3, with error:" << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }
 
     const pid_t pid = ::fork();
     if (pid < 0) {
-        qCCritical(VELTOSUD_LOG) << "fork():" << strerror(errno) << "\n";
+        qCCritical(VELTOSUD_LOG) << "fork():" << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }

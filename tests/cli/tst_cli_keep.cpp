@@ -2,7 +2,7 @@
 #include "ptyprocess.h"
 #include "testutil.h"
 #include "veltosuclient.h"
-#include "veltouser.h"
+#include "veltouser_p.h"
 #include "xvfb.h"
 
 #include <QTest>

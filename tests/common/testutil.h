@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSU_TESTUTIL_H
 #define VELTOSU_TESTUTIL_H
 
@@ -32,6 +34,8 @@ public:
         QtMsgType type;
         QByteArray category;
         QString text;
+        QByteArray file; // where the message was made, from Qt's message context
+        int line = 0;
     };
 
     LogCapture()
@@ -71,7 +75,8 @@ private:
     static void handler(QtMsgType type, const QMessageLogContext &ctx, const QString &text)
     {
         if (s_current) {
-            s_current->m_messages.append({type, QByteArray(ctx.category ? ctx.category : ""), text});
+            s_current->m_messages.append(
+                {type, QByteArray(ctx.category ? ctx.category : ""), text, QByteArray(ctx.file), ctx.line});
             if (s_current->m_previous) {
                 s_current->m_previous(type, ctx, text);
             }

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include <VeltoSu/sshprocess.h>
 #include <VeltoSu/suprocess.h>
 #include <VeltoSu/veltosuclient.h>

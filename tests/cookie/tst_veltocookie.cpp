@@ -1,5 +1,7 @@
-#include "veltocookie.h"
-#include "veltosu_debug.h"
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "veltocookie_p.h"
+#include "veltosu_debug_p.h"
 
 #include "testutil.h"
 #include "xvfb.h"
@@ -85,8 +87,9 @@ private:
 
 /*
  * Why @p log is not exactly the one message @p text at level @p type from
- * VELTOSU_LOG, behind its location prefix; no message at all when @p text is
- * empty. Returns an empty string when it is.
+ * VELTOSU_LOG, with its source file, relative to the tree, and line in the
+ * message context; no message at all when @p text is empty. Returns an empty
+ * string when it is.
  */
 QString logMismatch(const LogCapture &log, QtMsgType type, const QString &text)
 {
@@ -98,14 +101,16 @@ QString logMismatch(const LogCapture &log, QtMsgType type, const QString &text)
         return QStringLiteral("expected one message, got %1: ").arg(messages.size()) + log.all();
     }
     const LogCapture::Message &m = messages.first();
-    const QRegularExpression shape(QStringLiteral("^\\[ \\S*veltocookie\\.cpp : \\d+ \\]  ")
-                                   + QRegularExpression::escape(text) + QLatin1Char('$'));
-    if (m.category != VELTOSU_LOG().categoryName() || m.type != type || !shape.match(m.text).hasMatch()) {
-        return QStringLiteral("expected level %1 \"%2\", got level %3 from %4: \"%5\"")
+    if (m.category != VELTOSU_LOG().categoryName() || m.type != type || m.text != text
+        || m.file != "src/veltocookie.cpp" || m.line <= 0) {
+        return QStringLiteral("expected level %1 \"%2\" from src/veltocookie.cpp, got level %3 from %4 at %5:%6: "
+                              "\"%7\"")
             .arg(type)
             .arg(text)
             .arg(m.type)
-            .arg(QString::fromLatin1(m.category), m.text);
+            .arg(QString::fromLatin1(m.category), QString::fromLatin1(m.file))
+            .arg(m.line)
+            .arg(m.text);
     }
     return QString();
 }
@@ -180,8 +185,8 @@ void VeltoCookieTest::realXauth()
     QCOMPARE(cookie->displayAuth(), found ? "MIT-MAGIC-COOKIE-1 " + server.cookie() : QByteArray());
     QVERIFY2(!log.all().contains(QString::fromLatin1(server.cookie()), Qt::CaseInsensitive),
              qPrintable(QStringLiteral("the cookie was logged: ") + log.all()));
-    const QString why = found ? logMismatch(log, QtCriticalMsg, QString())
-                              : logMismatch(log, QtCriticalMsg, QStringLiteral("parse error."));
+    const QString why = found ? logMismatch(log, QtWarningMsg, QString())
+                              : logMismatch(log, QtWarningMsg, QStringLiteral("parse error."));
     QVERIFY2(why.isEmpty(), qPrintable(why));
 
     server.stop();
@@ -213,12 +218,12 @@ void VeltoCookieTest::fakeXauth_data()
     QTest::newRow("blank first line") << QByteArray(":0") << say(" \t\r\n" + entry) << QByteArray(":0")
                                       << QByteArray() << QtWarningMsg << noInfo;
     QTest::newRow("two fields") << QByteArray(":0") << say("myhost/unix:0  MIT-MAGIC-COOKIE-1\n")
-                                << QByteArray(":0") << QByteArray() << QtCriticalMsg << parseError;
+                                << QByteArray(":0") << QByteArray() << QtWarningMsg << parseError;
     QTest::newRow("four fields") << QByteArray(":0") << say("myhost/unix:0  MIT-MAGIC-COOKIE-1  " + key + "  x\n")
-                                 << QByteArray(":0") << QByteArray() << QtCriticalMsg << parseError;
+                                 << QByteArray(":0") << QByteArray() << QtWarningMsg << parseError;
     QTest::newRow("second line never looked at")
         << QByteArray(":0") << say("myhost/unix:0 MIT-MAGIC-COOKIE-1\n" + entry) << QByteArray(":0")
-        << QByteArray() << QtCriticalMsg << parseError;
+        << QByteArray() << QtWarningMsg << parseError;
     QTest::newRow("first of two entries") << QByteArray(":0") << say(entry + "other/unix:0 MIT-MAGIC-COOKIE-1 ff\n")
                                           << QByteArray(":0") << auth << QtDebugMsg << QString();
 
@@ -299,7 +304,7 @@ void VeltoCookieTest::xauthNotFound()
     const VeltoCookie cookie;
     QCOMPARE(cookie.display(), QByteArray(":0"));
     QCOMPARE(cookie.displayAuth(), QByteArray());
-    const QString why = logMismatch(log, QtCriticalMsg, QStringLiteral("Could not run xauth, not found in path"));
+    const QString why = logMismatch(log, QtWarningMsg, QStringLiteral("Could not run xauth, not found in path"));
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
@@ -313,7 +318,7 @@ void VeltoCookieTest::xauthDoesNotStart()
     QCOMPARE(cookie.display(), QByteArray(":0"));
     QCOMPARE(cookie.displayAuth(), QByteArray());
     const QString why =
-        logMismatch(log, QtCriticalMsg, QStringLiteral("Could not run xauth. Found in path: \"%1\"").arg(fake.path()));
+        logMismatch(log, QtWarningMsg, QStringLiteral("Could not run xauth. Found in path: \"%1\"").arg(fake.path()));
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
@@ -324,7 +329,7 @@ void VeltoCookieTest::noXDisplay_data()
     QTest::addColumn<bool>("waylandSet");
     QTest::addColumn<QByteArray>("wayland");
     QTest::addColumn<QByteArray>("expectedDisplay");
-    QTest::addColumn<QString>("critical"); // empty: nothing may be logged
+    QTest::addColumn<QString>("debug"); // empty: nothing may be logged
 
     const QString notSet = QStringLiteral("$DISPLAY is not set.");
     QTest::newRow("Wayland only") << false << QByteArray() << true << QByteArray("wayland-0")
@@ -344,18 +349,23 @@ void VeltoCookieTest::noXDisplay()
     QFETCH(bool, waylandSet);
     QFETCH(QByteArray, wayland);
     QFETCH(QByteArray, expectedDisplay);
-    QFETCH(QString, critical);
+    QFETCH(QString, debug);
 
     EnvGuard displayVar("DISPLAY", display, displaySet);
     EnvGuard waylandVar("WAYLAND_DISPLAY", wayland, waylandSet);
     FakeXauth fake(say(entry));
 
+    // A missing display is routine: a debug line, shown only on request.
     LogCapture log;
-    const VeltoCookie cookie;
-    QCOMPARE(cookie.display(), expectedDisplay);
-    QCOMPARE(cookie.displayAuth(), QByteArray());
+    std::unique_ptr<VeltoCookie> cookie;
+    {
+        AllLogging all;
+        cookie.reset(new VeltoCookie);
+    }
+    QCOMPARE(cookie->display(), expectedDisplay);
+    QCOMPARE(cookie->displayAuth(), QByteArray());
     QVERIFY2(!fake.ran(), "xauth was run");
-    const QString why = logMismatch(log, QtCriticalMsg, critical);
+    const QString why = logMismatch(log, QtDebugMsg, debug);
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSU_PEERS_H
 #define VELTOSU_PEERS_H
 

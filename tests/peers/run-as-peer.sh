@@ -1,9 +1,13 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # Runs one real-peer test binary as the test user of tests/peers/setup.sh.
 #
-#   run-as-peer.sh [--lib FILE]... [--stub FILE] -- TEST [ARGS...]
+#   run-as-peer.sh [--lib FILE]... [--bin FILE]... [--stub FILE] -- TEST [ARGS...]
 #
-# As root: copies TEST and each library into the run directory of the set-up
+# As root: copies TEST, each library and each further program (--bin, for a
+# TEST that runs helpers of its own from its directory) into the run
+# directory of the set-up
 # and the stub to both of its stub paths (all root-owned, so the test users
 # can run but not change them, and so that a checkout that other users cannot
 # enter does not matter), runs TEST with ARGS as the test user, and removes
@@ -24,7 +28,7 @@ me=${0##*/}
 say() { printf '%s: %s\n' "$me" "$*" >&2; }
 
 usage() {
-    printf 'Usage: %s [--lib FILE]... [--stub FILE] -- TEST [ARGS...]\n' "$me" >&2
+    printf 'Usage: %s [--lib FILE]... [--bin FILE]... [--stub FILE] -- TEST [ARGS...]\n' "$me" >&2
     exit 2
 }
 
@@ -93,10 +97,12 @@ put_copy() {
 }
 
 libs=()
+bins=()
 stub=
 while [ $# -gt 0 ]; do
     case $1 in
     --lib) [ $# -ge 2 ] || usage; libs+=("$2"); shift 2 ;;
+    --bin) [ $# -ge 2 ] || usage; bins+=("$2"); shift 2 ;;
     --stub) [ $# -ge 2 ] || usage; stub=$2; shift 2 ;;
     --) shift; break ;;
     *) usage ;;
@@ -141,6 +147,9 @@ home1=$(getent passwd "$USER1" | cut -d: -f6)
 for lib in "${libs[@]}"; do
     [ -r "$lib" ] || { say "no library $lib"; exit 1; }
 done
+for bin in "${bins[@]}"; do
+    [ -x "$bin" ] || { say "no program $bin"; exit 1; }
+done
 if [ -z "$stub" ]; then
     say "note: no --stub given (the stub program is not built yet): $STUB_PTY and $STUB_NOPTY are left as they are"
 elif [ ! -x "$stub" ]; then
@@ -175,6 +184,9 @@ name=${test_binary##*/}
 put_copy "$test_binary" "$RUN_DIR/$name" 0755 || { say "cannot copy $test_binary to $RUN_DIR"; exit 1; }
 for lib in "${libs[@]}"; do
     put_copy "$lib" "$RUN_DIR/${lib##*/}" 0644 || { say "cannot copy $lib to $RUN_DIR"; exit 1; }
+done
+for bin in "${bins[@]}"; do
+    put_copy "$bin" "$RUN_DIR/${bin##*/}" 0755 || { say "cannot copy $bin to $RUN_DIR"; exit 1; }
 done
 if [ -n "$stub" ]; then
     for dest in "$STUB_PTY" "$STUB_NOPTY"; do

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # Prepares a disposable machine for the real-peer tests: two test users with
 # random passwords, sudo and doas rights for the first, and a private sshd on
 # 127.0.0.1. Run as root. It changes accounts and security settings, so it

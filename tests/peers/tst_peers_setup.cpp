@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // What the real-peer tests take for granted about this machine, checked as
 // the test user that run-as-peer.sh runs them as.
 

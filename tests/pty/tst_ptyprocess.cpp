@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "ptyprocess.h"
 #include "testutil.h"
 
@@ -6,6 +8,7 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <atomic>
 #include <memory>
@@ -14,6 +17,8 @@
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+
+extern char **environ;
 
 using namespace VeltoSu;
 using TestUtil::LogCapture;
@@ -72,6 +77,7 @@ private Q_SLOTS:
 
     void childEnvironment_data();
     void childEnvironment();
+    void childEnvironmentOrder();
     void programLookup_data();
     void programLookup();
     void programNotFound();
@@ -321,6 +327,33 @@ void PtyProcessTest::childEnvironment()
             QVERIFY2(!entry.startsWith(name + '='), entry.constData());
         }
     }
+}
+
+// The child's entries keep the caller's order; a changed entry stays where it
+// was, a removed one goes for good (all of its repeats too) and comes back at
+// the end when it is set again.
+void PtyProcessTest::childEnvironmentOrder()
+{
+    QByteArray path = "PATH=" + qgetenv("PATH");
+    char keep[] = "VT_O1=caller";
+    char dup1[] = "VT_DUP=1";
+    char later[] = "VT_O2=caller";
+    char dup2[] = "VT_DUP=2";
+    char *ours[] = {path.data(), keep, dup1, later, dup2, nullptr};
+    char **const saved = environ;
+    environ = ours;
+
+    PtyProcess p;
+    p.setEnvironment({"VT_O3=list", "VT_O1=list", "VT_O2", "VT_DUP", "VT_O2=again", "VT_O4=list", "VT_O3"});
+    const int started = p.exec("/usr/bin/env", {});
+    environ = saved;
+    QCOMPARE(started, 0);
+    QList<QByteArray> env = lines(readToEnd(p));
+    QCOMPARE(p.waitForChild(), 0);
+
+    env.erase(std::remove_if(env.begin(), env.end(), [](const QByteArray &e) { return !e.startsWith("VT_"); }),
+              env.end());
+    QCOMPARE(env, (QList<QByteArray>{"VT_O1=list", "VT_O2=again", "VT_O4=list"}));
 }
 
 void PtyProcessTest::programLookup_data()

@@ -1,4 +1,6 @@
-#include "veltoconfig.h"
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "veltosharedconfig_p.h"
 #include "testutil.h"
 
 #include <QTest>

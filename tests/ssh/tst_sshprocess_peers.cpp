@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // SshProcess against a real sshd on 127.0.0.1, run as the test user of
 // tests/peers/setup.sh, whose ssh configuration gives the host its port.
 

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "suprocess.h"
 #include "testutil.h"
-#include "veltouser.h"
+#include "veltouser_p.h"
 
 #include <QDir>
 #include <QElapsedTimer>

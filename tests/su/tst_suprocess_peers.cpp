@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // SuProcess against the real su, sudo and doas, run as the test user of
 // tests/peers/setup.sh.
 

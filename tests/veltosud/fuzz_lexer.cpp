@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 /*
  * libFuzzer target for the daemon's command lexer. Besides what the
  * sanitizers catch, it checks that every input ends in Tok_none, that only

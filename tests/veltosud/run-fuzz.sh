@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # Builds the lexer's fuzz target with clang (libFuzzer, ASan, UBSan) and runs
 # it for a bounded time. A crash or a failed check ends the script with a
 # non-zero status and leaves the input that caused it in the build directory.

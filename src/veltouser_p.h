@@ -1,14 +1,14 @@
-#ifndef VELTOUSER_H
-#define VELTOUSER_H
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#ifndef VELTOUSER_P_H
+#define VELTOUSER_P_H
 
 #include <QString>
-
-#include "veltosu_export.h"
 
 namespace VeltoSu {
 
 /** A user of the local user database. */
-class VELTOSU_EXPORT VeltoUser
+class VeltoUser
 {
 public:
     enum UIDMode {

@@ -1,11 +1,11 @@
-#ifndef VELTOCOOKIE_H
-#define VELTOCOOKIE_H
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#ifndef VELTOCOOKIE_P_H
+#define VELTOCOOKIE_P_H
 
 #include <QByteArray>
 
 #include <memory>
-
-#include "veltosu_export.h"
 
 namespace VeltoSu {
 namespace VeltoSuPrivate {
@@ -21,7 +21,7 @@ class VeltoCookiePrivate;
  * blocks while `xauth` runs. The authorisation is a secret; it is handed
  * out only by displayAuth() and never logged.
  */
-class VELTOSU_EXPORT VeltoCookie
+class VeltoCookie
 {
 public:
     VeltoCookie();

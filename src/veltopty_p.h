@@ -1,9 +1,9 @@
-#ifndef VELTOPTY_H
-#define VELTOPTY_H
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#ifndef VELTOPTY_P_H
+#define VELTOPTY_P_H
 
 #include <QtGlobal>
-
-#include "veltosu_export.h"
 
 struct termios;
 
@@ -14,7 +14,7 @@ namespace VeltoSu {
  * slave side that becomes the child's terminal. Both descriptors are
  * close-on-exec, so other children of the host program never inherit them.
  */
-class VELTOSU_EXPORT VeltoPty
+class VeltoPty
 {
 public:
     VeltoPty();

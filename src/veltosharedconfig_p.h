@@ -1,13 +1,13 @@
-#ifndef VELTOCONFIG_H
-#define VELTOCONFIG_H
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#ifndef VELTOSHAREDCONFIG_P_H
+#define VELTOSHAREDCONFIG_P_H
 
 #include <QHash>
 #include <QStandardPaths>
 #include <QString>
 
 #include <memory>
-
-#include "veltosu_export.h"
 
 namespace VeltoSu {
 
@@ -23,7 +23,7 @@ namespace VeltoSu {
  * application's file wins over the global one. A missing file, group or key
  * reads as the caller's default; a malformed line is skipped.
  */
-class VELTOSU_EXPORT VeltoSharedConfig
+class VeltoSharedConfig
 {
 public:
     enum OpenFlag {
@@ -55,7 +55,7 @@ private:
 Q_DECLARE_OPERATORS_FOR_FLAGS(VeltoSharedConfig::OpenFlags)
 
 /** One group of a configuration. */
-class VELTOSU_EXPORT VeltoConfigGroup
+class VeltoConfigGroup
 {
 public:
     VeltoConfigGroup(const VeltoSharedConfig::Ptr &config, const QString &group);
