@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # Times a `veltosu --keep` run of `true` through sudo once the daemon keeps
 # the password, against direct runs with the password typed on a terminal by
 # pty_password: plain `sudo true`, and `veltosu` without --keep.

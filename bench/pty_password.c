@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 /*
  * pty_password: a minimal password typist. Runs COMMAND on a new
  * pseudo-terminal RUNS times; whenever the output so far ends in a prompt

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "execchild.h"
 
 #include "eintr_p.h"

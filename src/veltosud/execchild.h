@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSUD_EXECCHILD_H
 #define VELTOSUD_EXECCHILD_H
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // veltosu --keep, -k and --host against the real sudo, su, doas and ssh,
 // run as the test user of tests/peers/setup.sh on a private X server.
 #include "daemonharness.h"
