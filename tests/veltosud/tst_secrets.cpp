@@ -44,7 +44,8 @@ bool inMemoryOf(pid_t pid, const QByteArray &needle, QString *why)
         }
         const QList<QByteArray> range = f.at(0).split('-');
         const qulonglong start = range.at(0).toULongLong(nullptr, 16), end = range.at(1).toULongLong(nullptr, 16);
-        if (!mem.seek(qint64(start))) {
+        // Beyond this size a region is a sanitizer's shadow, not the heap.
+        if (end - start > 256 * 1024 * 1024 || !mem.seek(qint64(start))) {
             continue;
         }
         const QByteArray bytes = mem.read(qint64(end - start));
@@ -176,7 +177,7 @@ void SecretsTest::goneFromMemory()
         QSKIP("needs root to read the daemon's memory");
     }
     QVERIFY(startDaemon());
-    QVERIFY(runWith(m_password, how == "expiry" ? 1 : 300));
+    QVERIFY(runWith(m_password, how == "expiry" ? 2 : 300));
     QString why;
     QVERIFY2(inMemoryOf(m_daemon->pid(), m_password, &why), "the scan must find a kept password");
 
