@@ -34,6 +34,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -592,6 +593,7 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
         const int expired = repo->expire() + passwords->expire();
         if (expired > 0) {
             qCDebug(VELTOSUD_LOG) << "Expired" << expired << "kept entries";
+            ::malloc_trim(0); // what they held goes back to the system
         }
 
         for (const pollfd &pfd : fds) {
