@@ -121,17 +121,31 @@ int ConnectionHandler::handle()
     if (got <= 0) {
         return got;
     }
-    for (int nl = m_Buf.indexOf('\n'); nl >= 0; nl = m_Buf.indexOf('\n')) {
+    if (processLines() < 0) {
+        return -1;
+    }
+    if (m_Buf.size() >= maxLineLength) {
+        qCWarning(VELTOSUD_LOG) << "A client sent a line longer than" << maxLineLength << "bytes, closing it";
+        return refuse("line too long");
+    }
+    return 0;
+}
+
+/*
+ * Carries out the complete lines in m_Buf, in order. While an EXIT waits
+ * for its command, the lines after it wait too, so that the replies keep
+ * the order of the commands. Returns 0, or -1 when the connection is to
+ * be closed.
+ */
+int ConnectionHandler::processLines()
+{
+    for (int nl = m_Buf.indexOf('\n'); nl >= 0 && !m_needExitCode; nl = m_Buf.indexOf('\n')) {
         // The lexer copies the line; this view of the buffer makes no copy.
         const int ret = doCommand(QByteArray::fromRawData(m_Buf.constData(), nl + 1));
         consume(nl + 1);
         if (ret < 0) {
             return -1;
         }
-    }
-    if (m_Buf.size() >= maxLineLength) {
-        qCWarning(VELTOSUD_LOG) << "A client sent a line longer than" << maxLineLength << "bytes, closing it";
-        return refuse("line too long");
     }
     return 0;
 }
@@ -572,5 +586,9 @@ void ConnectionHandler::sendExitCode()
         return;
     }
     m_needExitCode = false;
-    sendResult();
+    // The lines that waited behind EXIT; a connection that they end is
+    // shut down, and the loop then finds it finished.
+    if (sendResult() < 0 || processLines() < 0) {
+        ::shutdown(m_Fd, SHUT_RDWR);
+    }
 }

@@ -55,6 +55,7 @@ private:
     int respond(int ok, const QByteArray &arg = QByteArray());
     int refuse(const char *reason);
     int readInput();
+    int processLines();
     void consume(int n);
     void takeDescriptors(const int *fds, int n);
     void closeDescriptors();

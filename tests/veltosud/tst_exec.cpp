@@ -78,6 +78,7 @@ private Q_SLOTS:
     void keptPasswordUsedAndForgotten();
     void daemonKilledDuringExec();
     void othersAnsweredWhileOneConverses();
+    void repliesKeepTheOrderBehindExit();
 
 private:
     bool startDaemon();
@@ -227,6 +228,24 @@ void ExecTest::othersAnsweredWhileOneConverses()
     QCOMPARE(slow.exitCode(), int(VeltosuClient::ExecPasswordRefused));
     QVERIFY2(pingsDone < 1500 && t.elapsed() >= 1500, "the pings did not overlap the conversation");
     QVERIFY2(worst < 50, qPrintable(QStringLiteral("the slowest PING took %1 ms").arg(worst)));
+}
+
+void ExecTest::repliesKeepTheOrderBehindExit()
+{
+    QVERIFY(startDaemon());
+    const int fd = connectTo(m_daemon->socketPath(qgetenv("DISPLAY")));
+    QVERIFY(fd >= 0);
+    // All at once: the PING after EXIT is answered only after EXIT's reply.
+    const QByteArray lines = "PASS " + VeltosuClient::escape(password) + " 0\nEXEC \"sleep 0.2; exit 5\" \"root\"\n"
+                             "EXIT\nPING\n";
+    QCOMPARE(::send(fd, lines.constData(), size_t(lines.size()), MSG_NOSIGNAL), ssize_t(lines.size()));
+    QByteArray replies;
+    char c;
+    while (replies.count('\n') < 4 && ::read(fd, &c, 1) == 1) {
+        replies += c;
+    }
+    ::close(fd);
+    QCOMPARE(replies, QByteArray("OK\nOK\nOK 5\nOK\n"));
 }
 
 QTEST_GUILESS_MAIN(ExecTest)
