@@ -26,6 +26,7 @@ private Q_SLOTS:
 
     void keptPassword_data();
     void keptPassword();
+    void hostWithoutKeep();
 
 private:
     struct Result {
@@ -152,6 +153,17 @@ void CliKeepPeersTest::keptPassword()
              "the password outlived its timeout");
     r = run(keep, {password});
     QVERIFY2(r.status == 3 && r.prompts == 1, r.output.constData());
+}
+
+void CliKeepPeersTest::hostWithoutKeep()
+{
+    const QList<QByteArray> cmd{"--host", m_peers.ssh_host, "-u", m_peers.user2, "-c", "echo ran; exit 4"};
+    Result r = run(cmd, {"wrong", m_peers.password2});
+    QVERIFY2(r.status == 4 && r.prompts == 2, r.output.constData());
+    QVERIFY2(r.output.contains("veltosu: wrong password, try again\n") && r.output.contains("ran\n"),
+             r.output.constData());
+    r = run(cmd, {m_peers.password2});
+    QVERIFY2(r.status == 4 && r.prompts == 1, "without --keep nothing is kept");
 }
 
 QTEST_GUILESS_MAIN(CliKeepPeersTest)

@@ -130,6 +130,8 @@ bool SecretsTest::startDaemon()
 {
     DaemonOptions opt;
     opt.display = qgetenv("DISPLAY");
+    // Every message of the daemon and of the library in its runs, debug included.
+    opt.env << "QT_LOGGING_RULES=zorv.*.debug=true";
     return m_daemon->start(opt) == 0;
 }
 
