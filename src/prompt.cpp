@@ -71,6 +71,9 @@ const char *const cannotRun[] = {
 constexpr int echoStepMs = 10;
 // How long a candidate printed with echo on must stand alone.
 constexpr int lookAheadMs = 100;
+// How long a prompt read with echo off must stand alone when it is not in
+// the peers' own shape: it may be cut after a colon ("u@:" of "u@::1's").
+constexpr int splitWaitMs = 20;
 
 // The line as the terminal shows it: what follows its last carriage return.
 QByteArray shown(const QByteArray &text)
@@ -79,10 +82,20 @@ QByteArray shown(const QByteArray &text)
     return cr < 0 ? text : text.mid(cr + 1);
 }
 
+// The shape in which su, sudo, doas and ssh end their prompts: a colon and
+// one space. A prompt cut short on its way never ends so (a line that
+// goes on after ": " would have a second colon or other text behind it).
+bool isSureShape(const QByteArray &text)
+{
+    return isPasswordPrompt(text) && text.endsWith(": ");
+}
+
+// Password feedback: asterisks, and the "\b \b" with which sudo rubs them
+// out again once the password is read.
 bool onlyStars(const QByteArray &text)
 {
     for (const char c : text.trimmed()) {
-        if (c != '*') {
+        if (c != '*' && c != '\b' && c != ' ') {
             return false;
         }
     }
@@ -111,15 +124,69 @@ bool isPasswordPrompt(const QByteArray &line)
     return colon == 1 && j < line.size() && line.at(j) == ':';
 }
 
-/**
- * Writes the password and a newline to @p fd, copying it nowhere. Both are
- * written whole also while the master is non-blocking, as readLine() may
- * have left it; errors are not reported.
- */
-void writePassword(int fd, const char *password)
+namespace {
+
+// What a terminal in the mode @p tio does with the input byte @p c: nullptr
+// for nothing, else the kind of byte that it acts on.
+const char *terminalActsOn(uchar c, const struct ::termios &tio)
 {
-    writeAll(fd, password, std::strlen(password));
+    const auto is = [&](int index) { return tio.c_cc[index] != _POSIX_VDISABLE && c == tio.c_cc[index]; };
+    const bool canonical = tio.c_lflag & ICANON;
+    const bool extended = tio.c_lflag & IEXTEN;
+    if ((tio.c_lflag & ISIG) && (is(VINTR) || is(VQUIT) || is(VSUSP))) {
+        return "an interrupt, quit or suspend character";
+    }
+    if ((tio.c_iflag & IXON) && (is(VSTART) || is(VSTOP))) {
+        return "a start or stop (XON/XOFF) character";
+    }
+    if (c == '\r' && (tio.c_iflag & (ICRNL | IGNCR))) {
+        return "a carriage return";
+    }
+    if (canonical
+        && (is(VERASE) || is(VKILL) || is(VEOF) || is(VEOL)
+            || (extended && (is(VEOL2) || is(VWERASE) || is(VREPRINT) || is(VLNEXT))))) {
+        return "an erase, kill, end-of-file or end-of-line character";
+    }
+    return nullptr;
+}
+
+}
+
+/**
+ * Writes the password and a newline to @p fd, copying it nowhere. A byte
+ * that the terminal's line discipline would act on (XOFF, the interrupt
+ * character, erase, end-of-file, a carriage return, ...) goes behind the
+ * literal-next character, which a peer reading in line mode gets the byte
+ * from unchanged. Where the terminal has none (no line mode), such a byte
+ * cannot be sent and nothing is written; nor can a newline, which would end
+ * the password early. Everything is written whole also while the master is
+ * non-blocking, as readLine() may have left it; errors are not reported.
+ */
+const char *writePassword(int fd, const char *password, const struct ::termios *tio)
+{
+    const size_t size = std::strlen(password);
+    const bool literalNext = tio && (tio->c_lflag & ICANON) && (tio->c_lflag & IEXTEN)
+        && tio->c_cc[VLNEXT] != _POSIX_VDISABLE;
+    for (size_t i = 0; i < size; ++i) {
+        if (password[i] == '\n') {
+            return "a newline";
+        }
+        const char *kind = tio ? terminalActsOn(uchar(password[i]), *tio) : nullptr;
+        if (kind && !literalNext) {
+            return kind;
+        }
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (tio && terminalActsOn(uchar(password[i]), *tio)) {
+            writeAll(fd, password + start, i - start);
+            writeAll(fd, reinterpret_cast<const char *>(&tio->c_cc[VLNEXT]), 1);
+            start = i;
+        }
+    }
+    writeAll(fd, password + start, size - start);
     writeAll(fd, "\n", 1);
+    return nullptr;
 }
 
 StubProcess::Failure failureNamedBy(const QByteArray &line, const QByteArray &stub)
@@ -197,8 +264,7 @@ PeerReader::Status PeerReader::fill(int ms)
             return Quiet;
         }
         char buf[4096];
-        ssize_t n;
-        EINTR_LOOP(n, ::read(fd, buf, sizeof(buf)));
+        const ssize_t n = readMaster(fd, buf, sizeof(buf));
         if (n > 0) {
             d.inputBuffer.append(buf, int(n));
             return Partial;
@@ -336,12 +402,24 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
         if (candidate.trimmed().isEmpty() || onlyStars(candidate)) {
             continue;
         }
-        // A prompt in its usual shape, read with echo already off, is
-        // certain. Anything else is one only if nothing follows it for a
-        // moment and the peer waits with echo off: a line printed with
-        // echo on may just look like a prompt, and one without a colon
-        // may still be on its way.
-        if (!(isPasswordPrompt(candidate) && m_reader.echoIsOff())) {
+        // A prompt in the peers' own shape (its one colon, then a space),
+        // read with echo already off, is certain. One that ends otherwise
+        // may be the first piece of a longer one ("u@:" of "u@::1's
+        // password: ") and must stand alone a short moment. Anything else
+        // is one only if nothing follows it for a while and the peer waits
+        // with echo off: a line printed with echo on may just look like a
+        // prompt, and one without a colon may still be on its way.
+        const bool echoOff = m_reader.echoIsOff();
+        if (echoOff && isPasswordPrompt(candidate) && !isSureShape(candidate)) {
+            // Likely a prompt, but perhaps only the first piece of one.
+            const PeerReader::Status more = m_reader.waitForMore(splitWaitMs);
+            if (more == PeerReader::Partial || more == PeerReader::Ended) {
+                continue;
+            }
+            if (more != PeerReader::Quiet) {
+                return failed(more);
+            }
+        } else if (!(echoOff && isSureShape(candidate))) {
             PeerReader::Status more = m_reader.waitForMore(lookAheadMs);
             while (more == PeerReader::Quiet && !m_reader.echoIsOff()) {
                 more = m_reader.waitForMore(echoStepMs);
@@ -374,7 +452,12 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
             m_text = text;
             return Prompt;
         }
-        writePassword(q.fd(), answer);
+        struct ::termios tio;
+        const bool known = d.pty && d.pty->tcGetAttr(&tio);
+        if (const char *kind = writePassword(q.fd(), answer, known ? &tio : nullptr)) {
+            return fail(StubProcess::ConversationFailed,
+                        QByteArray("the password holds ") + kind + " that cannot reach the peer unchanged");
+        }
         m_reader.dropPartial();
         answered = true;
         firstAfterPassword = true;

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+struct termios;
+
 #include "stubprocess.h"
 
 namespace VeltoSu {
@@ -18,7 +20,12 @@ namespace VeltoSuPrivate {
 
 // What the front-ends share in their talk with su, sudo, doas and ssh.
 bool isPasswordPrompt(const QByteArray &line);
-void writePassword(int fd, const char *password);
+// Writes @p password and a newline to the master @p fd of a terminal in the
+// mode @p tio (nullptr: not known), each byte that the terminal would act
+// on behind its literal-next character. Writes nothing and returns what
+// kind of byte stands in the way when the password cannot reach the peer
+// unchanged; else returns nullptr.
+const char *writePassword(int fd, const char *password, const struct ::termios *tio);
 
 // The failure that a line of su, sudo, doas, ssh or the far side's shell
 // names in the C locale, or NoFailure. @p stub is the stub's path or name.
@@ -68,7 +75,10 @@ private:
  *
  * A prompt is an unfinished line (no peer ends its prompt with a newline)
  * that is not just the asterisks of password feedback. When echo is already
- * off as it is read, it is the prompt at once. While echo is still on, a
+ * off as it is read and it ends in the peers' shape (one colon, then a
+ * space), it is the prompt at once; another that passes isPasswordPrompt()
+ * is taken when no more output follows within a short moment (it may be
+ * cut after a colon, as in "u@:" of "u@::1's password: "). While echo is still on, a
  * candidate that passes isPasswordPrompt() is taken once no more output
  * follows for a moment and echo has gone off; any other unfinished line is
  * taken when echo goes off with nothing more behind it.

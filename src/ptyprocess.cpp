@@ -8,6 +8,7 @@
 #include "veltosu_debug_p.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QStandardPaths>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -40,11 +42,32 @@ namespace {
 // One read from the master takes at most this many bytes.
 constexpr int readChunk = 32768;
 
-// waitForChild() wakes at least this often to see whether the child has ended.
+// Where the kernel has no process descriptors, waitForChild() wakes this
+// often to see whether the child has ended.
 constexpr int childPollMs = 100;
+
+// A cancelled child gets this long to end on SIGTERM (the super-user
+// command passes it on to the stub, the stub to the command) before it is
+// killed.
+constexpr int cancelGraceMs = 2000;
+// The second SIGTERM comes this much later.
+constexpr int cancelRepeatMs = 300;
+
+// waitForChild() reads at most this much of the input source ahead of the
+// command.
+constexpr int inputAhead = 65536;
+
+// The size a terminal gets when the host has none to copy.
+constexpr unsigned short defaultRows = 24;
+constexpr unsigned short defaultColumns = 80;
 
 // waitSlave() looks at the terminal's echo flag this often.
 constexpr int echoPollMs = 10;
+
+// How often, and after what pause, a read that failed because the child
+// side hung up is tried again before that is taken for the end.
+constexpr int hangUpRetries = 2;
+constexpr int hangUpPauseMs = 2;
 
 QByteArray nameOf(const QByteArray &entry)
 {
@@ -160,6 +183,37 @@ std::vector<char *> charVector(const QList<QByteArray> &list)
     }
     v.push_back(nullptr);
     return v;
+}
+
+/*
+ * Whether exec can take these arguments and environment: the system
+ * refuses more than ARG_MAX bytes of strings and pointers together, and
+ * any one string longer than 32 pages, with E2BIG. Said here, at once,
+ * rather than by the child after a fork. Logs why not.
+ */
+bool fitsExec(const QList<QByteArray> &args, const QList<QByteArray> &env)
+{
+    constexpr qint64 maxStringSize = 32 * 4096;
+    const long argMax = ::sysconf(_SC_ARG_MAX);
+    qint64 total = 0;
+    for (const QList<QByteArray> *list : {&args, &env}) {
+        for (const QByteArray &s : *list) {
+            if (s.size() + 1 > maxStringSize) {
+                qCCritical(VELTOSU_LOG).nospace() << "Cannot start " << args.first() << ": argument list too long (an "
+                                                  << (list == &args ? "argument" : "environment entry") << " of "
+                                                  << s.size() + 1 << " bytes; the system takes " << maxStringSize << ").";
+                return false;
+            }
+            total += s.size() + 1 + qint64(sizeof(char *));
+        }
+        total += qint64(sizeof(char *));
+    }
+    if (argMax > 0 && total > argMax) {
+        qCCritical(VELTOSU_LOG).nospace() << "Cannot start " << args.first() << ": argument list too long (" << total
+                                          << " bytes of arguments and environment; the system takes " << argMax << ").";
+        return false;
+    }
+    return true;
 }
 
 struct linux_dirent64 {
@@ -345,6 +399,27 @@ bool writeAll(int fd, const char *buf, size_t len)
     return true;
 }
 
+/**
+ * Reads from the master @p fd. When the child side's last holder closes it,
+ * read() fails with EIO, and on a busy machine it can do so while that
+ * holder's last output is still being handed over to the master. So EIO is
+ * passed on only when it comes again after a moment with nothing pending.
+ */
+ssize_t readMaster(int fd, char *buf, size_t len)
+{
+    ssize_t n;
+    EINTR_LOOP(n, ::read(fd, buf, len));
+    for (int retry = 0; n < 0 && errno == EIO && retry < hangUpRetries; ++retry) {
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) < 0 || pending <= 0) {
+            const struct timespec pause = {0, hangUpPauseMs * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+        EINTR_LOOP(n, ::read(fd, buf, len));
+    }
+    return n;
+}
+
 }
 
 PtyProcessPrivate::PtyProcessPrivate()
@@ -354,8 +429,10 @@ PtyProcessPrivate::PtyProcessPrivate()
 
 PtyProcessPrivate::~PtyProcessPrivate()
 {
-    if (cancelFd >= 0) {
-        ::close(cancelFd);
+    for (const int fd : {cancelFd, inputWakeFd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 
@@ -415,6 +492,115 @@ void PtyProcess::setEnvironment(const QList<QByteArray> &env)
 QList<QByteArray> PtyProcess::environment() const
 {
     return d->env;
+}
+
+/**
+ * Sends the child's output to @p sink while waitForChild() runs, in place
+ * of the standard output of terminal mode. An empty sink restores that.
+ * The output of the conversation before it is not passed on.
+ */
+void PtyProcess::setOutputSink(OutputSink sink)
+{
+    d->outputSink = std::move(sink);
+}
+
+/**
+ * Queues @p data for the child's input; waitForChild() writes it to the
+ * terminal as the child takes it, so that nothing of it can reach a
+ * password prompt. Safe to call from any thread. The bytes go through the
+ * child's terminal: a terminal in its line mode takes control characters
+ * as editing keys and cuts lines at 4095 bytes, so a child that reads
+ * every byte value switches its terminal to raw mode first.
+ */
+void PtyProcess::writeInput(const QByteArray &data)
+{
+    {
+        QMutexLocker lock(&d->inputLock);
+        if (d->inputClosed) {
+            qCWarning(VELTOSU_LOG) << "writeInput() after closeInput(); the bytes are dropped.";
+            return;
+        }
+        d->pendingInput += data;
+    }
+    wakeInput();
+}
+
+/**
+ * Ends the child's input once the queued bytes are written: the child's
+ * next read returns 0. The terminal's end-of-file character does that at
+ * the start of a line in line mode; so the line mode is switched on for
+ * it (the kernel hands bytes not yet read over as they are) and, when the
+ * last byte was not a newline, the character is sent twice: once to end
+ * the line, once for the end. Safe to call from any thread.
+ */
+void PtyProcess::closeInput()
+{
+    {
+        QMutexLocker lock(&d->inputLock);
+        d->inputClosed = true;
+    }
+    wakeInput();
+}
+
+/**
+ * Passes what can be read from @p fd to the child's input while
+ * waitForChild() runs, and its end as closeInput() does; -1 for none.
+ * The descriptor stays ours to close.
+ */
+void PtyProcess::setInputSource(int fd)
+{
+    d->inputSourceFd = fd;
+}
+
+/**
+ * The size of the child's terminal. Before exec() it applies to the next
+ * child; otherwise at once, and the child's foreground process group gets
+ * SIGWINCH. Without a call the terminal takes the host's terminal size,
+ * or 80x24 where the host has no terminal.
+ */
+void PtyProcess::setWindowSize(int rows, int columns)
+{
+    d->rows = qBound(0, rows, 0xffff);
+    d->columns = qBound(0, columns, 0xffff);
+    if (d->pty && d->pty->masterFd() >= 0) {
+        applyWindowSize();
+    }
+}
+
+void PtyProcess::applyWindowSize()
+{
+    struct winsize ws = {};
+    if (d->rows > 0 && d->columns > 0) {
+        ws.ws_row = static_cast<unsigned short>(d->rows);
+        ws.ws_col = static_cast<unsigned short>(d->columns);
+    } else {
+        bool found = false;
+        for (int fd = 0; fd < 3 && !found; ++fd) {
+            found = ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0;
+        }
+        if (!found) {
+            ws = {};
+            ws.ws_row = defaultRows;
+            ws.ws_col = defaultColumns;
+        }
+    }
+    ::ioctl(fd(), TIOCSWINSZ, &ws);
+}
+
+// Wakes a waitForChild() that runs on another thread, once it has made
+// its wake-up descriptor.
+void PtyProcess::wakeInput()
+{
+    int wake;
+    {
+        QMutexLocker lock(&d->inputLock);
+        wake = d->inputWakeFd;
+    }
+    if (wake >= 0) {
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(wake, &one, sizeof(one));
+        Q_UNUSED(ignored)
+    }
 }
 
 /**
@@ -537,7 +723,7 @@ QByteArray PtyProcess::readAll(bool block)
     ssize_t n;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
-    EINTR_LOOP(n, ::read(fd(), room, readChunk));
+    n = VeltoSuPrivate::readMaster(fd(), room, readChunk);
 #pragma GCC diagnostic pop
     ret.resize(have + (n > 0 ? int(n) : 0));
     return ret;
@@ -622,6 +808,7 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     if (init() < 0) {
         return -1;
     }
+    applyWindowSize();
 
     // Everything the child needs is made here: between fork() and exec the
     // child makes only calls that are safe in a threaded program.
@@ -643,6 +830,9 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     const QByteArray path = findProgram(command, env);
     QList<QByteArray> argList;
     argList << path << args;
+    if (!fitsExec(argList, env.entries())) {
+        return -1;
+    }
     const std::vector<char *> argv = charVector(argList);
     const QList<QByteArray> envList = env.entries();
     const std::vector<char *> envp = charVector(envList);
@@ -846,19 +1036,162 @@ private:
 
 }
 
+namespace {
+
+// A descriptor that becomes readable once the process @p pid has ended, or
+// -1 where the kernel cannot give one (before Linux 5.3).
+int openPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    if (pid > 0) {
+        const long fd = ::syscall(SYS_pidfd_open, pid, 0); // always close-on-exec
+        if (fd >= 0) {
+            return int(fd);
+        }
+    }
+#else
+    Q_UNUSED(pid)
+#endif
+    return -1;
+}
+
+class FdCloser
+{
+public:
+    explicit FdCloser(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~FdCloser()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+
+private:
+    Q_DISABLE_COPY(FdCloser)
+    int m_fd;
+};
+
+void clearEventFd(int fd)
+{
+    uint64_t count;
+    ssize_t ignored = ::read(fd, &count, sizeof(count));
+    Q_UNUSED(ignored)
+}
+
+// Waits up to @p ms for the child to end, through its process descriptor
+// where there is one. Returns whether it has ended.
+bool childEndsWithin(pid_t pid, int pidFd, int ms)
+{
+    constexpr int stepMs = 10;
+    for (int waited = 0;; waited += stepMs) {
+        if (VeltoSuPrivate::childHasEnded(pid)) {
+            return true;
+        }
+        if (waited >= ms) {
+            return false;
+        }
+        if (pidFd >= 0) {
+            struct pollfd pfd = {pidFd, POLLIN, 0};
+            int ret;
+            EINTR_LOOP(ret, ::poll(&pfd, 1, ms - waited));
+            return VeltoSuPrivate::childHasEnded(pid);
+        }
+        ::usleep(stepMs * 1000);
+    }
+}
+
+}
+
 /**
- * Relays the child's output until the child has ended (to standard output in
- * terminal mode) and ends it with SIGTERM at every line that begins with the
- * exit string. Blocks until the child has ended.
+ * Ends the whole chain after cancel(): SIGTERM to the child, which the
+ * super-user command passes on to the stub and the stub to the command,
+ * a second SIGTERM a moment later, on which the stub kills the command,
+ * and SIGKILL when the child has not ended within the grace time. The child's output
+ * meanwhile is thrown away, so that a full terminal cannot hold it up. It
+ * is collected when this returns.
+ */
+void PtyProcess::endChildOnCancel(int pidFd)
+{
+    if (!VeltoSuPrivate::childHasEnded(m_pid)) {
+        ::kill(m_pid, SIGTERM);
+        QElapsedTimer grace;
+        grace.start();
+        bool ended = false;
+        bool repeated = false;
+        while (!ended && grace.elapsed() < cancelGraceMs) {
+            readAll(false);
+            ended = childEndsWithin(m_pid, pidFd, 20);
+            if (!ended && !repeated && grace.elapsed() >= cancelRepeatMs) {
+                ::kill(m_pid, SIGTERM); // the stub kills a command that ignored the first
+                repeated = true;
+            }
+        }
+        if (!ended) {
+            ::kill(m_pid, SIGKILL);
+        }
+    }
+    pid_t ret;
+    EINTR_LOOP(ret, ::waitpid(m_pid, nullptr, 0));
+}
+
+/**
+ * Relays the child's output until the child has ended: to the output sink
+ * when one is set, else to standard output in terminal mode, else nowhere.
+ * Meanwhile it writes the queued input and the input source's bytes to the
+ * child, and ends the child with SIGTERM at every line that begins with
+ * the exit string. It sleeps until something happens: output, input, the
+ * child's end (seen through a process descriptor; where the kernel has
+ * none it looks every 100 ms) or cancel().
+ *
+ * Blocks until the child has ended.
  *
  * @return the child's exit status; 0 when a signal ended it or it was
- *         collected elsewhere; 1 when collecting it failed otherwise; -1 when
- *         waiting for output failed
+ *         collected elsewhere; 1 when collecting it failed otherwise; -1
+ *         when waiting for output failed (the child is then neither
+ *         signalled nor collected) or after cancel(), which ends the child
+ *         and collects it
  */
 int PtyProcess::waitForChild()
 {
     ExitStringScanner scanner;
     bool hungUp = false;
+    if (fd() >= 0 && ::fcntl(fd(), F_GETFL) < 0) {
+        qCCritical(VELTOSU_LOG) << "select():" << strerror(EBADF);
+        return -1;
+    }
+    {
+        QMutexLocker lock(&d->inputLock);
+        if (d->inputWakeFd < 0) {
+            d->inputWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
+    }
+    const int pidFd = openPidFd(m_pid);
+    const FdCloser closePidFd(pidFd);
+
+    QByteArray input; // taken from the queue and the source, not yet written
+    bool inputEnded = false;
+    bool eofSent = false;
+    bool lineStart = true; // the last byte written ended a line
+    bool sourceOpen = d->inputSourceFd >= 0;
+
+    // Our writes must never block: the child may be waiting for us to read.
+    const int flags = ::fcntl(fd(), F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) {
+        ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK);
+    }
+
+    auto pass = [&](const QByteArray &output) {
+        if (d->outputSink) {
+            d->outputSink(output);
+        } else if (m_terminal) {
+            size_t ignored = ::fwrite(output.constData(), 1, output.size(), stdout);
+            Q_UNUSED(ignored)
+            ::fflush(stdout);
+        }
+    };
 
     // Takes everything pending on the master; returns whether there was any.
     // Once the child is collected its id may belong to another process, so
@@ -871,11 +1204,7 @@ int PtyProcess::waitForChild()
                 return readSome;
             }
             readSome = true;
-            if (m_terminal) {
-                size_t ignored = ::fwrite(output.constData(), 1, output.size(), stdout);
-                Q_UNUSED(ignored)
-                ::fflush(stdout);
-            }
+            pass(output);
             if (!m_exitString.isEmpty() && !childCollected) {
                 for (int n = scanner.feed(output, m_exitString); n > 0; --n) {
                     ::kill(m_pid, SIGTERM);
@@ -884,17 +1213,88 @@ int PtyProcess::waitForChild()
         }
     };
 
+    auto takeQueued = [&] {
+        if (d->inputWakeFd >= 0) {
+            clearEventFd(d->inputWakeFd);
+        }
+        QMutexLocker lock(&d->inputLock);
+        input += d->pendingInput;
+        d->pendingInput.clear();
+        inputEnded = inputEnded || d->inputClosed;
+    };
+
+    auto readSource = [&] {
+        const int have = input.size();
+        input.resize(have + readChunk);
+        ssize_t n;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
+        EINTR_LOOP(n, ::read(d->inputSourceFd, input.data() + have, readChunk));
+#pragma GCC diagnostic pop
+        input.resize(have + (n > 0 ? int(n) : 0));
+        if (n == 0 || (n < 0 && errno != EAGAIN)) {
+            sourceOpen = false;
+            inputEnded = true;
+        }
+    };
+
+    auto writeInput = [&] {
+        while (!input.isEmpty()) {
+            ssize_t n;
+            EINTR_LOOP(n, ::write(fd(), input.constData(), size_t(input.size())));
+            if (n < 0 && errno == EAGAIN) {
+                return;
+            }
+            if (n <= 0) {
+                // Nobody holds the child's side of the terminal any more.
+                input.clear();
+                eofSent = true;
+                return;
+            }
+            lineStart = input.at(int(n) - 1) == '\n';
+            input.remove(0, int(n));
+        }
+        if (inputEnded && !sourceOpen && !eofSent) {
+            sendEndOfInput(lineStart);
+            eofSent = true;
+        }
+    };
+
+    takeQueued();
     for (;;) {
-        struct pollfd pfd = {fd(), POLLIN, 0};
+        writeInput();
+
+        struct pollfd pfds[5];
+        int n = 0;
+        const int masterAt = n;
+        pfds[n++] = {fd(), short((hungUp ? 0 : POLLIN) | (input.isEmpty() ? 0 : POLLOUT)), 0};
+        const int pidAt = pidFd >= 0 ? n : -1;
+        if (pidFd >= 0) {
+            pfds[n++] = {pidFd, POLLIN, 0};
+        }
+        const int cancelAt = d->cancelFd >= 0 ? n : -1;
+        if (d->cancelFd >= 0) {
+            pfds[n++] = {d->cancelFd, POLLIN, 0};
+        }
+        const int wakeAt = d->inputWakeFd >= 0 ? n : -1;
+        if (d->inputWakeFd >= 0) {
+            pfds[n++] = {d->inputWakeFd, POLLIN, 0};
+        }
+        const int sourceAt = sourceOpen && !eofSent && input.size() < inputAhead ? n : -1;
+        if (sourceAt >= 0) {
+            pfds[n++] = {d->inputSourceFd, POLLIN, 0};
+        }
+
         // Output that a conversation read ahead is handled before waiting.
         // Once every writer has closed the terminal, poll() would report
-        // that at once in every pass; then just sleep between exit tests.
+        // that at once in every pass; then the master is left out.
         const bool buffered = !d->inputBuffer.isEmpty();
-        int ret = ::poll(&pfd, hungUp ? 0 : 1, buffered ? 0 : childPollMs);
+        const int timeout = buffered ? 0 : pidFd >= 0 ? -1 : childPollMs;
+        int ret = ::poll(pfds, nfds_t(n), timeout);
         if (buffered && ret == 0) {
             ret = 1;
         }
-        if (ret > 0 && (pfd.revents & POLLNVAL)) {
+        if (ret > 0 && (pfds[masterAt].revents & POLLNVAL)) {
             ret = -1; // a closed master fails as select() would fail on it
             errno = EBADF;
         }
@@ -902,17 +1302,33 @@ int PtyProcess::waitForChild()
             qCCritical(VELTOSU_LOG) << "select():" << strerror(errno);
             return -1;
         }
-        if (ret > 0 && !drain(false) && (pfd.revents & POLLHUP)) {
-            hungUp = true;
+        if (cancelAt >= 0 && (pfds[cancelAt].revents & POLLIN)) {
+            endChildOnCancel(pidFd);
+            return -1;
+        }
+        if (ret > 0) {
+            const short masterEvents = pfds[masterAt].revents;
+            if ((buffered || (masterEvents & (POLLIN | POLLHUP))) && !drain(false) && (masterEvents & POLLHUP)) {
+                hungUp = true;
+            }
+            if (wakeAt >= 0 && (pfds[wakeAt].revents & POLLIN)) {
+                takeQueued();
+            }
+            if (sourceAt >= 0 && (pfds[sourceAt].revents & (POLLIN | POLLHUP | POLLERR))) {
+                readSource();
+            }
         }
 
+        if (pidAt >= 0 && ret >= 0 && !(pfds[pidAt].revents & POLLIN) && !buffered) {
+            continue; // the child still runs
+        }
         const int state = checkPidExited(m_pid);
         if (state == NotExited) {
             continue;
         }
         // What the child wrote right before it ended is still in the terminal.
         const int saved = errno;
-        if (m_terminal) {
+        if (m_terminal || d->outputSink) {
             drain(true);
         }
         if (state == Error) {
@@ -920,6 +1336,33 @@ int PtyProcess::waitForChild()
         }
         return state == Killed ? 0 : state;
     }
+}
+
+/**
+ * Makes the child's next read return 0: the end-of-file character at the
+ * start of a line, in line mode. See closeInput().
+ */
+void PtyProcess::sendEndOfInput(bool atLineStart)
+{
+    struct ::termios tio;
+    if (!d->pty || !d->pty->tcGetAttr(&tio)) {
+        return;
+    }
+    if (!(tio.c_lflag & ICANON) || tio.c_cc[VEOF] == _POSIX_VDISABLE) {
+        // Switching line mode on hands what was read before as it is. Bytes
+        // still on their way are taken in line mode; so the second end-of-file
+        // character below is needed also here. A read() that began in raw
+        // mode does not return at the end-of-file character; one that
+        // begins after it, or a poll() (ssh's), sees it.
+        tio.c_lflag |= ICANON;
+        if (tio.c_cc[VEOF] == _POSIX_VDISABLE) {
+            tio.c_cc[VEOF] = CEOF;
+        }
+        int ret;
+        EINTR_LOOP(ret, ::tcsetattr(fd(), TCSANOW, &tio));
+    }
+    const char eof[2] = {char(tio.c_cc[VEOF]), char(tio.c_cc[VEOF])};
+    VeltoSuPrivate::writeAll(fd(), eof, atLineStart ? 1 : 2);
 }
 
 void PtyProcess::virtual_hook(int id, void *data)

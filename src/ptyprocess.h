@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <functional>
+
 #include <sys/types.h>
 
 #include "veltosu_export.h"
@@ -22,9 +24,9 @@ class PtyProcessPrivate;
  * with it, waitSlave() waits until it has switched echo off (it is reading a
  * password), and waitForChild() relays the rest of its output and returns
  * its exit status. Everything blocks the calling thread; one object serves
- * one thread, the one that calls exec() (cancel(), isCancelled() and
- * waitMS() excepted, which any thread may call). The subclasses follow the
- * same rules.
+ * one thread, the one that calls exec() (cancel(), isCancelled(), waitMS(),
+ * writeInput() and closeInput() excepted, which any thread may call while a
+ * run goes on). The subclasses follow the same rules.
  */
 class VELTOSU_EXPORT PtyProcess
 {
@@ -55,6 +57,18 @@ public:
     void setErase(bool erase);
     void setEnvironment(const QList<QByteArray> &env);
 
+    /**
+     * Receives the child's output while waitForChild() runs, on the thread
+     * that runs it, in pieces as they arrive.
+     */
+    using OutputSink = std::function<void(const QByteArray &output)>;
+    void setOutputSink(OutputSink sink);
+
+    void writeInput(const QByteArray &data);
+    void closeInput();
+    void setInputSource(int fd);
+    void setWindowSize(int rows, int columns);
+
     int fd() const;
     int pid() const;
 
@@ -83,6 +97,10 @@ private:
     Q_DISABLE_COPY(PtyProcess)
 
     int init();
+    void applyWindowSize();
+    void wakeInput();
+    void endChildOnCancel(int pidFd);
+    void sendEndOfInput(bool atLineStart);
 };
 
 }

@@ -6,12 +6,14 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
+#include <QMutex>
 
 #include <memory>
 
 #include <sys/types.h>
 
 #include "veltopty_p.h"
+#include "ptyprocess.h"
 
 namespace VeltoSu {
 
@@ -31,6 +33,19 @@ public:
 
     // When the conversation must have ended; waits before it give up then.
     QDeadlineTimer deadline{QDeadlineTimer::Forever};
+    PtyProcess::OutputSink outputSink;
+
+    // Input for the command: writeInput() adds to pendingInput under
+    // inputLock and wakes waitForChild() through inputWakeFd (an eventfd).
+    QMutex inputLock;
+    QByteArray pendingInput;
+    bool inputClosed = false;
+    int inputWakeFd = -1;
+    int inputSourceFd = -1; // read by waitForChild() while the command runs
+
+    // 0: the size of the host's terminal, else 80x24.
+    int rows = 0;
+    int columns = 0;
 
 private:
     Q_DISABLE_COPY(PtyProcessPrivate)
@@ -43,6 +58,10 @@ bool childHasEnded(pid_t pid);
 
 // Writes all of @p buf to @p fd, also while it is non-blocking.
 bool writeAll(int fd, const char *buf, size_t len);
+
+// read() on a master, where EIO (the child side hung up) is taken for the
+// end only once nothing more comes a moment later.
+ssize_t readMaster(int fd, char *buf, size_t len);
 
 }
 

@@ -5,6 +5,7 @@
 
 #include "eintr_p.h"
 #include "prompt_p.h"
+#include "stubescape_p.h"
 #include "veltocookie_p.h"
 #include "veltosu_debug_p.h"
 
@@ -37,21 +38,6 @@ int escapedSize(const QByteArray &str)
         }
     }
     return size;
-}
-
-// Appends @p str to @p out escaped the way StubProcess::writeString() sends it.
-void appendEscaped(QByteArray *out, const QByteArray &str)
-{
-    for (const char c : str) {
-        if (uchar(c) < 0x20) {
-            *out += '\\';
-            *out += char(uchar(c) + 0x40);
-        } else if (c == '\\') {
-            *out += "\\/";
-        } else {
-            *out += c;
-        }
-    }
 }
 
 /**
@@ -160,6 +146,21 @@ void StubProcess::setPasswordCallback(PasswordCallback callback)
 }
 
 /**
+ * Sets what is told that the command has started: the stub has all it
+ * needs, and the conversation is over (so the password, if one was asked
+ * for, has been taken). A program that reads its own terminal for the
+ * password can hand that terminal to the command from then on.
+ *
+ * @param callback  called once per run, on the thread that runs exec(),
+ *                  before the command's output is relayed; not in the
+ *                  check modes. An empty one removes it.
+ */
+void StubProcess::setStartedCallback(std::function<void()> callback)
+{
+    static_cast<StubProcessPrivate *>(d)->startedCallback = std::move(callback);
+}
+
+/**
  * Sets the time limit of the conversation up to the stub's greeting: a peer
  * that has not let the stub greet by then (a silent host, a prompt that
  * nobody answers) is ended and exec() reports TimedOut. The command itself
@@ -209,9 +210,21 @@ void StubProcess::setFailure(Failure failure, const QByteArray &text)
     dd->failureText = text;
 }
 
+/**
+ * Whether the current run has got past the conversation: the stub has been
+ * told everything and runs the command. Until then cancel() ends the run
+ * and leaves nothing waiting at a prompt; a signal meant for the command
+ * goes to it only from then on. Async-signal-safe.
+ */
+bool StubProcess::hasReachedCommand() const
+{
+    return static_cast<StubProcessPrivate *>(d)->commandReached.load();
+}
+
 /** Starts a run: no failure yet, and the time limit counts from now. */
 void StubProcess::beginRun()
 {
+    static_cast<StubProcessPrivate *>(d)->commandReached = false;
     const int ms = static_cast<StubProcessPrivate *>(d)->timeoutMs;
     d->deadline = ms > 0 ? QDeadlineTimer(ms) : QDeadlineTimer(QDeadlineTimer::Forever);
     setFailure(NoFailure);
@@ -285,10 +298,7 @@ QByteArray StubProcess::displayAuth()
  */
 void StubProcess::writeString(const QByteArray &str)
 {
-    QByteArray out;
-    out.reserve(escapedSize(str));
-    appendEscaped(&out, str);
-    writeLine(out, true);
+    writeLine(VeltoSuPrivate::escapeForStub(str), true);
 }
 
 namespace {
@@ -431,12 +441,17 @@ int StubProcess::converseStub(int check)
                     qCWarning(VELTOSU_LOG) << "Skipping an empty entry of the environment list.";
                     continue;
                 }
-                appendEscaped(&list, entry);
+                VeltoSuPrivate::appendEscapedForStub(&list, entry);
                 list += '\n';
             }
             writeLine(list, true);
             continue;
         } else if (line == "end") {
+            auto *const dd = static_cast<StubProcessPrivate *>(d);
+            dd->commandReached = check == 0;
+            if (!check && dd->startedCallback) {
+                dd->startedCallback();
+            }
             return 0;
         } else {
             qCWarning(VELTOSU_LOG) << "Unknown request:" << line;

@@ -75,10 +75,12 @@ public:
     void setScheduler(int sched);
 
     void setPasswordCallback(PasswordCallback callback);
+    void setStartedCallback(std::function<void()> callback);
     void setTimeout(int ms);
     int timeout() const;
 
     Failure failure() const;
+    bool hasReachedCommand() const;
     QByteArray failureText() const;
 
 protected:

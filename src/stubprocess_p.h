@@ -6,6 +6,7 @@
 #include "ptyprocess_p.h"
 #include "stubprocess.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace VeltoSu {
@@ -14,11 +15,14 @@ class StubProcessPrivate : public PtyProcessPrivate
 {
 public:
     StubProcess::PasswordCallback passwordCallback;
+    std::function<void()> startedCallback;
     StubProcess::Failure failure = StubProcess::NoFailure;
     QByteArray failureText; // the peer's own words, never a password
     int timeoutMs = 2 * 60 * 1000; // until the stub's greeting; 0: none
     // How the child is asked to end: ssh at its prompt wants SIGTERM first.
     int endSignal = SIGKILL;
+    // Set once the stub goes on to run the command; read by signal handlers.
+    std::atomic<bool> commandReached{false};
 };
 
 }

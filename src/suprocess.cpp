@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -25,6 +26,37 @@ namespace {
 bool isUnsafeUserName(const QByteArray &user)
 {
     return user.isEmpty() || user.startsWith('-');
+}
+
+/*
+ * Why a configured program path is refused, or an empty text: it must be
+ * absolute, as a relative one would be found from wherever the caller stands.
+ */
+QString relativeProgramError(const VeltoConfigGroup &group, const QString &key)
+{
+    const QString value = group.readEntry(key);
+    if (!group.hasKey(key) || value.startsWith(QLatin1Char('/'))) {
+        return QString();
+    }
+    return QStringLiteral("Refusing the configured %1 \"%2\": not an absolute path.").arg(key, value);
+}
+
+/*
+ * The stub path as su hands it to the target's shell: as it is when it
+ * holds only plain path bytes, else in single quotes. A control byte (a
+ * newline would start a second command) or a single quote is refused:
+ * returns a null array.
+ */
+QByteArray stubPathForShell(const QByteArray &path)
+{
+    bool plain = true;
+    for (const char c : path) {
+        if (uchar(c) < 0x20 || c == 0x7f || c == '\'') {
+            return QByteArray();
+        }
+        plain = plain && (std::isalnum(uchar(c)) || std::strchr("/._+-,:@%=", c));
+    }
+    return plain ? path : '\'' + path + '\'';
 }
 
 }
@@ -151,7 +183,30 @@ int SuProcess::exec(const char *password, int check)
         dd->superUserCommand = QStringLiteral("su");
     }
 
+    // The configuration names the program that gets the password and what
+    // runs as root: refused, it ends the run here, and says why.
     const VeltoConfigGroup group = VeltoSuPrivate::superUserConfig();
+    QString refusal = group.errorString();
+    for (const QString &key : {QStringLiteral("command"), QStringLiteral("veltosu_stub_path")}) {
+        if (refusal.isEmpty()) {
+            refusal = relativeProgramError(group, key);
+        }
+    }
+    const QString stubPath = group.readEntry(QStringLiteral("veltosu_stub_path"), QString());
+    const QByteArray stub = stubPath.isEmpty() ? internalProgramPath(InternalProgram::Stub) : QFile::encodeName(stubPath);
+    QByteArray stubArgument = stub;
+    if (refusal.isEmpty() && dd->superUserCommand == QLatin1String("su")
+        && (stubArgument = stubPathForShell(stub)).isNull()) {
+        refusal = QStringLiteral("Refusing the configured veltosu_stub_path \"%1\": it holds a control character "
+                                 "or a single quote.")
+                      .arg(QFile::decodeName(stub));
+    }
+    if (!refusal.isEmpty()) {
+        qCCritical(VELTOSU_LOG).noquote() << refusal;
+        setFailure(CommandNotFound, refusal.toLocal8Bit());
+        return checkResult(check, CommandNotFound);
+    }
+
     QList<QByteArray> args;
     if (dd->isPrivilegeEscalation()) {
         args << "-u";
@@ -166,9 +221,7 @@ int SuProcess::exec(const char *password, int check)
     if (dd->superUserCommand == QLatin1String("su")) {
         args << "-c";
     }
-    const QString stubPath = group.readEntry(QStringLiteral("veltosu_stub_path"), QString());
-    const QByteArray stub = stubPath.isEmpty() ? internalProgramPath(InternalProgram::Stub) : QFile::encodeName(stubPath);
-    args << stub << "-";
+    args << stubArgument << "-";
 
     const QByteArray command = QFile::encodeName(
         group.readEntry(QStringLiteral("command"), QStandardPaths::findExecutable(dd->superUserCommand)));

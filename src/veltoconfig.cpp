@@ -11,6 +11,11 @@
 
 #include <algorithm>
 #include <cerrno> // program_invocation_short_name
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace VeltoSu {
 
@@ -44,6 +49,74 @@ QString unescape(const QString &value)
         }
     }
     return out;
+}
+
+// Larger than any real configuration; more is refused, not read.
+constexpr qint64 maxFileSize = 1024 * 1024;
+
+/*
+ * The caller's own group, where the system gives each user a group of
+ * their own (and a umask of 002 makes files group-writable): no one else
+ * is in it.
+ */
+bool isOwnPrivateGroup(gid_t gid)
+{
+    const struct passwd *pw = ::getpwuid(::getuid());
+    if (!pw || pw->pw_gid != gid) {
+        return false;
+    }
+    const QByteArray user(pw->pw_name);
+    const struct group *gr = ::getgrgid(gid);
+    if (!gr || user != gr->gr_name) {
+        return false;
+    }
+    for (char **member = gr->gr_mem; *member; ++member) {
+        if (user != *member) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/*
+ * Why a file or folder that decides what runs cannot be trusted, or an
+ * empty text: it must belong to the caller or root, and no one else may
+ * write to it. A sticky folder (such as /tmp) lets no one else replace
+ * what is ours in it.
+ */
+QString untrustedBecause(const struct stat &st)
+{
+    if (st.st_uid != ::getuid() && st.st_uid != 0) {
+        return QStringLiteral("it belongs to user %1, neither you nor root").arg(st.st_uid);
+    }
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) {
+        return QString();
+    }
+    if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !isOwnPrivateGroup(st.st_gid))) {
+        return QStringLiteral("others can write to it");
+    }
+    return QString();
+}
+
+// The same for every folder on the way to the file, from its own to "/".
+QString untrustedFolderBecause(const QString &path)
+{
+    QString dir = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
+    while (!dir.isEmpty()) {
+        struct stat st;
+        if (::stat(QFile::encodeName(dir).constData(), &st) != 0) {
+            return QStringLiteral("its folder %1 cannot be examined: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        const QString why = untrustedBecause(st);
+        if (!why.isEmpty()) {
+            return QStringLiteral("its folder %1: %2").arg(dir, why);
+        }
+        if (dir == QLatin1String("/")) {
+            break;
+        }
+        dir = QFileInfo(dir).path();
+    }
+    return QString();
 }
 
 }
@@ -102,9 +175,32 @@ void VeltoSharedConfig::readFile(const QString &path)
         return;
     }
 
+    // What is examined is what is read: the open file, not its name.
+    struct stat st;
+    QString why;
+    if (::fstat(file.handle(), &st) != 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    } else if ((why = untrustedBecause(st)).isEmpty() && (why = untrustedFolderBecause(path)).isEmpty()
+               && st.st_size > maxFileSize) {
+        why = QStringLiteral("it is larger than 1 MB");
+    }
+    QByteArray content;
+    if (why.isEmpty()) {
+        content = file.read(maxFileSize + 1);
+        if (content.size() > maxFileSize) {
+            why = QStringLiteral("it is larger than 1 MB");
+        }
+    }
+    if (!why.isEmpty()) {
+        if (m_error.isEmpty()) {
+            m_error = QStringLiteral("Refusing the configuration file %1: %2.").arg(path, why);
+        }
+        return;
+    }
+
     QString group = defaultGroup;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+    for (const QByteArray &raw : content.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';'))) {
             continue;
         }
@@ -124,6 +220,11 @@ void VeltoSharedConfig::readFile(const QString &path)
         }
         m_groups[group][key] = unescape(line.mid(eq + 1).trimmed());
     }
+}
+
+QString VeltoSharedConfig::errorString() const
+{
+    return m_error;
 }
 
 QString VeltoSharedConfig::entry(const QString &group, const QString &key, const QString &defaultValue,
@@ -158,6 +259,11 @@ bool VeltoConfigGroup::hasKey(const QString &key) const
         m_config->entry(m_group, key, QString(), &found);
     }
     return found;
+}
+
+QString VeltoConfigGroup::errorString() const
+{
+    return m_config ? m_config->errorString() : QString();
 }
 
 QString VeltoConfigGroup::readEntry(const QString &key, const QString &defaultValue) const

@@ -22,6 +22,11 @@ namespace VeltoSu {
  * of $XDG_CONFIG_DIRS). The user's entries win over the system's, and the
  * application's file wins over the global one. A missing file, group or key
  * reads as the caller's default; a malformed line is skipped.
+ *
+ * As the configuration decides which programs run, a file is not read when
+ * it, or a folder on its way, belongs to another user than the caller or
+ * root, or when others can write to it; nor when it is larger than 1 MB.
+ * errorString() then names the first such file and the reason.
  */
 class VeltoSharedConfig
 {
@@ -42,6 +47,9 @@ public:
 
     QString entry(const QString &group, const QString &key, const QString &defaultValue, bool *found = nullptr) const;
 
+    /** Why a file was refused, naming it; empty when none was. */
+    QString errorString() const;
+
     /** The name of the application's own file: "<application name>rc". */
     static QString applicationConfigName();
 
@@ -50,6 +58,7 @@ private:
     void readFile(const QString &path);
 
     QHash<QString, QHash<QString, QString>> m_groups;
+    QString m_error;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(VeltoSharedConfig::OpenFlags)
@@ -61,6 +70,9 @@ public:
     VeltoConfigGroup(const VeltoSharedConfig::Ptr &config, const QString &group);
 
     bool hasKey(const QString &key) const;
+
+    /** The configuration's errorString(). */
+    QString errorString() const;
 
     /** The stored text of @p key, or @p defaultValue when it is not stored. */
     QString readEntry(const QString &key, const QString &defaultValue = QString()) const;

@@ -10,14 +10,19 @@
  *
  * Written against libc alone: it must start wherever su, sudo, doas or ssh
  * put it, with nothing else to load.
+ *
+ * Built with VELTOSU_STUB_PARSE_ONLY, only the conversation is compiled
+ * (talk() and what it needs), for the fuzz targets: nothing is run then.
  */
 
 #include <sys/types.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -61,23 +66,18 @@ static_assert(sizeof(params) / sizeof(params[0]) == NPARAMS, "one name per reque
  */
 #define READSIZE 8192
 
-#define XAUTH_TEMPLATE "/tmp/xauth.XXXXXXXXXX"
-
-/* The private X authority file once it is made; removed at every exit. */
-static char xauthority[200];
-static_assert(sizeof(XAUTH_TEMPLATE) <= sizeof(xauthority), "template fits");
+/* The environment list, in the order received; later entries win. */
+struct envent {
+	struct envent *next;
+	char *entry;
+};
+static struct envent *envlist;
+/* Entries that began with a NUL byte: nothing to put, said after "end". */
+static size_t envskipped;
 
 /* The terminal as we found it, put back when the conversation is over. */
 static struct termios savedtty;
 static int ttysaved;
-
-/* Set by the signals that end us; the command's pid once it runs. */
-static volatile sig_atomic_t gotsig;
-static volatile sig_atomic_t cmdpid;
-
-static const int stopsigs[] = { SIGHUP, SIGINT, SIGTERM };
-#define NSTOPSIGS (sizeof(stopsigs) / sizeof(stopsigs[0]))
-static int caught[NSTOPSIGS];
 
 /*
  * Nothing is freed before exit: putenv() keeps the strings it is given.
@@ -130,27 +130,13 @@ xstrdup(const char *src)
 	return s;
 }
 
-/* Returns putenv()'s result, or -1 when out of memory. */
-static int
-xsetenv(const char *name, const char *value)
-{
-	size_t nlen = strlen(name), vlen = strlen(value);
-	char *s;
-
-	if ((s = (char *)keepalloc(nlen + 1 + vlen + 1)) == NULL)
-		return -1;
-	memcpy(s, name, nlen);
-	s[nlen] = '=';
-	memcpy(s + nlen + 1, value, vlen + 1);
-	return putenv(s);
-}
-
 /*
  * Undoes the library's escaping in place: "\/" gives a backslash, a
  * backslash and any other byte X gives X - 0x40. A lone backslash at the
- * very end is dropped.
+ * very end is dropped. Returns the length of the result, which may hold
+ * NUL bytes of its own ("\@").
  */
-static void
+static size_t
 dequote(char *s)
 {
 	char *in = s, *out = s;
@@ -169,6 +155,170 @@ dequote(char *s)
 		in++;
 	}
 	*out = '\0';
+	return (size_t)(out - s);
+}
+
+static void
+request(FILE *out, const char *name)
+{
+	fprintf(out, "%s\n", name);
+	fflush(out);
+}
+
+/*
+ * Tells the library that we have all we need, and gives the terminal back
+ * with its line mode; echo stays off, as the library wants it.
+ */
+static void
+endtalk(FILE *out)
+{
+	struct termios tio;
+
+	request(out, "end");
+	if (ttysaved) {
+		tio = savedtty;
+		tio.c_lflag &= ~ECHO;
+		(void)tcsetattr(STDIN_FILENO, TCSANOW, &tio);
+	}
+}
+
+/*
+ * Reads one answer line into buf. When it can't, the conversation ends
+ * here: says "end" and why, and returns -1.
+ */
+static int
+readanswer(FILE *in, FILE *out, char *buf)
+{
+	int saved_errno;
+
+	errno = 0;
+	if (fgets(buf, READSIZE, in) == NULL) {
+		saved_errno = errno;
+		endtalk(out);
+		if (feof(in)) {
+			fprintf(stderr, "veltosu_stub: fgets(): end of input\n");
+		} else {
+			errno = saved_errno;
+			perror("veltosu_stub: fgets()");
+		}
+		return -1;
+	}
+	if (strchr(buf, '\n') == NULL && !feof(in)) {
+		endtalk(out);
+		/* fgets() stops early only at a newline, which a NUL hid from us. */
+		if (strlen(buf) < READSIZE - 1)
+			fprintf(stderr, "veltosu_stub: input line holds a NUL byte\n");
+		else
+			fprintf(stderr, "veltosu_stub: input line longer than %d bytes\n",
+			    READSIZE - 2);
+		return -1;
+	}
+	return 0;
+}
+
+/*
+ * The conversation: asks every parameter, then the environment list,
+ * which an empty line ends, and says "end". Returns 0 when all is there,
+ * 1 when the library said "stop", and -1 when it failed (said why).
+ */
+static int
+talk(FILE *in, FILE *out)
+{
+	char buf[READSIZE + 1];
+	struct envent **tail = &envlist, *e;
+	char *entry;
+	size_t i;
+
+	for (i = 0; i < NPARAMS; i++) {
+		request(out, params[i].name);
+		if (readanswer(in, out, buf) == -1)
+			return -1;
+		params[i].value = xstrdup(buf);
+		if (i == P_GREETING && strcmp(params[i].value, "stop") == 0) {
+			endtalk(out);
+			return 1;
+		}
+	}
+
+	request(out, "environment");
+	for (;;) {
+		if (readanswer(in, out, buf) == -1) {
+			explicit_bzero(buf, sizeof(buf));
+			return -1;
+		}
+		entry = xstrdup(buf);
+		if (entry[0] == '\0')
+			break;
+		/* An entry beginning with "\@" is no entry; the rest still come. */
+		if (dequote(entry) == 0)
+			continue;
+		if (entry[0] == '\0') {
+			envskipped++;
+			continue;
+		}
+		e = (struct envent *)xmalloc(sizeof(*e));
+		e->entry = entry;
+		e->next = NULL;
+		*tail = e;
+		tail = &e->next;
+	}
+	endtalk(out);
+	explicit_bzero(buf, sizeof(buf));
+	return 0;
+}
+
+#ifdef VELTOSU_STUB_PARSE_ONLY
+
+/* Forgets one conversation, so that the next starts afresh. */
+static void
+forgettalk(void)
+{
+	struct keep *k;
+	size_t i;
+
+	while ((k = kept) != NULL) {
+		kept = k->next;
+		free(k);
+	}
+	for (i = 0; i < NPARAMS; i++)
+		params[i].value = NULL;
+	envlist = NULL;
+	envskipped = 0;
+}
+
+#else
+
+#define XAUTH_TEMPLATE "/tmp/xauth.XXXXXXXXXX"
+
+/* The private X authority file once it is made; removed at every exit. */
+static char xauthority[200];
+static_assert(sizeof(XAUTH_TEMPLATE) <= sizeof(xauthority), "template fits");
+
+/* The process that removes it should we end without doing so ourselves. */
+static pid_t watcher = -1;
+static int watchfd = -1;
+
+/* Set by the signals that end us; the command's pid once it runs. */
+static volatile sig_atomic_t gotsig;
+static volatile sig_atomic_t cmdpid;
+
+static const int stopsigs[] = { SIGHUP, SIGINT, SIGTERM };
+#define NSTOPSIGS (sizeof(stopsigs) / sizeof(stopsigs[0]))
+static int caught[NSTOPSIGS];
+
+/* Returns putenv()'s result, or -1 when out of memory. */
+static int
+xsetenv(const char *name, const char *value)
+{
+	size_t nlen = strlen(name), vlen = strlen(value);
+	char *s;
+
+	if ((s = (char *)keepalloc(nlen + 1 + vlen + 1)) == NULL)
+		return -1;
+	memcpy(s, name, nlen);
+	s[nlen] = '=';
+	memcpy(s + nlen + 1, value, vlen + 1);
+	return putenv(s);
 }
 
 /*
@@ -197,60 +347,6 @@ rawtty(void)
 	ttysaved = 1;
 }
 
-static void
-request(const char *name)
-{
-	printf("%s\n", name);
-	fflush(stdout);
-}
-
-/*
- * Tells the library that we have all we need, and gives the terminal back
- * with its line mode; echo stays off, as the library wants it.
- */
-static void
-endtalk(void)
-{
-	struct termios tio;
-
-	request("end");
-	if (ttysaved) {
-		tio = savedtty;
-		tio.c_lflag &= ~ECHO;
-		(void)tcsetattr(STDIN_FILENO, TCSANOW, &tio);
-	}
-}
-
-/* Reads one answer line into buf; the conversation ends here if it can't. */
-static void
-readanswer(char *buf)
-{
-	int saved_errno;
-
-	errno = 0;
-	if (fgets(buf, READSIZE, stdin) == NULL) {
-		saved_errno = errno;
-		endtalk();
-		if (feof(stdin)) {
-			fprintf(stderr, "veltosu_stub: fgets(): end of input\n");
-		} else {
-			errno = saved_errno;
-			perror("veltosu_stub: fgets()");
-		}
-		exit(1);
-	}
-	if (strchr(buf, '\n') == NULL && !feof(stdin)) {
-		endtalk();
-		/* fgets() stops early only at a newline, which a NUL hid from us. */
-		if (strlen(buf) < READSIZE - 1)
-			fprintf(stderr, "veltosu_stub: input line holds a NUL byte\n");
-		else
-			fprintf(stderr, "veltosu_stub: input line longer than %d bytes\n",
-			    READSIZE - 2);
-		exit(1);
-	}
-}
-
 /* Sets our nice value from the priority 0..100; the command inherits it. */
 static void
 setnice(const char *priority, const char *scheduler)
@@ -271,6 +367,108 @@ removexauth(void)
 {
 	if (xauthority[0] != '\0')
 		(void)unlink(xauthority);
+	if (watcher > 0) {
+		close(watchfd);
+		while (waitpid(watcher, NULL, 0) == -1 && errno == EINTR)
+			;
+	}
+}
+
+/*
+ * The watcher: makes the authority file, tells us its name, and removes
+ * it once we are gone, however we end (even by SIGKILL), so that no copy
+ * of the caller's cookie stays behind. It is out of our session and deaf
+ * to the signals meant for the command. Exits with errno when it failed.
+ */
+static void
+watch(int fd)
+{
+	ssize_t n;
+	char c;
+	int null;
+
+	(void)setsid();
+	signal(SIGHUP, SIG_IGN);
+	signal(SIGINT, SIG_IGN);
+	signal(SIGTERM, SIG_IGN);
+	signal(SIGPIPE, SIG_IGN);
+	if ((null = open("/dev/null", O_RDWR)) != -1) {
+		/* It must not hold the terminal open. */
+		dup2(null, STDIN_FILENO);
+		dup2(null, STDOUT_FILENO);
+		dup2(null, STDERR_FILENO);
+		if (null > STDERR_FILENO)
+			close(null);
+	}
+
+	umask(077);
+	memcpy(xauthority, XAUTH_TEMPLATE, sizeof(XAUTH_TEMPLATE));
+	if ((null = mkstemp(xauthority)) == -1)
+		_exit(errno);
+	close(null);
+	if (write(fd, xauthority, strlen(xauthority) + 1) !=
+	    (ssize_t)(strlen(xauthority) + 1)) {
+		(void)unlink(xauthority);
+		_exit(EIO);
+	}
+	for (;;) {
+		n = read(fd, &c, 1);
+		if (n == 0 || (n == -1 && errno != EINTR))
+			break;
+	}
+	(void)unlink(xauthority);
+	close(fd);
+	_exit(0);
+}
+
+/* Has the watcher make the authority file; exits when that fails. */
+static void
+makexauthfile(void)
+{
+	size_t got = 0;
+	ssize_t n;
+	int sv[2], wstatus = 0;
+
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == -1) {
+		perror("veltosu_stub: socketpair()");
+		exit(1);
+	}
+	fflush(stdout);
+	fflush(stderr);
+	if ((watcher = fork()) == -1) {
+		perror("veltosu_stub: fork()");
+		exit(1);
+	}
+	if (watcher == 0) {
+		close(sv[0]);
+		watch(sv[1]);
+	}
+	close(sv[1]);
+	watchfd = sv[0];
+
+	/* The name, NUL included; nothing else comes. */
+	while (got < sizeof(xauthority)) {
+		n = read(watchfd, xauthority + got, sizeof(xauthority) - got);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+		if (xauthority[got - 1] == '\0')
+			break;
+	}
+	if (got == 0 || got == sizeof(xauthority) || xauthority[got - 1] != '\0') {
+		xauthority[0] = '\0';
+		close(watchfd);
+		errno = EIO;
+		while (waitpid(watcher, &wstatus, 0) == -1 && errno == EINTR)
+			;
+		watcher = -1;
+		if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0)
+			errno = WEXITSTATUS(wstatus);
+		perror("veltosu_stub: mkstemp()");
+		exit(1);
+	}
 }
 
 /* Registers the display's authorisation in a file of our own, then wipes it. */
@@ -278,24 +476,14 @@ static void
 makexauth(const char *display, char *auth)
 {
 	struct sigaction ign, oldpipe;
-	mode_t oldmask;
 	FILE *fp;
-	int fd;
+	int wstatus;
 
 	/* xauth names a local display without the host. */
 	if (strncmp(display, "localhost:", 10) == 0)
 		display += 9;
 
-	oldmask = umask(077);
-	memcpy(xauthority, XAUTH_TEMPLATE, sizeof(XAUTH_TEMPLATE));
-	fd = mkstemp(xauthority);
-	umask(oldmask);
-	if (fd == -1) {
-		xauthority[0] = '\0';
-		perror("veltosu_stub: mkstemp()");
-		exit(1);
-	}
-	close(fd);
+	makexauthfile();
 	xsetenv("XAUTHORITY", xauthority);
 
 	fflush(stdout);
@@ -308,17 +496,26 @@ makexauth(const char *display, char *auth)
 	ign.sa_handler = SIG_IGN;
 	sigaction(SIGPIPE, &ign, &oldpipe);
 	fprintf(fp, "add %s %s\n", display, auth);
-	pclose(fp);
+	wstatus = pclose(fp);
 	explicit_bzero(auth, strlen(auth));
 	sigaction(SIGPIPE, &oldpipe, NULL);
+	/* The command still runs; its X programs will be refused, and why. */
+	if (wstatus == -1 || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+		fprintf(stderr, "veltosu_stub: xauth failed; "
+		    "the display may refuse the command's X programs\n");
 }
 
-/* Passes the signal on to the command; its end is then waited for as usual. */
+/*
+ * Passes the signal on to the command; its end is then waited for as usual.
+ * A second one kills the command, which may ignore the first.
+ */
 static void
 forward(int sig)
 {
 	int saved_errno = errno;
 
+	if (gotsig)
+		sig = SIGKILL;
 	gotsig = sig;
 	if (cmdpid > 0 && kill(-cmdpid, sig) == -1)
 		kill(cmdpid, sig);
@@ -367,12 +564,12 @@ main(int argc, char *argv[])
 	char buf[READSIZE + 1];
 	sigset_t stopset, oldset;
 	struct passwd *pw;
+	struct envent *e;
 	const char *p;
-	char *entry, *name, *home;
+	char *name, *home;
 	uid_t uid;
 	gid_t gid;
 	pid_t pid;
-	size_t i;
 	int status, wstatus;
 
 	(void)argc;
@@ -382,29 +579,19 @@ main(int argc, char *argv[])
 	signal(SIGCHLD, SIG_DFL);
 	rawtty();
 
-	for (i = 0; i < NPARAMS; i++) {
-		request(params[i].name);
-		readanswer(buf);
-		params[i].value = xstrdup(buf);
-		if (i == P_GREETING && strcmp(params[i].value, "stop") == 0) {
-			endtalk();
-			exit(0);
-		}
+	switch (talk(stdin, stdout)) {
+	case -1:
+		exit(1);
+	case 1:
+		exit(0);
 	}
-
-	request("environment");
-	for (;;) {
-		readanswer(buf);
-		entry = xstrdup(buf);
-		dequote(entry);
-		if (entry[0] == '\0')
-			break;
-		putenv(entry);
-	}
-	endtalk();
-	explicit_bzero(buf, sizeof(buf));
 
 	/* From here on, whatever we print is the command's output. */
+	if (envskipped > 0)
+		fprintf(stderr, "veltosu_stub: skipped %zu environment "
+		    "entries that began with a NUL byte\n", envskipped);
+	for (e = envlist; e != NULL; e = e->next)
+		putenv(e->entry);
 	xsetenv("PATH", params[P_PATH].value);
 	xsetenv("DESKTOP_STARTUP_ID", params[P_APP_STARTUP_ID].value);
 	if ((p = getenv("VELTOSU_LC_ALL")) != NULL)
@@ -462,6 +649,7 @@ main(int argc, char *argv[])
 	}
 
 	fflush(stdout);
+	fflush(stderr);
 	sigprocmask(SIG_BLOCK, &stopset, &oldset);
 	if (gotsig)
 		exit(1);
@@ -486,6 +674,7 @@ main(int argc, char *argv[])
 	cmdpid = pid;
 	sigprocmask(SIG_SETMASK, &oldset, NULL);
 
+	/* As shells tell it: a command ended by a signal gives 128 + it. */
 	status = 1;
 	for (;;) {
 		if (waitpid(pid, &wstatus, 0) == -1) {
@@ -497,6 +686,10 @@ main(int argc, char *argv[])
 		}
 		if (WIFEXITED(wstatus))
 			status = WEXITSTATUS(wstatus);
+		else if (WIFSIGNALED(wstatus))
+			status = 128 + WTERMSIG(wstatus);
 	}
 	exit(status);	/* removexauth() runs here */
 }
+
+#endif /* VELTOSU_STUB_PARSE_ONLY */

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -188,9 +189,25 @@ int readPassword(const QByteArray &prompt, char *buf, size_t size)
     return ret;
 }
 
+void restoreStdin();
+
 // The run that the signal handlers pass a signal on to.
 SuProcess *running = nullptr;
 volatile sig_atomic_t signalPassedOn = 0;
+
+/**
+ * An interrupt or termination signal before the command runs ends the
+ * conversation: nothing is left waiting at a prompt, and veltosu says
+ * "cancelled". Returns whether it did.
+ */
+bool cancelConversation(int sig)
+{
+    if (!running || running->hasReachedCommand() || (sig != SIGINT && sig != SIGTERM && sig != SIGHUP)) {
+        return false;
+    }
+    running->cancel();
+    return true;
+}
 
 /**
  * A signal while the command runs goes on to it: its terminal gets the
@@ -201,8 +218,13 @@ void onSignalWhileRunning(int sig)
 {
     const int saved = errno;
     if (signalPassedOn) {
+        restoreStdin();
         ::signal(sig, SIG_DFL);
         ::raise(sig);
+    }
+    if (cancelConversation(sig)) {
+        errno = saved;
+        return;
     }
     signalPassedOn = 1;
     if (running && running->pid() > 0) {
@@ -244,6 +266,66 @@ QString failureStatusHelp()
         text += QStringLiteral("\n  %1  %2").arg(entry.status).arg(QLatin1String(entry.name));
     }
     return text;
+}
+
+// The caller's terminal while the command runs: raw, so that every key
+// goes to the command, whose own terminal does the line editing and turns
+// the interrupt key into a signal. Output processing stays as it was.
+struct termios stdinTermios;
+volatile sig_atomic_t stdinIsRaw = 0;
+
+void restoreStdin()
+{
+    if (stdinIsRaw) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &stdinTermios);
+        stdinIsRaw = 0;
+    }
+}
+
+void makeStdinRaw()
+{
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &stdinTermios) < 0) {
+        return;
+    }
+    struct termios raw = stdinTermios;
+    ::cfmakeraw(&raw);
+    raw.c_oflag = stdinTermios.c_oflag;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) {
+        stdinIsRaw = 1;
+        std::atexit(restoreStdin);
+    }
+}
+
+// The size of the caller's terminal goes on to the command's.
+void onWindowChange(int)
+{
+    const int saved = errno;
+    struct winsize ws;
+    if (running && running->fd() >= 0) {
+        for (int fd = 0; fd < 3; ++fd) {
+            if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+                ::ioctl(running->fd(), TIOCSWINSZ, &ws);
+                break;
+            }
+        }
+    }
+    errno = saved;
+}
+
+/**
+ * Hands our standard input to the command while it runs (its end arrives
+ * as the end of the command's input) and keeps the command's terminal as
+ * large as ours.
+ */
+void passInputAndSize(SuProcess &su)
+{
+    su.setInputSource(STDIN_FILENO);
+    // Only once the password was taken: until then the terminal is ours.
+    su.setStartedCallback(makeStdinRaw);
+    struct sigaction sa = {};
+    sa.sa_handler = onWindowChange;
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &sa, nullptr);
 }
 
 // One shell word that stands for @p word exactly.
@@ -564,8 +646,9 @@ int main(int argc, char **argv)
         "Runs a command as another user (root unless -u says otherwise) through the configured "
         "super-user command: su, sudo or doas. The command is one shell command line (-c) or the "
         "words after \"--\". The password, when one is needed, is read from the terminal.\n\n"
-        "The command's output is shown; it gets no input. An interrupt or termination signal is "
-        "passed on to the command.\n\n"
+        "The command's output is shown; it reads our standard input (keys typed at a terminal go to it "
+        "as they are typed, once the password was taken) and sees our terminal's size. An interrupt or "
+        "termination signal is passed on to the command.\n\n"
         "Exit status: the command's own, or when it did not run, one of these (veltosu then says why "
         "in one line, with the super-user command's own words):")
         + failureStatusHelp()
@@ -657,7 +740,9 @@ int main(int argc, char **argv)
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(sig, &sa, nullptr);
     }
+    passInputAndSize(su);
     const int status = runWithPassword(su, ourPrompt(su, user, priority, realtime));
     running = nullptr;
+    restoreStdin();
     return status;
 }

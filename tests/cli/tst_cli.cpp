@@ -5,6 +5,7 @@
 #include "veltouser_p.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -33,9 +34,14 @@ private Q_SLOTS:
     void passwordFromTheTerminal();
     void signalsReachTheCommand_data();
     void signalsReachTheCommand();
+    void signalCancelsTheConversation_data();
+    void signalCancelsTheConversation();
     void stoppedAtThePromptKeepsEchoOff();
     void promptNamesWhosePassword_data();
     void promptNamesWhosePassword();
+    void pipedInputReachesTheCommand_data();
+    void pipedInputReachesTheCommand();
+    void typedKeysAndTerminalSizeReachTheCommand();
 
 private:
     struct Result {
@@ -213,8 +219,58 @@ void CliTest::signalsReachTheCommand()
     }
     const int status = p.waitForChild();
     QVERIFY2(t.elapsed() < 5000, "veltosu did not end with its command");
-    QCOMPARE(status, 1); // the stub's status for a command ended by a signal
+    // The stub's status for a command ended by a signal: 128 + the interrupt
+    // character's SIGINT, or + the SIGTERM passed on, whichever came first.
+    QVERIFY2(status == 128 + SIGINT || (sig != SIGINT && status == 128 + SIGTERM),
+             QByteArray::number(status).constData());
     QVERIFY2(!TestUtil::processExists(command), "the command is still running");
+}
+
+void CliTest::signalCancelsTheConversation_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::addColumn<QByteArray>("stall");
+    QTest::newRow("SIGINT, before the prompt") << int(SIGINT) << QByteArray("FAKESU_STALL=30");
+    QTest::newRow("SIGTERM, before the prompt") << int(SIGTERM) << QByteArray("FAKESU_STALL=30");
+    QTest::newRow("SIGINT, after the password") << int(SIGINT) << QByteArray("FAKESU_HANG=30");
+}
+
+void CliTest::signalCancelsTheConversation()
+{
+    QFETCH(int, sig);
+    QFETCH(QByteArray, stall);
+
+    const QString pidFile = m_dir->filePath(QStringLiteral("pid"));
+    PtyProcess p;
+    QVERIFY(start(p, {"-c", "echo ran"}, {stall, "FAKESU_PROMPT=Password: ", "FAKESU_PIDFILE=" + pidFile.toLocal8Bit()}));
+    if (stall.startsWith("FAKESU_HANG")) {
+        const QByteArray prompt = p.readLine(true);
+        QVERIFY2(prompt.startsWith("[veltosu] "), prompt.constData());
+        QCOMPARE(p.waitSlave(), 0);
+        p.writeLine(password, true);
+    }
+    QFile file(pidFile);
+    QElapsedTimer t;
+    t.start();
+    while (!(file.open(QIODevice::ReadOnly) && file.size() > 0) && t.elapsed() < 5000) {
+        file.close();
+        ::usleep(10000);
+    }
+    const pid_t su = file.readAll().trimmed().toInt();
+    QVERIFY2(su > 0, "the super-user command did not start");
+    ::usleep(100000); // into the stall
+
+    t.restart();
+    ::kill(p.pid(), sig);
+    QByteArray output;
+    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+        output += line + '\n';
+    }
+    QCOMPARE(p.waitForChild(), 118);
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    QVERIFY2(output.contains("veltosu: cancelled\n"), output.constData());
+    QVERIFY2(!output.contains("ran"), output.constData());
+    QVERIFY2(!TestUtil::processExists(su), "the super-user command is still running");
 }
 
 void CliTest::stoppedAtThePromptKeepsEchoOff()
@@ -285,6 +341,61 @@ void CliTest::promptNamesWhosePassword()
     p.waitForChild();
     QCOMPARE(prompt, asked.isEmpty() ? QByteArray("[veltosu] your password: ")
                                      : "[veltosu] password for " + asked + ": ");
+}
+
+void CliTest::pipedInputReachesTheCommand_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("a line") << QByteArray("hi\n") << QByteArray("hi\n");
+    QTest::newRow("no final newline") << QByteArray("a\nb") << QByteArray("a\nb");
+    QTest::newRow("nothing") << QByteArray() << QByteArray();
+    QTest::newRow("many lines") << QByteArray("line\n").repeated(20000) << QByteArray("line\n").repeated(20000);
+}
+
+// echo hi | veltosu -- cat: the input and its end reach the command.
+void CliTest::pipedInputReachesTheCommand()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, output);
+
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FAKESU_PROMPT"), QString());
+    env.insert(QStringLiteral("DISPLAY"), QString());
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("veltosu-test"));
+    cli.setProcessEnvironment(env);
+    cli.start(QStringLiteral(CLI_PATH),
+              {QStringLiteral("-u"), VeltoUser(VeltoUser::UseEffectiveUID).loginName(), QStringLiteral("--"),
+               QStringLiteral("cat")});
+    QVERIFY(cli.waitForStarted());
+    cli.write(input);
+    cli.closeWriteChannel();
+    QVERIFY2(cli.waitForFinished(20000), "veltosu did not end at the end of its input");
+    QCOMPARE(cli.exitCode(), 0);
+    QCOMPARE(cli.readAllStandardOutput(), output);
+}
+
+// At a terminal: typed keys go to the command, and so does the size.
+void CliTest::typedKeysAndTerminalSizeReachTheCommand()
+{
+    PtyProcess p;
+    p.setWindowSize(33, 101);
+    QVERIFY(start(p, {"-c", "stty size; echo ready; head -n 1"}, {"FAKESU_PROMPT=Password: "}));
+    QByteArray output;
+    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+        output += line + '\n';
+        if (line.startsWith("[veltosu] ")) {
+            p.waitSlave();
+            p.writeLine(password, true);
+        } else if (line == "ready") {
+            p.writeLine("typed", true);
+        }
+    }
+    QCOMPARE(p.waitForChild(), 0);
+    QVERIFY2(output.contains("33 101\n"), output.constData());
+    QVERIFY2(output.endsWith("ready\ntyped\n"), output.constData());
 }
 
 QTEST_GUILESS_MAIN(CliTest)

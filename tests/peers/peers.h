@@ -34,6 +34,9 @@ struct PeersConfig
     QByteArray ssh_port;
     QByteArray stub_pty;      // stub copy that sudo runs on a terminal of its own (use_pty)
     QByteArray stub_nopty;    // stub copy that sudo runs without one
+    QByteArray stub_lecture;  // stub copies for which sudo shows its lecture every time,
+    QByteArray stub_feedback; // echoes asterisks as the password is typed,
+    QByteArray stub_nocolon;  // and asks with a prompt that has no colon
     QByteArray run_dir;
 
     static QString path()
@@ -88,6 +91,9 @@ private:
             {"ssh_port", &PeersConfig::ssh_port},
             {"stub_pty", &PeersConfig::stub_pty},
             {"stub_nopty", &PeersConfig::stub_nopty},
+            {"stub_lecture", &PeersConfig::stub_lecture},
+            {"stub_feedback", &PeersConfig::stub_feedback},
+            {"stub_nocolon", &PeersConfig::stub_nocolon},
             {"run_dir", &PeersConfig::run_dir},
         };
 

@@ -188,8 +188,16 @@ done
 for bin in "${bins[@]}"; do
     put_copy "$bin" "$RUN_DIR/${bin##*/}" 0755 || { say "cannot copy $bin to $RUN_DIR"; exit 1; }
 done
+# Copies for sudo's settings of other machines, where the set-up made them.
+STUB_OTHERS=()
+for key in stub_lecture stub_feedback stub_nocolon; do
+    dest=$(conf_get "$key")
+    if [ -n "$dest" ] && [ -d "${dest%/*}" ] && [ "$(stat -c %u "${dest%/*}")" = 0 ]; then
+        STUB_OTHERS+=("$dest")
+    fi
+done
 if [ -n "$stub" ]; then
-    for dest in "$STUB_PTY" "$STUB_NOPTY"; do
+    for dest in "$STUB_PTY" "$STUB_NOPTY" "${STUB_OTHERS[@]}"; do
         put_copy "$stub" "$dest" 0755 || { say "cannot copy $stub to $dest"; exit 1; }
     done
 fi

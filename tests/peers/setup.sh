@@ -20,6 +20,12 @@ readonly DOAS_CONF=/etc/doas.conf
 readonly OPT_DIR=/opt/veltosu-peers
 readonly STUB_PTY=$OPT_DIR/pty/veltosu_stub
 readonly STUB_NOPTY=$OPT_DIR/nopty/veltosu_stub
+# Stub copies that sudo reaches with the settings of other machines: its
+# lecture every time, asterisks as the password is typed, a prompt without
+# a colon.
+readonly STUB_LECTURE=$OPT_DIR/lecture/veltosu_stub
+readonly STUB_FEEDBACK=$OPT_DIR/feedback/veltosu_stub
+readonly STUB_NOCOLON=$OPT_DIR/nocolon/veltosu_stub
 readonly RUN_DIR=$OPT_DIR/run
 readonly USER1=veltotest1
 readonly USER2=veltotest2
@@ -182,7 +188,7 @@ show_plan() {
     fi
     say "  write $SUDOERS ($USER1 may run anything as anyone, password every time)"
     say "  write $DOAS_CONF ($USER1 may become root, password every time)"
-    say "  create $OPT_DIR/{pty,nopty,run}"
+    say "  create $OPT_DIR/{pty,nopty,lecture,feedback,nocolon,run}"
     say "  write $SSHD_CONFIG, $HOST_KEY and $KEYS_DIR/$USER1"
     say "  write ~$USER1/.ssh/{id_ed25519,config,known_hosts}"
     if pid=$(sshd_pid); then
@@ -270,6 +276,10 @@ write_sudoers() {
 # except for the stub copy under nopty/, so that tests see both.
 Defaults:$USER1 timestamp_timeout=0, lecture=never
 Defaults!$STUB_NOPTY !use_pty
+# Settings of other machines, each for one stub copy only.
+Defaults!$STUB_LECTURE lecture=always
+Defaults!$STUB_FEEDBACK pwfeedback
+Defaults!$STUB_NOCOLON passprompt="Passphrase for %p please "
 $USER1 ALL=(ALL:ALL) ALL
 EOF
     if ! visudo -cqf "$tmp" >/dev/null; then
@@ -291,7 +301,8 @@ EOF
 
 make_dirs() {
     install -d -m 0755 -o root -g root "$CONF_DIR" "$KEYS_DIR" \
-        "$OPT_DIR" "${STUB_PTY%/*}" "${STUB_NOPTY%/*}" "$RUN_DIR"
+        "$OPT_DIR" "${STUB_PTY%/*}" "${STUB_NOPTY%/*}" "$RUN_DIR" \
+        "${STUB_LECTURE%/*}" "${STUB_FEEDBACK%/*}" "${STUB_NOCOLON%/*}"
 }
 
 make_ssh_keys() {
@@ -429,6 +440,9 @@ ssh_host=$SSH_HOST
 ssh_port=$SSH_PORT
 stub_pty=$STUB_PTY
 stub_nopty=$STUB_NOPTY
+stub_lecture=$STUB_LECTURE
+stub_feedback=$STUB_FEEDBACK
+stub_nocolon=$STUB_NOCOLON
 run_dir=$RUN_DIR
 EOF
 }

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void readLineSequences_data();
     void readLineSequences();
     void readLineReturnsBufferedLineAtOnce();
+    void lastLineBeforeExitIsNeverLost();
     void readLineNonBlockingWithNothingPending();
     void unreadLineGoesInFront();
     void readAllLeavesBlockingModeOfLastCall();
@@ -82,6 +83,8 @@ private Q_SLOTS:
     void programLookup();
     void programNotFound();
     void programNotExecutable();
+    void argumentListTooLong_data();
+    void argumentListTooLong();
 
     void waitSlaveEchoOff();
     void waitSlaveChildGone_data();
@@ -95,6 +98,13 @@ private Q_SLOTS:
     void waitForChildAfterChildWasCollected();
     void waitForChildTakesReadAheadOutput();
     void waitForChildOnClosedMaster();
+    void waitForChildInput_data();
+    void waitForChildInput();
+    void outputSinkTakesTheOutput();
+    void windowSize_data();
+    void windowSize();
+    void cancelEndsAndCollectsTheChild_data();
+    void cancelEndsAndCollectsTheChild();
     void checkPidExited();
     void waitMS();
 
@@ -170,6 +180,41 @@ void PtyProcessTest::readLineSequences()
     }
     QVERIFY2(p.readLine(true).isNull(), "after the child ended, readLine must return a null line");
     QCOMPARE(p.waitForChild(), 0);
+}
+
+void PtyProcessTest::lastLineBeforeExitIsNeverLost()
+{
+    // A child that writes its last line and exits at once hangs up its
+    // terminal while the line may still be on its way to the master.
+    constexpr int threads = 8;
+    constexpr int runsEach = 25;
+    std::atomic<int> lost{0};
+    std::atomic<int> failedStarts{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < runsEach; ++i) {
+                PtyProcess p;
+                if (p.exec("/usr/bin/printf", {"the last line\\n"}) < 0) {
+                    ++failedStarts;
+                    continue;
+                }
+                QByteArray seen;
+                for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+                    seen += line;
+                }
+                if (seen != "the last line") {
+                    ++lost;
+                }
+                p.waitForChild();
+            }
+        });
+    }
+    for (std::thread &t : pool) {
+        t.join();
+    }
+    QCOMPARE(failedStarts.load(), 0);
+    QCOMPARE(lost.load(), 0);
 }
 
 void PtyProcessTest::readLineReturnsBufferedLineAtOnce()
@@ -412,6 +457,50 @@ void PtyProcessTest::programNotExecutable()
     QVERIFY2(out.contains("execv( \"" + data.fileName().toLocal8Bit() + "\" ):"), out.constData());
 }
 
+void PtyProcessTest::argumentListTooLong_data()
+{
+    QTest::addColumn<QList<QByteArray>>("env");
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<QString>("error"); // empty: it runs
+
+    const int argMax = int(::sysconf(_SC_ARG_MAX));
+    const QByteArray big = QByteArray(100000, 'x');
+    QList<QByteArray> over;
+    for (int i = 0; i <= argMax / int(big.size()); ++i) {
+        over << "V" + QByteArray::number(i) + '=' + big;
+    }
+    QTest::newRow("environment over ARG_MAX") << over << QList<QByteArray>{} << QStringLiteral("bytes of arguments and environment");
+    over.removeLast();
+    over.removeLast();
+    over.removeLast();
+    QTest::newRow("environment under ARG_MAX") << over << QList<QByteArray>{} << QString();
+    QTest::newRow("an entry over 128 KiB") << QList<QByteArray>{"V=" + QByteArray(128 * 1024, 'x')} << QList<QByteArray>{}
+                                           << QStringLiteral("an environment entry of 131075 bytes");
+    QTest::newRow("an argument over 128 KiB") << QList<QByteArray>{} << QList<QByteArray>{QByteArray(128 * 1024, 'x')}
+                                              << QStringLiteral("an argument of 131073 bytes");
+}
+
+void PtyProcessTest::argumentListTooLong()
+{
+    // Said at once, before a fork, rather than by a child that cannot exec.
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(QString, error);
+
+    TestUtil::LogCapture log;
+    PtyProcess p;
+    p.setEnvironment(env);
+    if (error.isEmpty()) {
+        QCOMPARE(p.exec("true", args), 0);
+        readToEnd(p);
+        QCOMPARE(p.waitForChild(), 0);
+        return;
+    }
+    QCOMPARE(p.exec("true", args), -1);
+    QCOMPARE(p.pid(), 0);
+    QVERIFY2(log.contains(QStringLiteral("argument list too long")) && log.contains(error), qPrintable(log.all()));
+}
+
 void PtyProcessTest::waitSlaveEchoOff()
 {
     PtyProcess p;
@@ -605,6 +694,132 @@ void PtyProcessTest::waitForChildOnClosedMaster()
     QCOMPARE(status, -1);
     QVERIFY2(messages.contains(QLatin1String("select():")) && messages.contains(QString::fromUtf8(strerror(EBADF))),
              qPrintable(messages));
+}
+
+void PtyProcessTest::waitForChildInput_data()
+{
+    QTest::addColumn<QByteArray>("script"); // says "ready" when it reads; echo is off
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("line mode, lines") << QByteArray("echo ready; cat") << QByteArray("one\ntwo\n")
+                                      << QByteArray("one\ntwo\n");
+    QTest::newRow("line mode, no final newline") << QByteArray("echo ready; cat") << QByteArray("a\nb")
+                                                 << QByteArray("a\nb");
+    QTest::newRow("line mode, no input") << QByteArray("echo ready; cat; echo end") << QByteArray()
+                                         << QByteArray("end\n");
+    QTest::newRow("a shell reads its commands")
+        << QByteArray("echo ready; PS1= exec sh") << QByteArray("echo one\nexit 0\n") << QByteArray("one\n");
+}
+
+// The input goes to the child as it reads; its end arrives as the end.
+void PtyProcessTest::waitForChildInput()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, expected);
+
+    PtyProcess p;
+    QCOMPARE(startShell(p, "stty -echo; " + script), 0);
+    QCOMPARE(p.readLine(true), QByteArray("ready"));
+    QByteArray out;
+    p.setOutputSink([&](const QByteArray &piece) { out += piece; });
+    p.writeInput(input);
+    p.closeInput();
+    QCOMPARE(p.waitForChild(), 0);
+    QCOMPARE(out, expected);
+}
+
+void PtyProcessTest::outputSinkTakesTheOutput()
+{
+    PtyProcess p;
+    p.setTerminal(true);
+    QList<QByteArray> pieces;
+    p.setOutputSink([&](const QByteArray &piece) { pieces << piece; });
+    QCOMPARE(startShell(p, "printf first; sleep 0.2; printf second"), 0);
+    const QByteArray onStdout = TestUtil::captureStdout([&] { QCOMPARE(p.waitForChild(), 0); });
+    QCOMPARE(onStdout, QByteArray());
+    QVERIFY2(pieces.size() >= 2, "the output comes as it arrives");
+    QCOMPARE(pieces.join(), QByteArray("firstsecond"));
+}
+
+void PtyProcessTest::windowSize_data()
+{
+    QTest::addColumn<int>("rows"); // 0: not set
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<bool>("whileRunning");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("no host terminal: 80x24") << 0 << 0 << false << QByteArray("24 80");
+    QTest::newRow("set before the start") << 50 << 132 << false << QByteArray("50 132");
+    QTest::newRow("changed while it runs") << 30 << 100 << true << QByteArray("30 100");
+}
+
+void PtyProcessTest::windowSize()
+{
+    QFETCH(int, rows);
+    QFETCH(int, columns);
+    QFETCH(bool, whileRunning);
+    QFETCH(QByteArray, expected);
+
+    // The host's own terminal, if the test has one, must not count.
+    fflush(stdout);
+    int saved[3];
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) {
+        saved[fd] = ::dup(fd);
+        ::dup2(null, fd);
+    }
+    ::close(null);
+    PtyProcess p;
+    if (!whileRunning) {
+        p.setWindowSize(rows, columns);
+    }
+    const int started = startShell(p, whileRunning ? "trap 'stty size; exit' WINCH; echo ready; while :; do sleep 0.05; done"
+                                                   : "stty size");
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(saved[fd], fd);
+        ::close(saved[fd]);
+    }
+    QCOMPARE(started, 0);
+    if (whileRunning) {
+        QCOMPARE(p.readLine(true), QByteArray("ready"));
+        p.setWindowSize(rows, columns);
+    }
+    QByteArray out;
+    p.setOutputSink([&](const QByteArray &piece) { out += piece; });
+    QCOMPARE(p.waitForChild(), 0);
+    QCOMPARE(out.trimmed(), expected);
+}
+
+void PtyProcessTest::cancelEndsAndCollectsTheChild_data()
+{
+    QTest::addColumn<QByteArray>("script");
+
+    QTest::newRow("ends on SIGTERM") << QByteArray("echo ready; exec sleep 30");
+    QTest::newRow("ignores SIGTERM") << QByteArray("trap '' TERM; echo ready; exec sleep 30");
+    QTest::newRow("writes all the time") << QByteArray("echo ready; exec yes");
+}
+
+void PtyProcessTest::cancelEndsAndCollectsTheChild()
+{
+    QFETCH(QByteArray, script);
+
+    PtyProcess p;
+    QCOMPARE(startShell(p, script), 0);
+    QCOMPARE(p.readLine(true), QByteArray("ready"));
+    std::thread canceller([&] {
+        ::usleep(100 * 1000);
+        p.cancel();
+    });
+    QElapsedTimer t;
+    t.start();
+    const int status = p.waitForChild();
+    canceller.join();
+    QCOMPARE(status, -1);
+    QVERIFY(p.isCancelled());
+    QVERIFY2(TestUtil::collected(p.pid()), "the child must be collected");
+    QVERIFY2(t.elapsed() < 5000, "cancel() must not wait for the child's own end");
 }
 
 void PtyProcessTest::checkPidExited()

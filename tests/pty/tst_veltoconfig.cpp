@@ -5,6 +5,11 @@
 
 #include <QTest>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace VeltoSu;
 using TestUtil::ConfigSandbox;
 
@@ -18,6 +23,8 @@ private Q_SLOTS:
     void malformedLinesAreSkipped();
     void missingFileGroupOrKey();
     void flags();
+    void untrustedFilesAreRefused_data();
+    void untrustedFilesAreRefused();
 };
 
 // Which file holds which value of [g] key; the winner is expected.
@@ -114,6 +121,95 @@ void VeltoConfigTest::flags()
 
     const auto full = VeltoSharedConfig::openConfig();
     QCOMPARE(VeltoConfigGroup(full, QStringLiteral("g")).readEntry("sys", "0"), QStringLiteral("1"));
+}
+
+namespace {
+
+// Whether the caller's group is theirs alone, as with user private groups.
+bool ownGroupIsPrivate()
+{
+    const struct passwd *pw = ::getpwuid(::getuid());
+    const struct group *gr = pw ? ::getgrgid(pw->pw_gid) : nullptr;
+    if (!gr || qstrcmp(gr->gr_name, pw->pw_name) != 0) {
+        return false;
+    }
+    for (char **m = gr->gr_mem; *m; ++m) {
+        if (qstrcmp(*m, pw->pw_name) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}
+
+void VeltoConfigTest::untrustedFilesAreRefused_data()
+{
+    QTest::addColumn<bool>("folder"); // change the user's folder, else the file
+    QTest::addColumn<int>("mode");    // -1: as made
+    QTest::addColumn<int>("owner");   // -1: ours
+    QTest::addColumn<int>("group");   // -1: ours
+    QTest::addColumn<int>("size");    // 0: a few bytes
+    QTest::addColumn<QString>("reason"); // empty: accepted
+
+    const int nobody = 65534, mb = 1024 * 1024;
+    QTest::newRow("ours") << false << 0644 << -1 << -1 << 0 << QString();
+    QTest::newRow("writable by all") << false << 0666 << -1 << -1 << 0 << QStringLiteral("others can write to it");
+    QTest::newRow("another user's") << false << -1 << nobody << -1 << 0
+                                    << QStringLiteral("it belongs to user 65534, neither you nor root");
+    QTest::newRow("group-writable, a shared group")
+        << false << 0664 << -1 << nobody << 0 << QStringLiteral("others can write to it");
+    if (ownGroupIsPrivate()) {
+        QTest::newRow("group-writable, our own group") << false << 0664 << -1 << -1 << 0 << QString();
+    }
+    QTest::newRow("folder writable by all") << true << 0777 << -1 << -1 << 0 << QStringLiteral("others can write to it");
+    QTest::newRow("sticky folder writable by all") << true << 01777 << -1 << -1 << 0 << QString();
+    QTest::newRow("another user's folder") << true << 0755 << nobody << -1 << 0
+                                           << QStringLiteral("it belongs to user 65534, neither you nor root");
+    QTest::newRow("1 MB") << false << -1 << -1 << -1 << mb << QString();
+    QTest::newRow("over 1 MB") << false << -1 << -1 << -1 << mb + 1 << QStringLiteral("it is larger than 1 MB");
+}
+
+void VeltoConfigTest::untrustedFilesAreRefused()
+{
+    // The configuration names the programs that get the password and run
+    // as root: no one but the caller and root may have a say in it.
+    QFETCH(bool, folder);
+    QFETCH(int, mode);
+    QFETCH(int, owner);
+    QFETCH(int, group);
+    QFETCH(int, size);
+    QFETCH(QString, reason);
+
+    if ((owner != -1 || group != -1) && ::geteuid() != 0) {
+        QSKIP("needs root to give the file away");
+    }
+    ConfigSandbox sandbox;
+    const QString file = sandbox.userDir() + QStringLiteral("/veltoglobals");
+    QByteArray content = "[g]\nk=v\n";
+    if (size) {
+        content += '#' + QByteArray(size - content.size() - 2, 'x') + '\n';
+    }
+    ConfigSandbox::write(file, content);
+    const QByteArray changed = QFile::encodeName(folder ? sandbox.userDir() : file);
+    if (mode != -1) {
+        QCOMPARE(::chmod(changed.constData(), mode_t(mode)), 0);
+    }
+    if (owner != -1 || group != -1) {
+        QCOMPARE(::chown(changed.constData(), uid_t(owner), gid_t(group)), 0);
+    }
+
+    const auto config = VeltoSharedConfig::openConfig();
+    const VeltoConfigGroup g(config, QStringLiteral("g"));
+    if (reason.isEmpty()) {
+        QCOMPARE(config->errorString(), QString());
+        QCOMPARE(g.readEntry("k", "default"), QStringLiteral("v"));
+        return;
+    }
+    QCOMPARE(g.readEntry("k", "default"), QStringLiteral("default"));
+    const QString where = folder ? QStringLiteral("its folder %1: ").arg(sandbox.userDir()) : QString();
+    QCOMPARE(config->errorString(), QStringLiteral("Refusing the configuration file %1: %2%3.").arg(file, where, reason));
+    QCOMPARE(g.errorString(), config->errorString());
 }
 
 QTEST_GUILESS_MAIN(VeltoConfigTest)

@@ -44,6 +44,8 @@ private Q_SLOTS:
     void argumentList();
     void conversations_data();
     void conversations();
+    void silentHostTimesOut_data();
+    void silentHostTimesOut();
     void passwordCheckFindsPrompt();
     void messagesBeforePromptAreKept();
     void exitString_data();
@@ -205,6 +207,41 @@ void SshProcessTest::conversations()
     if (expected == -1 && check == 0) {
         QVERIFY(log.contains(QStringLiteral("failed.")));
     }
+}
+
+void SshProcessTest::silentHostTimesOut_data()
+{
+    QTest::addColumn<QList<QByteArray>>("settings");
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<int>("check");
+
+    const QList<QByteArray> before{"FAKESSH_SILENT=1"}, after{"FAKESSH_SILENT_AFTER=1"};
+    QTest::newRow("silent from the start") << before << password << 0;
+    QTest::newRow("silent from the start, password check") << before << QByteArray() << 2;
+    QTest::newRow("silent after the password") << after << password << 0;
+    QTest::newRow("silent after the password, install check") << after << password << 1;
+}
+
+void SshProcessTest::silentHostTimesOut()
+{
+    QFETCH(QList<QByteArray>, settings);
+    QFETCH(QByteArray, given);
+    QFETCH(int, check);
+
+    constexpr int limit = 300;
+    QElapsedTimer t;
+    t.start();
+    SshProcess ssh("host", "user", "exit 7");
+    ssh.setStub(MINISTUB_PATH);
+    ssh.setEnvironment(fakeEnvironment(settings));
+    ssh.setTimeout(limit);
+    QByteArray buffer = given;
+    QCOMPARE(ssh.exec(given.isNull() ? nullptr : buffer.data(), check), -1);
+    QCOMPARE(ssh.failure(), StubProcess::TimedOut);
+    QVERIFY2(t.elapsed() >= limit, "it gave up before the time limit");
+    QVERIFY2(t.elapsed() < limit + 1000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    // ssh (here the sleep it became) has ended and been collected.
+    QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was left running");
 }
 
 void SshProcessTest::passwordCheckFindsPrompt()

@@ -113,6 +113,9 @@ private Q_SLOTS:
     void identitySwitchRefused();
     void signalsToStub_data();
     void signalsToStub();
+    void killedStubLeavesNoAuthority();
+    void failingXauth_data();
+    void failingXauth();
 };
 
 void StubProgramTest::initTestCase()
@@ -382,9 +385,9 @@ void StubProgramTest::environmentEntries_data()
                                          << QList<QByteArray>{"T=\t\x1b\x7f"} << QList<QByteArray>{};
     QTest::newRow("in list order, the later wins") << QList<QByteArray>{"A=1", "B=2", "A=3"}
                                                    << QList<QByteArray>{"A=3", "B=2"} << QList<QByteArray>{};
-    QTest::newRow("an escaped NUL first ends the list") << QList<QByteArray>{"A=1", "\\@B=2", "C=3"}
-                                                        << QList<QByteArray>{"A=1"}
-                                                        << QList<QByteArray>{"B", "C"};
+    QTest::newRow("an escaped NUL first skips the entry, not the rest")
+        << QList<QByteArray>{"A=1", "\\@B=2", "C=3", "\\@", "D=4"} << QList<QByteArray>{"A=1", "C=3", "D=4"}
+        << QList<QByteArray>{"B"};
     QTest::newRow("an escaped NUL later cuts the entry") << QList<QByteArray>{"A=1\\@2"}
                                                          << QList<QByteArray>{"A=1"} << QList<QByteArray>{};
 }
@@ -406,6 +409,12 @@ void StubProgramTest::environmentEntries()
     QVERIFY(run.finished);
     QCOMPARE(run.requests, requestsThenEnd(11));
     QCOMPARE(run.status, 0);
+    // Each entry that begins with a NUL byte is named once, after "end".
+    const auto skipped = std::count_if(lines.cbegin(), lines.cend(),
+                                       [](const QByteArray &line) { return line.startsWith("\\@"); });
+    QCOMPARE(run.errors, skipped ? "veltosu_stub: skipped " + QByteArray::number(skipped)
+                                  + " environment entries that began with a NUL byte\n"
+                                : QByteArray());
 
     const QMap<QByteArray, QByteArray> env = box.environment();
     for (const QByteArray &entry : expected) {
@@ -662,8 +671,8 @@ void StubProgramTest::exitStatus_data()
     QTest::newRow("0") << QByteArray("true") << 0;
     QTest::newRow("3") << QByteArray("exit 3") << 3;
     QTest::newRow("255") << QByteArray("exit 255") << 255;
-    QTest::newRow("killed by SIGKILL") << QByteArray("kill -KILL $$") << 1;
-    QTest::newRow("killed by SIGTERM") << QByteArray("kill -TERM $$") << 1;
+    QTest::newRow("killed by SIGKILL") << QByteArray("kill -KILL $$") << 128 + SIGKILL;
+    QTest::newRow("killed by SIGTERM") << QByteArray("kill -TERM $$") << 128 + SIGTERM;
     QTest::newRow("escaped newline between commands") << QByteArray("true\nexit 4") << 4;
 }
 
@@ -751,9 +760,9 @@ void StubProgramTest::signalsToStub_data()
     QTest::addColumn<int>("status");
 
     const QByteArray wait = "exec sleep 600";
-    QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray() << wait << 1;
-    QTest::newRow("SIGHUP") << int(SIGHUP) << QByteArray() << wait << 1;
-    QTest::newRow("SIGINT") << int(SIGINT) << QByteArray() << wait << 1;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray() << wait << 128 + SIGTERM;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QByteArray() << wait << 128 + SIGHUP;
+    QTest::newRow("SIGINT") << int(SIGINT) << QByteArray() << wait << 128 + SIGINT;
     QTest::newRow("SIGTERM, the command exits by itself")
         << int(SIGTERM) << QByteArray("trap 'exit 7' TERM; ") << QByteArray("while :; do sleep 0.05; done") << 7;
 }
@@ -815,6 +824,76 @@ void StubProgramTest::signalsToStub()
     QCOMPARE(p.exitCode(), status);
     QVERIFY2(!TestUtil::processExists(command_pid), "the command outlived the stub");
     QVERIFY2(!QFile::exists(QFile::decodeName(files.at(0))), "the authority file outlived the stub");
+}
+
+void StubProgramTest::killedStubLeavesNoAuthority()
+{
+    // SIGKILL leaves the stub no time to clean up; the copy of the cookie
+    // must go all the same. The command, in its own session, lives on.
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.display = ":9";
+    a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
+    a.path = box.path();
+    a.command = "echo $$ >" + box.file("pid.new") + "; mv " + box.file("pid.new") + ' ' + box.file("pid")
+        + "; exec sleep 600";
+    QProcess p;
+    p.setProcessEnvironment(stubEnvironment(box));
+    p.start(QStringLiteral(STUB_PATH), QStringList());
+    QVERIFY(p.waitForStarted());
+    p.write(wire(a.lines()));
+    p.closeWriteChannel();
+
+    QTRY_VERIFY_WITH_TIMEOUT(box.exists("pid"), 30000);
+    const pid_t command_pid = box.read("pid").trimmed().toInt();
+    QVERIFY(command_pid > 0);
+    struct Stopper {
+        pid_t pid;
+        ~Stopper() { ::kill(pid, SIGKILL); }
+    } stopper{command_pid};
+    const QList<QByteArray> files = box.xauth("path");
+    QCOMPARE(files.size(), 1);
+    QVERIFY(QFile::exists(QFile::decodeName(files.at(0))));
+
+    ::kill(pid_t(p.processId()), SIGKILL);
+    QVERIFY(p.waitForFinished(30000));
+    QTRY_VERIFY2_WITH_TIMEOUT(!QFile::exists(QFile::decodeName(files.at(0))), "the authority file outlived the stub",
+                              30000);
+}
+
+void StubProgramTest::failingXauth_data()
+{
+    QTest::addColumn<QByteArray>("xauth"); // the script that stands in for it; empty: none at all
+
+    QTest::newRow("xauth fails") << QByteArray("#!/bin/sh\nexit 1\n");
+    QTest::newRow("xauth killed") << QByteArray("#!/bin/sh\nkill -KILL $$\n");
+    QTest::newRow("no xauth") << QByteArray();
+}
+
+void StubProgramTest::failingXauth()
+{
+    // No failure: the command runs, and one line says why X may refuse it.
+    QFETCH(QByteArray, xauth);
+    Sandbox box;
+    QVERIFY(box.isValid());
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    if (!xauth.isEmpty()) {
+        const QString script = bin.filePath(QStringLiteral("xauth"));
+        TestUtil::ConfigSandbox::write(script, xauth);
+        QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    Answers a;
+    a.display = ":9";
+    a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
+    a.path = QFile::encodeName(bin.path());
+    a.command = "echo ran";
+    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.output, QByteArray("ran\n"));
+    QCOMPARE(run.errors, QByteArray("veltosu_stub: xauth failed; the display may refuse the command's X programs\n"));
 }
 
 QTEST_GUILESS_MAIN(StubProgramTest)

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <grp.h>
 #include <vector>
 
@@ -83,7 +84,7 @@ void StubIdentityTest::switchesIdentity_data()
 
     QTest::newRow("exits 0") << QByteArray("exit 0") << 0;
     QTest::newRow("exits 3") << QByteArray("exit 3") << 3;
-    QTest::newRow("killed by a signal") << QByteArray("kill -KILL $$") << 1;
+    QTest::newRow("killed by a signal") << QByteArray("kill -KILL $$") << 128 + SIGKILL;
 }
 
 void StubIdentityTest::switchesIdentity()

@@ -91,7 +91,7 @@ void StubRunTest::exitStatus_data()
 
     QTest::newRow("0") << QByteArray("true") << 0;
     QTest::newRow("3") << QByteArray("exit 3") << 3;
-    QTest::newRow("killed by a signal") << QByteArray("kill -KILL $$") << 1;
+    QTest::newRow("killed by a signal") << QByteArray("kill -KILL $$") << 128 + SIGKILL;
 }
 
 void StubRunTest::exitStatus()

@@ -87,9 +87,16 @@ private Q_SLOTS:
     void passwordStaysSecret();
     void useUsersOwnPassword_data();
     void useUsersOwnPassword();
+    void configuredPathsAreChecked_data();
+    void configuredPathsAreChecked();
+    void stubPathWithBlanks_data();
+    void stubPathWithBlanks();
+    void refusedConfigurationStopsTheRun();
     void timeLimitAndCancel_data();
     void timeLimitAndCancel();
     void passwordCallback();
+    void passwordBytesTheTerminalActsOn_data();
+    void passwordBytesTheTerminalActsOn();
 
 private:
     // Configures the fake super-user command and the mini stub.
@@ -204,6 +211,12 @@ void SuProcessTest::conversations_data()
     QTest::newRow("prompt split over two reads")
         << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=[sudo] pass", "FAKESU_PIECE=word for u: "} << password
         << NoCheck << ran << ok;
+    // Cut right after a colon: its first piece looks like a whole prompt.
+    QTest::newRow("prompt split after a colon")
+        << su
+        << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=\\ru@:", "FAKESU_PIECE=:1's password: ",
+                             "FAKESU_PIECE_GAP=0.003"}
+        << password << NoCheck << ran << ok;
     QTest::newRow("prompt without a colon") << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=Passphrase> "}
                                             << password << NoCheck << ran << ok;
     QTest::newRow("IPv6 host in the prompt")
@@ -219,6 +232,9 @@ void SuProcessTest::conversations_data()
         << password << NoCheck << ran << ok;
     QTest::newRow("password feedback") << sudo << QList<QByteArray>{echoFirst, "FAKESU_AFTER=***********\\n"}
                                        << password << NoCheck << ran << ok;
+    QTest::newRow("password feedback rubbed out, as sudo does")
+        << sudo << QList<QByteArray>{echoFirst, "FAKESU_AFTER=***\\b \\b\\b \\b\\b \\b\\n"} << password << NoCheck
+        << ran << ok;
     QTest::newRow("password feedback, wrong password")
         << sudo
         << QList<QByteArray>{echoFirst, "FAKESU_AFTER=****\\n",
@@ -522,6 +538,84 @@ void SuProcessTest::useUsersOwnPassword()
     QCOMPARE(su.useUsersOwnPassword(), expected);
 }
 
+void SuProcessTest::configuredPathsAreChecked_data()
+{
+    QTest::addColumn<QByteArray>("config"); // the group's lines, as written in the file
+    QTest::addColumn<QString>("error");
+
+    const QByteArray su = "super-user-command=su\ncommand=" + fakeSu + "\n";
+    QTest::newRow("relative command") << QByteArray("super-user-command=su\ncommand=fakesu\nveltosu_stub_path=" + miniStub)
+                                      << QStringLiteral("Refusing the configured command \"fakesu\": not an absolute path.");
+    QTest::newRow("relative stub path") << su + "veltosu_stub_path=./ministub"
+                                        << QStringLiteral("Refusing the configured veltosu_stub_path \"./ministub\": not an absolute path.");
+    // Written escaped in the file, the newline would start a second command as root.
+    QTest::newRow("stub path with a newline")
+        << su + "veltosu_stub_path=" + miniStub + "\\ntouch %DIR%/ran" << QStringLiteral("control character");
+    QTest::newRow("stub path with a single quote")
+        << su + "veltosu_stub_path=" + miniStub + "'" << QStringLiteral("control character or a single quote");
+}
+
+void SuProcessTest::configuredPathsAreChecked()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QString, error);
+
+    m_config->setSuperUserConfig(config.replace("%DIR%", QFile::encodeName(m_dir->path())) + "\n");
+    LogCapture log;
+    SuProcess su("root", "exit 0");
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    QCOMPARE(su.exec(nullptr), -1);
+    QVERIFY2(log.contains(error), qPrintable(log.all()));
+    QCOMPARE(su.failure(), StubProcess::CommandNotFound);
+    QVERIFY(QString::fromLocal8Bit(su.failureText()).contains(error));
+    QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command ran");
+    QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("ran"))), "a second command ran");
+}
+
+void SuProcessTest::stubPathWithBlanks_data()
+{
+    QTest::addColumn<QByteArray>("superUserCommand");
+    QTest::addColumn<QByteArray>("argument"); // the stub's argument as the command gets it
+
+    QTest::newRow("su: shell text, quoted") << QByteArray("su") << QByteArray("'%1'");
+    QTest::newRow("sudo: an argument of its own") << QByteArray("sudo") << QByteArray("%1");
+}
+
+void SuProcessTest::stubPathWithBlanks()
+{
+    QFETCH(QByteArray, superUserCommand);
+    QFETCH(QByteArray, argument);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("a stub; $(here)")));
+    const QString stub = dir.filePath(QStringLiteral("a stub; $(here)/ministub"));
+    QVERIFY(QFile::copy(QString::fromLocal8Bit(miniStub), stub));
+    m_config->setSuperUserConfig("super-user-command=" + superUserCommand + "\ncommand=" + fakeSu
+                                 + "\nveltosu_stub_path=" + QFile::encodeName(stub) + "\n");
+    SuProcess su("root", "exit 4");
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    QCOMPARE(su.exec(nullptr), 4);
+    QFile record(m_dir->filePath(QStringLiteral("args")));
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QVERIFY2(record.readAll().contains('\n' + QByteArray(argument).replace("%1", QFile::encodeName(stub)) + "\n-\n"),
+             "the stub path was not passed as expected");
+}
+
+void SuProcessTest::refusedConfigurationStopsTheRun()
+{
+    // Not a quiet fall-back to su and the default stub: the run fails, and says why.
+    const QString file = m_config->userDir() + QStringLiteral("/veltoglobals");
+    QVERIFY(QFile::setPermissions(file, QFile::permissions(file) | QFile::WriteOther));
+    LogCapture log;
+    SuProcess su("root", "exit 0");
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    QCOMPARE(su.exec(nullptr), -1);
+    QVERIFY2(log.contains(QStringLiteral("Refusing the configuration file %1: others can write to it.").arg(file)),
+             qPrintable(log.all()));
+    QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command ran");
+}
+
 void SuProcessTest::timeLimitAndCancel_data()
 {
     QTest::addColumn<QList<QByteArray>>("settings");
@@ -606,6 +700,62 @@ void SuProcessTest::initTestCase()
     // No X display to look up: the tests count the messages they cause.
     qunsetenv("DISPLAY");
     qputenv("WAYLAND_DISPLAY", "veltosu-test");
+}
+
+void SuProcessTest::passwordBytesTheTerminalActsOn_data()
+{
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<QByteArray>("mode"); // the terminal's mode while the peer reads
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+
+    const int ok = StubProcess::NoFailure, failed = StubProcess::ConversationFailed;
+    const struct {
+        const char *name;
+        char byte;
+    } bytes[] = {
+        {"XOFF", '\x13'}, {"XON", '\x11'}, {"^C", '\x03'}, {"^\\", '\x1c'}, {"^D", '\x04'},
+        {"CR", '\r'}, {"^U", '\x15'}, {"^V", '\x16'}, {"^W", '\x17'}, {"^Z", '\x1a'},
+        {"^R", '\x12'}, {"DEL", '\x7f'}, {"^H", '\x08'}, {"ESC", '\x1b'},
+    };
+    QByteArray all = "start";
+    for (const auto &b : bytes) {
+        QTest::addRow("%s in line mode", b.name) << QByteArray("pa") + b.byte + "ss" << QByteArray() << 7 << ok;
+        all += b.byte;
+    }
+    QTest::newRow("all of them in line mode") << all + "end" << QByteArray() << 7 << ok;
+    QTest::newRow("all of them, raw mode") << all + "end" << QByteArray("raw") << 7 << ok;
+    // Without line mode there is no literal-next character: a byte that
+    // would signal the peer cannot be sent, and is refused before it is.
+    QTest::newRow("^C, no line mode") << QByteArray("pa\x03ss") << QByteArray("-icanon") << -1 << failed;
+    QTest::newRow("XOFF, no line mode") << QByteArray("pa\x13ss") << QByteArray("-icanon") << -1 << failed;
+    QTest::newRow("DEL, no line mode") << QByteArray("pa\x7fss") << QByteArray("-icanon") << 7 << ok;
+    QTest::newRow("a newline") << QByteArray("pa\nss") << QByteArray() << -1 << failed;
+}
+
+void SuProcessTest::passwordBytesTheTerminalActsOn()
+{
+    QFETCH(QByteArray, given);
+    QFETCH(QByteArray, mode);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+
+    TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), given + "\n");
+    configure("su");
+    QElapsedTimer t;
+    t.start();
+    SuProcess su("root", "exit 7");
+    su.setEnvironment(fakeEnvironment({"FAKESU_ECHO_FIRST=1", "FAKESU_STTY=" + mode}));
+    su.setTimeout(5000);
+    QByteArray buffer = given;
+    QCOMPARE(su.exec(buffer.data()), expected);
+    QCOMPARE(int(su.failure()), reason);
+    if (reason != StubProcess::NoFailure) {
+        QVERIFY2(su.failureText().startsWith("the password holds "), su.failureText().constData());
+        QVERIFY2(!su.failureText().contains(given), "the password in the failure text");
+    }
+    QVERIFY2(t.elapsed() < 3000, "never a hang");
+    QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
 }
 
 QTEST_GUILESS_MAIN(SuProcessTest)

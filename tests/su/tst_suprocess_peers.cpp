@@ -92,6 +92,8 @@ private Q_SLOTS:
     void refusedAnswerAfterTheSwitch();
     void unusableAccounts_data();
     void unusableAccounts();
+    void sudoSettingsOfOtherMachines_data();
+    void sudoSettingsOfOtherMachines();
 
 private:
     void configure(const Route &route);
@@ -378,6 +380,63 @@ void SuProcessPeersTest::unusableAccounts()
     QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
     QString why;
     QVERIFY2(nothingLeft(su.pid(), m_peers.stub_pty, 5000, &why), qPrintable(why));
+}
+
+void SuProcessPeersTest::sudoSettingsOfOtherMachines_data()
+{
+    QTest::addColumn<QByteArray>("stub");
+    QTest::addColumn<bool>("right"); // the right password, else a wrong one
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+
+    PeersConfig peers;
+    PeersConfig::load(&peers, nullptr);
+    const struct {
+        const char *name;
+        QByteArray stub;
+    } settings[] = {
+        {"lecture every time", peers.stub_lecture},
+        {"password feedback", peers.stub_feedback},
+        {"prompt without a colon", peers.stub_nocolon},
+    };
+    const int ok = StubProcess::NoFailure, refused = StubProcess::PasswordRefused;
+    for (const auto &s : settings) {
+        QTest::addRow("%s: right password, run", s.name) << s.stub << true << int(SuProcess::NoCheck) << 3 << ok;
+        QTest::addRow("%s: wrong password, run", s.name)
+            << s.stub << false << int(SuProcess::NoCheck) << int(SuProcess::SuIncorrectPassword) << refused;
+        QTest::addRow("%s: right password, password check", s.name)
+            << s.stub << true << int(SuProcess::NeedPassword) << 0 << ok;
+        QTest::addRow("%s: wrong password, password check", s.name)
+            << s.stub << false << int(SuProcess::NeedPassword) << 2 << refused;
+    }
+}
+
+void SuProcessPeersTest::sudoSettingsOfOtherMachines()
+{
+    QFETCH(QByteArray, stub);
+    QFETCH(bool, right);
+    QFETCH(int, check);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+
+    configure({"sudo", stub});
+    QByteArray given = right ? m_peers.password1 : QByteArray("certainly-not-the-password");
+    QElapsedTimer t;
+    t.start();
+    pid_t child = 0;
+    {
+        SuProcess su("root", "exit 3");
+        const int result = su.exec(given.data(), check);
+        QVERIFY2(result == expected && su.failure() == reason,
+                 qPrintable(QStringLiteral("%1, failure %2: %3").arg(result).arg(su.failure()).arg(QString::fromLatin1(su.failureText()))));
+        child = su.pid();
+        QVERIFY2(TestUtil::collected(child), "the child was not collected");
+    }
+    // sudo's own delay for a refusal is about 2 s here.
+    QVERIFY2(t.elapsed() < 3500, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    QString why;
+    QVERIFY2(nothingLeft(child, stub, 5000, &why), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(SuProcessPeersTest)

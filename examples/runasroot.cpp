@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+// Runs a command as root without blocking the event loop: asks for the
+// password on the terminal only when one is needed, prints the output as it
+// comes and exits with the command's status.
+//
+//     runasroot 'id -un; ls /root'
+
+#include <VeltoSu/job.h>
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+#include <termios.h>
+#include <unistd.h>
+
+static QByteArray askPassword(const QByteArray &prompt)
+{
+    std::fputs(prompt.isEmpty() ? "Password: " : prompt.constData(), stderr);
+    struct termios saved, quiet;
+    const bool tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        quiet = saved;
+        quiet.c_lflag &= ~ECHO;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    const QByteArray password = QTextStream(stdin).readLine().toLocal8Bit();
+    if (tty) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    std::fputs("\n", stderr);
+    return password;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: runasroot 'command line'\n");
+        return 2;
+    }
+
+    VeltoSu::Job job;
+    job.setCommand(argv[1]);
+    QObject::connect(&job, &VeltoSu::Job::passwordRequested, [&job](const QByteArray &prompt) {
+        job.setPassword(askPassword(prompt));
+    });
+    QObject::connect(&job, &VeltoSu::Job::readyReadStandardOutput, [&job] {
+        const QByteArray output = job.readAllStandardOutput();
+        std::fwrite(output.constData(), 1, size_t(output.size()), stdout);
+        std::fflush(stdout);
+    });
+    QObject::connect(&job, &VeltoSu::Job::finished, &app, &QCoreApplication::exit);
+    QObject::connect(&job, &VeltoSu::Job::failed, [](VeltoSu::StubProcess::Failure, const QByteArray &text) {
+        std::fprintf(stderr, "runasroot: failed%s%s\n", text.isEmpty() ? "" : ": ", text.constData());
+        QCoreApplication::exit(125);
+    });
+    job.start();
+    return app.exec();
+}
