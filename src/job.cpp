@@ -322,3 +322,7 @@ QByteArray Job::failureText() const
 }
 
 }
+
+// The meta-object code goes into this object file, so that every library
+// built from the object files has it.
+#include "moc_job.cpp"
