@@ -1344,6 +1344,9 @@ int PtyProcess::waitForChild()
             if (saved != ECHILD) {
                 return 1;
             }
+            if (m_pid <= 0) {
+                return 0; // no child was started
+            }
             qCWarning(VELTOSU_LOG) << "The child" << m_pid
                                    << "was collected elsewhere in this program; its exit status is unknown.";
             d->childEnd = PtyProcessPrivate::CollectedElsewhere;
