@@ -286,7 +286,14 @@ void CanaryTest::secretsShowNowhere()
     QStringList files = inFiles(QStringLiteral("/tmp"), start, needles, false);
     files += inFiles(qEnvironmentVariable("XDG_RUNTIME_DIR"), start, needles, true);
     QVERIFY2(files.isEmpty(), qPrintable(files.join(QLatin1Char('\n'))));
-    QCOMPARE(stubAuthorityFiles(), authBefore);
+    // Other programs' runs may make and remove theirs meanwhile: ours is
+    // the one that holds our cookie.
+    for (const QString &name : stubAuthorityFiles()) {
+        QFile f(QStringLiteral("/tmp/") + name);
+        QVERIFY2(authBefore.contains(name) || !f.open(QIODevice::ReadOnly)
+                     || !f.readAll().contains(QByteArray::fromHex(cookie)),
+                 qPrintable(name));
+    }
 
     if (!noCore.isEmpty()) {
         QSKIP(qPrintable(QStringLiteral("no core of the library's process: ") + noCore));
