@@ -1158,16 +1158,21 @@ void PtyProcess::endChildOnCancel(int pidFd)
  *
  * Blocks until the child has ended.
  *
- * @return the child's exit status; 0 when a signal ended it or it was
- *         collected elsewhere; 1 when collecting it failed otherwise; -1
- *         when waiting for output failed (the child is then neither
- *         signalled nor collected) or after cancel(), which ends the child
- *         and collects it
+ * @return the child's exit status; 0 when the SIGTERM of the exit string
+ *         ended it; -1 with a warning when another signal ended it (its
+ *         command's fate is unknown) or the program collected it elsewhere
+ *         (its status is lost), when waiting for output failed (the child
+ *         is then neither signalled nor collected) and after cancel(),
+ *         which ends the child and collects it; 1 when collecting it
+ *         failed otherwise
  */
 int PtyProcess::waitForChild()
 {
     ExitStringScanner scanner;
+    bool terminated = false; // the exit string has sent SIGTERM
     bool hungUp = false;
+    d->childEnd = PtyProcessPrivate::NotEnded;
+    d->killedBy = 0;
     if (fd() >= 0 && ::fcntl(fd(), F_GETFL) < 0) {
         qCCritical(VELTOSU_LOG) << "select():" << strerror(EBADF);
         return -1;
@@ -1218,6 +1223,7 @@ int PtyProcess::waitForChild()
             if (!m_exitString.isEmpty() && !childCollected) {
                 for (int n = scanner.feed(output, m_exitString); n > 0; --n) {
                     ::kill(m_pid, SIGTERM);
+                    terminated = true;
                 }
             }
         }
@@ -1332,6 +1338,9 @@ int PtyProcess::waitForChild()
         if (pidAt >= 0 && ret >= 0 && !(pfds[pidAt].revents & POLLIN) && !buffered) {
             continue; // the child still runs
         }
+        // Which signal ended it is read before it is collected.
+        siginfo_t how = {};
+        const bool seen = ::waitid(P_PID, id_t(m_pid), &how, WEXITED | WNOHANG | WNOWAIT) == 0 && how.si_pid == m_pid;
         const int state = checkPidExited(m_pid);
         if (state == NotExited) {
             continue;
@@ -1342,9 +1351,29 @@ int PtyProcess::waitForChild()
             drain(true);
         }
         if (state == Error) {
-            return saved == ECHILD ? 0 : 1;
+            if (saved != ECHILD) {
+                return 1;
+            }
+            if (m_pid <= 0) {
+                return 0; // no child was started
+            }
+            qCWarning(VELTOSU_LOG) << "The child" << m_pid
+                                   << "was collected elsewhere in this program; its exit status is unknown.";
+            d->childEnd = PtyProcessPrivate::CollectedElsewhere;
+            return -1;
         }
-        return state == Killed ? 0 : state;
+        if (state != Killed) {
+            return state;
+        }
+        const int sig = seen && (how.si_code == CLD_KILLED || how.si_code == CLD_DUMPED) ? how.si_status : 0;
+        if (terminated && sig == SIGTERM) {
+            return 0; // our own end of a child that lingers after its command
+        }
+        qCWarning(VELTOSU_LOG).nospace() << "The child " << m_pid << " was killed by signal " << sig << " ("
+                                         << (sig > 0 ? ::strsignal(sig) : "unknown") << ").";
+        d->childEnd = PtyProcessPrivate::KilledBySignal;
+        d->killedBy = sig;
+        return -1;
     }
 }
 

@@ -43,6 +43,11 @@ public:
     int inputWakeFd = -1;
     int inputSourceFd = -1; // read by waitForChild() while the command runs
 
+    // How the last waitForChild() saw the child end, when that was no exit.
+    enum ChildEnd { NotEnded, KilledBySignal, CollectedElsewhere };
+    ChildEnd childEnd = NotEnded;
+    int killedBy = 0; // the signal of KilledBySignal; 0 when unknown
+
     // 0: the size of the host's terminal, else 80x24.
     int rows = 0;
     int columns = 0;

@@ -299,7 +299,7 @@ int SshProcess::exec(const char *password, int check)
         return 0;
     }
     setExitString(forwardedConnectionsWait);
-    return waitForChild();
+    return waitForCommand("ssh");
 }
 
 void SshProcess::virtual_hook(int id, void *data)

@@ -275,6 +275,27 @@ void StubProcess::endChild()
 }
 
 /**
+ * Relays the command's run with waitForChild() and returns its result. A
+ * child that a signal ended, or that the program collected elsewhere, says
+ * nothing of the command's fate: that run fails with ConversationFailed.
+ *
+ * @param peer  the super-user command's name, for failureText()
+ * @return what waitForChild() returns
+ */
+int StubProcess::waitForCommand(const QByteArray &peer)
+{
+    const int result = waitForChild();
+    if (d->childEnd == PtyProcessPrivate::KilledBySignal) {
+        const QByteArray text = d->killedBy > 0 ? peer + " was killed by signal " + QByteArray::number(d->killedBy)
+                                                : peer + " was killed by a signal";
+        setFailure(ConversationFailed, text);
+    } else if (d->childEnd == PtyProcessPrivate::CollectedElsewhere) {
+        setFailure(ConversationFailed, peer + " was collected elsewhere in this program; its exit status is unknown");
+    }
+    return result;
+}
+
+/**
  * With erase mode on, overwrites the caller's password with zero bytes.
  *
  * @param password  the caller's NUL-terminated buffer, or nullptr

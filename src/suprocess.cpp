@@ -279,7 +279,7 @@ int SuProcess::exec(const char *password, int check)
         waitForChild();
         return 0;
     }
-    return waitForChild();
+    return waitForCommand(dd->superUserCommand.toLocal8Bit());
 }
 
 /** What exec() returns in the mode @p check for a run that failed with @p failure. */
