@@ -174,6 +174,8 @@ ExecResult classify(const StubProcess &proc, int ret)
     proc->setScheduler(req.scheduler);
     proc->setEnvironment(req.env);
     proc->setTerminal(true);
+    // The client's input (or /dev/null) and its end reach the command.
+    proc->setInputSource(STDIN_FILENO);
     proc->setErase(true);
     running = proc.get();
     struct sigaction sa = {};
