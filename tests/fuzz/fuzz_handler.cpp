@@ -179,6 +179,8 @@ int read_exec_result(int resultFd, ExecResult *result)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!passwords) {
+        // The handler's warnings (a refused EXEC, a long line) would drown the fuzzer's output.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
         passwords = new PasswordStore();
     }
     repo = new Repository();
