@@ -521,11 +521,16 @@ int runKept(const RunRequest &run, int keepSeconds)
             return reportRunFailure(StubProcess::ConversationFailed, "the credential daemon went away");
         }
         ::explicit_bzero(password, sizeof(password));
-        client->setDescriptors(-1, STDOUT_FILENO, STDERR_FILENO);
+        // Our input goes to the command, its end included; our terminal is
+        // raw while the command runs, as in a direct run (the daemon has the
+        // password, so nothing is read from it meanwhile).
+        client->setDescriptors(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
         if (client->exec(run.command, run.user) < 0) {
             return reportRunFailure(StubProcess::ConversationFailed, "the credential daemon refused the command");
         }
+        makeStdinRaw();
         const int status = client->exitCode();
+        restoreStdin();
         if (status >= 0) {
             return status;
         }

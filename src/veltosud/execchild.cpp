@@ -26,6 +26,8 @@ using VeltoSu::SshProcess;
 using VeltoSu::StubProcess;
 using VeltoSu::SuProcess;
 
+rlimit exec_inherited_fd_limit = {RLIM_INFINITY, RLIM_INFINITY};
+
 namespace {
 
 // The run's result descriptor once it has settled its descriptors.
@@ -145,6 +147,9 @@ ExecResult classify(const StubProcess &proc, int ret)
         _exit(1);
     }
     reset_signals();
+    if (exec_inherited_fd_limit.rlim_cur != RLIM_INFINITY) {
+        ::setrlimit(RLIMIT_NOFILE, &exec_inherited_fd_limit);
+    }
     // The run's messages go where the daemon's go: its log file, or the
     // system log (reopened on use: its socket is closed with the rest).
     struct stat st;
@@ -174,6 +179,8 @@ ExecResult classify(const StubProcess &proc, int ret)
     proc->setScheduler(req.scheduler);
     proc->setEnvironment(req.env);
     proc->setTerminal(true);
+    // The client's input (or /dev/null) and its end reach the command.
+    proc->setInputSource(STDIN_FILENO);
     proc->setErase(true);
     running = proc.get();
     struct sigaction sa = {};

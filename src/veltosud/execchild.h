@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 /** What one EXEC runs, as the connection set it up. */
@@ -32,6 +33,13 @@ struct ExecResult {
     int failure = 0; ///< a StubProcess::Failure
     char text[256] = {}; ///< the peer's own words, NUL-terminated; never a password
 };
+
+/*
+ * The descriptor limit the daemon was started with, which the daemon
+ * raises for its own connections; the runs of EXEC get it back, so that a
+ * command sees the limit its user set.
+ */
+extern rlimit exec_inherited_fd_limit;
 
 /*
  * The program that asks for the password of a run: "ssh" for another host,

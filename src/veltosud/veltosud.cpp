@@ -10,6 +10,7 @@
  */
 
 #include "children.h"
+#include "execchild.h"
 #include "eintr_p.h"
 #include "handler.h"
 #include "i18n.h"
@@ -288,6 +289,25 @@ static int protect_memory()
         return -1;
     }
     return 0;
+}
+
+/*
+ * Raises the soft descriptor limit to the hard one: every client holds a
+ * descriptor, and the usual soft limit of 1024 would turn away clients long
+ * before the system runs short. The runs of EXEC get the old limit back.
+ */
+static void raise_fd_limit()
+{
+    rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur >= rl.rlim_max) {
+        return;
+    }
+    exec_inherited_fd_limit = rl;
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) < 0) {
+        qCDebug(VELTOSUD_LOG) << "Could not raise the descriptor limit:" << strerror(errno);
+        exec_inherited_fd_limit.rlim_cur = RLIM_INFINITY;
+    }
 }
 
 /* Closes every descriptor above 3 that "/dev/fd" lists. Returns 0, or -1 with errno set. */
@@ -636,6 +656,7 @@ int main(int argc, char *argv[])
     if (protect_memory() < 0) {
         exit(1);
     }
+    raise_fd_limit();
     int sockfd = create_socket();
     if (sockfd < 0) {
         exit(1);

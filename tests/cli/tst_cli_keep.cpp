@@ -43,6 +43,7 @@ private Q_SLOTS:
     void refusedKeptPasswordDropped();
     void expiredPasswordAskedAgain();
     void outputByteForByte();
+    void inputReachesCommand();
     void withoutDisplayRunsDirectly();
 
 private:
@@ -53,8 +54,9 @@ private:
     };
     // Runs the CLI on a terminal as the caller, answering each password
     // prompt with the next of @p answers (none left: the run is ended).
+    // A non-null @p input is piped into the CLI's standard input.
     Result run(const QList<QByteArray> &args, QList<QByteArray> answers = {},
-               const QList<QByteArray> &env = {}) const;
+               const QList<QByteArray> &env = {}, const QByteArray &input = QByteArray()) const;
     void setPassword(const QByteArray &pw) const;
 
     XvfbServer m_x;
@@ -90,7 +92,7 @@ void CliKeepTest::setPassword(const QByteArray &pw) const
 }
 
 CliKeepTest::Result CliKeepTest::run(const QList<QByteArray> &args, QList<QByteArray> answers,
-                                     const QList<QByteArray> &env) const
+                                     const QList<QByteArray> &env, const QByteArray &input) const
 {
     Result r;
     PtyProcess p;
@@ -99,8 +101,12 @@ CliKeepTest::Result CliKeepTest::run(const QList<QByteArray> &args, QList<QByteA
                                        "XAUTHORITY=" + QFile::encodeName(m_x.clientAuthFile()),
                                        "XDG_RUNTIME_DIR=" + QFile::encodeName(m_daemon->runtimeDir()),
                                        "VELTOSUD_PROGRAM=" VELTOSUD_PATH}
-                     + env);
-    if (p.exec(CLI_PATH, QList<QByteArray>{"-u", self()} + args) < 0) {
+                     + env + QList<QByteArray>{"INPUT=" + input});
+    const QList<QByteArray> cli = QList<QByteArray>{"-u", self()} + args;
+    const int started = input.isNull()
+        ? p.exec(CLI_PATH, cli)
+        : p.exec("/bin/sh", QList<QByteArray>{"-c", "printf '%s' \"$INPUT\" | \"$@\"", "sh", CLI_PATH} + cli);
+    if (started < 0) {
         return r;
     }
     for (;;) {
@@ -189,6 +195,20 @@ void CliKeepTest::outputByteForByte()
     const auto body = [](const QByteArray &out) { return out.mid(out.indexOf("\n\n") + 2); };
     QCOMPARE(body(kept.output), body(direct.output));
     QCOMPARE(again.output, body(direct.output));
+}
+
+void CliKeepTest::inputReachesCommand()
+{
+    // The daemon's run reads the CLI's input, and its end ends the command.
+    const QList<QByteArray> cmd{"--keep", "--", "cat"};
+    Result r = run(cmd, {password}, {}, "hi\n");
+    QVERIFY2(r.status == 0 && r.prompts == 1, r.output.constData());
+    QVERIFY2(r.output.endsWith("\nhi\n"), r.output.constData());
+    r = run(cmd, {}, {}, "kept\nno end");
+    QVERIFY2(r.status == 0 && r.prompts == 0, r.output.constData());
+    QCOMPARE(r.output, QByteArray("kept\nno end\n"));
+    r = run(cmd, {}, {}, "");
+    QVERIFY2(r.status == 0 && r.output.isEmpty(), r.output.constData());
 }
 
 void CliKeepTest::withoutDisplayRunsDirectly()

@@ -695,7 +695,13 @@ void VeltosudTest::manyClientsAboveFdSetSize()
     }
     Daemon daemon;
     Daemon::Options opt = withX();
-    QCOMPARE(daemon.start(opt), 0); // inherits the raised limit
+    // Started with the usual soft limit, the daemon raises its own.
+    rlimit usual = rl;
+    usual.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    const int started = daemon.start(opt);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    QCOMPARE(started, 0);
     const QByteArray path = daemon.socketPath(opt.display);
 
     QList<int> fds;
