@@ -1177,6 +1177,11 @@ int PtyProcess::waitForChild()
     bool lineStart = true; // the last byte written ended a line
     bool sourceOpen = d->inputSourceFd >= 0;
 
+    {
+        struct ::termios tio;
+        d->rawAtStart = d->pty && d->pty->tcGetAttr(&tio) && !(tio.c_lflag & ICANON);
+    }
+
     // Our writes must never block: the child may be waiting for us to read.
     const int flags = ::fcntl(fd(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) {
@@ -1346,6 +1351,12 @@ void PtyProcess::sendEndOfInput(bool atLineStart)
 {
     struct ::termios tio;
     if (!d->pty || !d->pty->tcGetAttr(&tio)) {
+        return;
+    }
+    if (d->peerMayRelay && d->rawAtStart && !(tio.c_lflag & ICANON)) {
+        // The peer passes the byte on; the command's terminal acts on it.
+        const char eof[2] = {CEOF, CEOF};
+        VeltoSuPrivate::writeAll(fd(), eof, atLineStart ? 1 : 2);
         return;
     }
     if (!(tio.c_lflag & ICANON) || tio.c_cc[VEOF] == _POSIX_VDISABLE) {

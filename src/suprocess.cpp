@@ -167,6 +167,7 @@ int SuProcess::exec(const char *password, int check)
 {
     SuProcessPrivate *const dd = priv();
     beginRun();
+    dd->peerMayRelay = true; // sudo runs commands on a terminal of its own
     if (check) {
         setTerminal(true);
     }
