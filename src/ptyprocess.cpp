@@ -553,6 +553,19 @@ void PtyProcess::setInputSource(int fd)
 }
 
 /**
+ * Whether the child's terminal echoes the input while waitForChild() runs,
+ * as a terminal does for a person typing at it; applied as waitForChild()
+ * begins. Off (the default) suits input that comes from a file or a
+ * program, which would otherwise come back within the output. Where the
+ * peer runs the command on a terminal of its own and relays ours to it
+ * (sudo's use_pty), ours is left as it is: echo is then that terminal's.
+ */
+void PtyProcess::setCommandEcho(bool echo)
+{
+    d->commandEcho = echo;
+}
+
+/**
  * The size of the child's terminal. Before exec() it applies to the next
  * child; otherwise at once, and the child's foreground process group gets
  * SIGWINCH. Without a call the terminal takes the host's terminal size,
@@ -1179,7 +1192,13 @@ int PtyProcess::waitForChild()
 
     {
         struct ::termios tio;
-        d->rawAtStart = d->pty && d->pty->tcGetAttr(&tio) && !(tio.c_lflag & ICANON);
+        const bool known = d->pty && d->pty->tcGetAttr(&tio);
+        d->rawAtStart = known && !(tio.c_lflag & ICANON);
+        if (known && d->commandEcho && !(d->peerMayRelay && d->rawAtStart) && !(tio.c_lflag & ECHO)) {
+            tio.c_lflag |= ECHO;
+            int ret;
+            EINTR_LOOP(ret, ::tcsetattr(fd(), TCSANOW, &tio));
+        }
     }
 
     // Our writes must never block: the child may be waiting for us to read.

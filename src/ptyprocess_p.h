@@ -50,6 +50,7 @@ public:
     // mode on ours would make the peer read an end and give up the relay.
     bool peerMayRelay = false;
     bool rawAtStart = false;
+    bool commandEcho = false; // setCommandEcho()
 
     // 0: the size of the host's terminal, else 80x24.
     int rows = 0;
