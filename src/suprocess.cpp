@@ -168,9 +168,6 @@ int SuProcess::exec(const char *password, int check)
     SuProcessPrivate *const dd = priv();
     beginRun();
     dd->peerMayRelay = true; // sudo runs commands on a terminal of its own
-    if (check) {
-        setTerminal(true);
-    }
 
     if (isUnsafeUserName(m_user)) {
         qCCritical(VELTOSU_LOG) << "Refusing to run as the user" << m_user
