@@ -560,6 +560,21 @@ void PtyProcess::setInputSource(int fd)
 }
 
 /**
+ * Whether the child's terminal echoes the input while waitForChild() runs,
+ * as a terminal does for a person typing at it; applied as waitForChild()
+ * begins. Off (the default) suits input that comes from a file or a
+ * program, which would otherwise come back within the output. Where the
+ * peer runs the command on a terminal of its own and relays ours to it
+ * (sudo's use_pty), ours is left as it is: echo is then that terminal's.
+ *
+ * @param echo  true: echo, as for a person typing
+ */
+void PtyProcess::setCommandEcho(bool echo)
+{
+    d->commandEcho = echo;
+}
+
+/**
  * Sets the size of the child's terminal. Before exec() it applies to the
  * next child; otherwise at once, and the child's foreground process group
  * gets SIGWINCH. Without a call the terminal takes the host's terminal
@@ -1192,6 +1207,17 @@ int PtyProcess::waitForChild()
     bool lineStart = true; // the last byte written ended a line
     bool sourceOpen = d->inputSourceFd >= 0;
 
+    {
+        struct ::termios tio;
+        const bool known = d->pty && d->pty->tcGetAttr(&tio);
+        d->rawAtStart = known && !(tio.c_lflag & ICANON);
+        if (known && d->commandEcho && !(d->peerMayRelay && d->rawAtStart) && !(tio.c_lflag & ECHO)) {
+            tio.c_lflag |= ECHO;
+            int ret;
+            EINTR_LOOP(ret, ::tcsetattr(fd(), TCSANOW, &tio));
+        }
+    }
+
     // Our writes must never block: the child may be waiting for us to read.
     const int flags = ::fcntl(fd(), F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK)) {
@@ -1385,6 +1411,12 @@ void PtyProcess::sendEndOfInput(bool atLineStart)
 {
     struct ::termios tio;
     if (!d->pty || !d->pty->tcGetAttr(&tio)) {
+        return;
+    }
+    if (d->peerMayRelay && d->rawAtStart && !(tio.c_lflag & ICANON)) {
+        // The peer passes the byte on; the command's terminal acts on it.
+        const char eof[2] = {CEOF, CEOF};
+        VeltoSuPrivate::writeAll(fd(), eof, atLineStart ? 1 : 2);
         return;
     }
     if (!(tio.c_lflag & ICANON) || tio.c_cc[VEOF] == _POSIX_VDISABLE) {

@@ -210,9 +210,6 @@ int SshProcess::exec(const char *password, int check)
 {
     SshProcessPrivate *const dd = priv();
     beginRun();
-    if (check) {
-        setTerminal(true);
-    }
     const int notFound = check ? int(SshNotFound) : -1;
 
     if (!isSafeHost(dd->host)) {

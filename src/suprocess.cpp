@@ -167,9 +167,7 @@ int SuProcess::exec(const char *password, int check)
 {
     SuProcessPrivate *const dd = priv();
     beginRun();
-    if (check) {
-        setTerminal(true);
-    }
+    dd->peerMayRelay = true; // sudo runs commands on a terminal of its own
 
     if (isUnsafeUserName(m_user)) {
         qCCritical(VELTOSU_LOG) << "Refusing to run as the user" << m_user

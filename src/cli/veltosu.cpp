@@ -320,6 +320,9 @@ void onWindowChange(int)
 void passInputAndSize(SuProcess &su)
 {
     su.setInputSource(STDIN_FILENO);
+    // Keys typed at a terminal show as they do there; piped input must not
+    // come back within the output.
+    su.setCommandEcho(::isatty(STDIN_FILENO));
     // Only once the password was taken: until then the terminal is ours.
     su.setStartedCallback(makeStdinRaw);
     struct sigaction sa = {};
