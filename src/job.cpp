@@ -88,8 +88,13 @@ void Job::setEnvironment(const QList<QByteArray> &environment)
 
 /**
  * A limit for the whole run, from start() on, in milliseconds; 0 (the
- * default) for none. A run that outlasts it is cancelled and fails with
- * StubProcess::TimedOut.
+ * default) for none. The time the person takes to answer
+ * passwordRequested() counts. A run that outlasts it is cancelled and fails
+ * with StubProcess::TimedOut.
+ *
+ * Apart from it, the conversation up to the stub's greeting has the limit
+ * of StubProcess::setTimeout() (2 minutes) for the peer's silence alone:
+ * the wait for the password does not count there.
  */
 void Job::setTimeout(int msecs)
 {
@@ -138,7 +143,11 @@ void Job::start()
     process->setEnvironment(d->environment);
     process->setErase(false);
 
-    auto askPassword = [this](const QByteArray &prompt) -> const char * {
+    // Called on the worker when a prompt comes: passwordRequested() goes out
+    // on the job's thread and the worker waits for setPassword() or
+    // cancel() (which the destructor calls too). The conversation asks once
+    // per run; a refused password ends it with PasswordRefused.
+    process->setPasswordCallback([this](const QByteArray &prompt) -> const char * {
         std::unique_lock<std::mutex> lock(d->lock);
         if (d->cancelled) {
             return nullptr;
@@ -147,34 +156,33 @@ void Job::start()
         QMetaObject::invokeMethod(this, [this, prompt] { Q_EMIT passwordRequested(prompt); },
                                   Qt::QueuedConnection);
         d->answered.wait(lock, [this] { return d->passwordGiven || d->cancelled; });
-        return d->cancelled ? nullptr : d->password.constData();
-    };
-
-    d->worker = std::thread([this, process, ssh, askPassword] {
-        auto *const su = static_cast<SuProcess *>(process);
-        auto *const sshProcess = static_cast<SshProcess *>(process);
-
-        // The front-ends do not ask through the password callback yet: find
-        // out first whether a password is needed.
-        const char *password = nullptr;
-        const int need = ssh ? sshProcess->checkNeedPassword() : su->checkNeedPassword();
-        if (need == (ssh ? int(SshProcess::SshNeedsPassword) : 1) && !process->isCancelled()) {
-            password = askPassword(ssh ? sshProcess->prompt() : QByteArray());
+        if (d->cancelled) {
+            return nullptr;
         }
+        // The worker's own copy: a second setPassword() cannot pull it away
+        // while the conversation sends it.
+        wipe(d->answer);
+        d->answer = d->password;
+        d->answer.detach();
+        wipe(d->password);
+        return d->answer.constData();
+    });
 
-        // Only the run itself gets the output and the input.
-        process->setOutputSink([this](const QByteArray &piece) {
-            bool notify = false;
-            {
-                std::lock_guard<std::mutex> lock(d->lock);
-                d->output += piece;
-                notify = !d->outputNotified;
-                d->outputNotified = true;
-            }
-            if (notify) {
-                QMetaObject::invokeMethod(this, [this] { Q_EMIT readyReadStandardOutput(); }, Qt::QueuedConnection);
-            }
-        });
+    // Only the command's output, never the conversation's, reaches the sink.
+    process->setOutputSink([this](const QByteArray &piece) {
+        bool notify = false;
+        {
+            std::lock_guard<std::mutex> lock(d->lock);
+            d->output += piece;
+            notify = !d->outputNotified;
+            d->outputNotified = true;
+        }
+        if (notify) {
+            QMetaObject::invokeMethod(this, [this] { Q_EMIT readyReadStandardOutput(); }, Qt::QueuedConnection);
+        }
+    });
+
+    d->worker = std::thread([this, process, ssh] {
         {
             std::lock_guard<std::mutex> lock(d->lock);
             process->writeInput(d->input);
@@ -184,17 +192,14 @@ void Job::start()
             }
             d->inputToProcess = true;
         }
-        process->setTerminal(false);
 
-        int result = -1;
-        StubProcess::Failure failure = StubProcess::NoFailure;
-        if (!process->isCancelled() && need >= 0) {
-            result = ssh ? sshProcess->exec(password) : su->exec(password);
-            failure = process->failure();
-        }
-        QByteArray text = process->failureText();
+        const int result = ssh ? static_cast<SshProcess *>(process)->exec(nullptr)
+                               : static_cast<SuProcess *>(process)->exec(nullptr);
+        StubProcess::Failure failure = process->failure();
+        const QByteArray text = process->failureText();
         {
             std::lock_guard<std::mutex> lock(d->lock);
+            wipe(d->answer);
             wipe(d->password);
             if (d->timedOut) {
                 failure = StubProcess::TimedOut;
@@ -202,9 +207,8 @@ void Job::start()
                 failure = StubProcess::Cancelled;
             }
         }
-        const int refused = ssh ? int(SshProcess::SshIncorrectPassword) : int(SuProcess::SuIncorrectPassword);
-        if (failure == StubProcess::NoFailure && (result < 0 || (password && result == refused))) {
-            failure = result < 0 ? StubProcess::ConversationFailed : StubProcess::PasswordRefused;
+        if (failure == StubProcess::NoFailure && result < 0) {
+            failure = StubProcess::ConversationFailed; // never a failure passed off as an exit status
         }
         QMetaObject::invokeMethod(this, [this, result, failure, text] {
             if (d->worker.joinable()) {
@@ -322,3 +326,7 @@ QByteArray Job::failureText() const
 }
 
 }
+
+// The meta-object code goes into this object file, so that every library
+// built from the object files has it.
+#include "moc_job.cpp"

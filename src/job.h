@@ -19,8 +19,9 @@ class JobPrivate;
  * the event loop: the asynchronous form of SuProcess and SshProcess.
  *
  * Set it up, then start(); it returns at once. passwordRequested() comes
- * only when the super-user command or ssh really asks; answer with
- * setPassword() or cancel(). The command's output arrives through
+ * only when the super-user command or ssh really asks, at most once a run;
+ * answer with setPassword() or cancel(). A refused password ends the run
+ * with failed(StubProcess::PasswordRefused); to try again, start() anew. The command's output arrives through
  * readyReadStandardOutput() and readAllStandardOutput(); write() and
  * closeWriteChannel() feed its input. The run ends with exactly one of
  * finished() (the command ran; its exit status) or failed() (why it did
@@ -37,6 +38,9 @@ class JobPrivate;
  * Destroying a running job cancels it and waits until the whole chain
  * (super-user command, stub, command) has ended and been collected; no
  * signal comes after that.
+ *
+ * setTimeout() limits the whole run, the time the person takes to type the
+ * password included.
  */
 class VELTOSU_EXPORT Job : public QObject
 {

@@ -38,7 +38,8 @@ public:
     // Shared with the worker, under lock.
     std::mutex lock;
     std::condition_variable answered;
-    QByteArray password; // wiped once the run is over
+    QByteArray password; // from setPassword(), until the worker takes it
+    QByteArray answer; // the worker's copy for the conversation; wiped at the end
     bool passwordGiven = false;
     bool cancelled = false;
     bool timedOut = false;

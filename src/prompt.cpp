@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "prompt_p.h"
+
 #include "ptyprocess_p.h"
 
 #include "eintr_p.h"
 
+#include <QElapsedTimer>
 #include <QtGlobal>
 
 #include <cctype>
@@ -455,7 +457,13 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
         }
         const char *answer = password;
         if (!answer && callback) {
+            // The time a person takes to answer is not the peer's silence.
+            QElapsedTimer asking;
+            asking.start();
             answer = callback(text);
+            if (!d.deadline.isForever()) {
+                d.deadline += asking.elapsed();
+            }
         }
         if (!answer) {
             m_failure = StubProcess::PasswordNeeded;

@@ -495,9 +495,13 @@ QList<QByteArray> PtyProcess::environment() const
 }
 
 /**
- * Sends the child's output to @p sink while waitForChild() runs, in place
- * of the standard output of terminal mode. An empty sink restores that.
- * The output of the conversation before it is not passed on.
+ * Sends the child's output to a sink while waitForChild() runs, in place
+ * of the standard output of terminal mode. The output of the conversation
+ * before it is not passed on.
+ *
+ * @param sink  called on the thread that runs waitForChild() with each
+ *              piece of output as it arrives; an empty one restores the
+ *              standard output of terminal mode
  */
 void PtyProcess::setOutputSink(OutputSink sink)
 {
@@ -505,12 +509,14 @@ void PtyProcess::setOutputSink(OutputSink sink)
 }
 
 /**
- * Queues @p data for the child's input; waitForChild() writes it to the
- * terminal as the child takes it, so that nothing of it can reach a
- * password prompt. Safe to call from any thread. The bytes go through the
- * child's terminal: a terminal in its line mode takes control characters
- * as editing keys and cuts lines at 4095 bytes, so a child that reads
- * every byte value switches its terminal to raw mode first.
+ * Queues bytes for the child's input; waitForChild() writes them to the
+ * terminal as the child takes them, so that nothing of them can reach a
+ * password prompt. Safe to call from any thread; never blocks. The bytes go
+ * through the child's terminal: a terminal in its line mode takes control
+ * characters as editing keys and cuts lines at 4095 bytes, so a child that
+ * reads every byte value switches its terminal to raw mode first.
+ *
+ * @param data  the bytes; dropped, with a warning, after closeInput()
  */
 void PtyProcess::writeInput(const QByteArray &data)
 {
@@ -543,9 +549,10 @@ void PtyProcess::closeInput()
 }
 
 /**
- * Passes what can be read from @p fd to the child's input while
- * waitForChild() runs, and its end as closeInput() does; -1 for none.
- * The descriptor stays ours to close.
+ * Passes what can be read from a descriptor to the child's input while
+ * waitForChild() runs, and its end as closeInput() does.
+ *
+ * @param fd  the descriptor, which stays the caller's to close; -1 for none
  */
 void PtyProcess::setInputSource(int fd)
 {
@@ -553,10 +560,28 @@ void PtyProcess::setInputSource(int fd)
 }
 
 /**
- * The size of the child's terminal. Before exec() it applies to the next
- * child; otherwise at once, and the child's foreground process group gets
- * SIGWINCH. Without a call the terminal takes the host's terminal size,
- * or 80x24 where the host has no terminal.
+ * Whether the child's terminal echoes the input while waitForChild() runs,
+ * as a terminal does for a person typing at it; applied as waitForChild()
+ * begins. Off (the default) suits input that comes from a file or a
+ * program, which would otherwise come back within the output. Where the
+ * peer runs the command on a terminal of its own and relays ours to it
+ * (sudo's use_pty), ours is left as it is: echo is then that terminal's.
+ *
+ * @param echo  true: echo, as for a person typing
+ */
+void PtyProcess::setCommandEcho(bool echo)
+{
+    d->commandEcho = echo;
+}
+
+/**
+ * Sets the size of the child's terminal. Before exec() it applies to the
+ * next child; otherwise at once, and the child's foreground process group
+ * gets SIGWINCH. Without a call the terminal takes the host's terminal
+ * size, or 80x24 where the host has no terminal.
+ *
+ * @param rows     lines, 1 to 65535; 0 (with @p columns 0): as the host's
+ * @param columns  columns, 1 to 65535
  */
 void PtyProcess::setWindowSize(int rows, int columns)
 {
@@ -1148,16 +1173,21 @@ void PtyProcess::endChildOnCancel(int pidFd)
  *
  * Blocks until the child has ended.
  *
- * @return the child's exit status; 0 when a signal ended it or it was
- *         collected elsewhere; 1 when collecting it failed otherwise; -1
- *         when waiting for output failed (the child is then neither
- *         signalled nor collected) or after cancel(), which ends the child
- *         and collects it
+ * @return the child's exit status; 0 when the SIGTERM of the exit string
+ *         ended it; -1 with a warning when another signal ended it (its
+ *         command's fate is unknown) or the program collected it elsewhere
+ *         (its status is lost), when waiting for output failed (the child
+ *         is then neither signalled nor collected) and after cancel(),
+ *         which ends the child and collects it; 1 when collecting it
+ *         failed otherwise
  */
 int PtyProcess::waitForChild()
 {
     ExitStringScanner scanner;
+    bool terminated = false; // the exit string has sent SIGTERM
     bool hungUp = false;
+    d->childEnd = PtyProcessPrivate::NotEnded;
+    d->killedBy = 0;
     if (fd() >= 0 && ::fcntl(fd(), F_GETFL) < 0) {
         qCCritical(VELTOSU_LOG) << "select():" << strerror(EBADF);
         return -1;
@@ -1176,6 +1206,17 @@ int PtyProcess::waitForChild()
     bool eofSent = false;
     bool lineStart = true; // the last byte written ended a line
     bool sourceOpen = d->inputSourceFd >= 0;
+
+    {
+        struct ::termios tio;
+        const bool known = d->pty && d->pty->tcGetAttr(&tio);
+        d->rawAtStart = known && !(tio.c_lflag & ICANON);
+        if (known && d->commandEcho && !(d->peerMayRelay && d->rawAtStart) && !(tio.c_lflag & ECHO)) {
+            tio.c_lflag |= ECHO;
+            int ret;
+            EINTR_LOOP(ret, ::tcsetattr(fd(), TCSANOW, &tio));
+        }
+    }
 
     // Our writes must never block: the child may be waiting for us to read.
     const int flags = ::fcntl(fd(), F_GETFL);
@@ -1208,6 +1249,7 @@ int PtyProcess::waitForChild()
             if (!m_exitString.isEmpty() && !childCollected) {
                 for (int n = scanner.feed(output, m_exitString); n > 0; --n) {
                     ::kill(m_pid, SIGTERM);
+                    terminated = true;
                 }
             }
         }
@@ -1322,6 +1364,9 @@ int PtyProcess::waitForChild()
         if (pidAt >= 0 && ret >= 0 && !(pfds[pidAt].revents & POLLIN) && !buffered) {
             continue; // the child still runs
         }
+        // Which signal ended it is read before it is collected.
+        siginfo_t how = {};
+        const bool seen = ::waitid(P_PID, id_t(m_pid), &how, WEXITED | WNOHANG | WNOWAIT) == 0 && how.si_pid == m_pid;
         const int state = checkPidExited(m_pid);
         if (state == NotExited) {
             continue;
@@ -1332,9 +1377,29 @@ int PtyProcess::waitForChild()
             drain(true);
         }
         if (state == Error) {
-            return saved == ECHILD ? 0 : 1;
+            if (saved != ECHILD) {
+                return 1;
+            }
+            if (m_pid <= 0) {
+                return 0; // no child was started
+            }
+            qCWarning(VELTOSU_LOG) << "The child" << m_pid
+                                   << "was collected elsewhere in this program; its exit status is unknown.";
+            d->childEnd = PtyProcessPrivate::CollectedElsewhere;
+            return -1;
         }
-        return state == Killed ? 0 : state;
+        if (state != Killed) {
+            return state;
+        }
+        const int sig = seen && (how.si_code == CLD_KILLED || how.si_code == CLD_DUMPED) ? how.si_status : 0;
+        if (terminated && sig == SIGTERM) {
+            return 0; // our own end of a child that lingers after its command
+        }
+        qCWarning(VELTOSU_LOG).nospace() << "The child " << m_pid << " was killed by signal " << sig << " ("
+                                         << (sig > 0 ? ::strsignal(sig) : "unknown") << ").";
+        d->childEnd = PtyProcessPrivate::KilledBySignal;
+        d->killedBy = sig;
+        return -1;
     }
 }
 
@@ -1346,6 +1411,12 @@ void PtyProcess::sendEndOfInput(bool atLineStart)
 {
     struct ::termios tio;
     if (!d->pty || !d->pty->tcGetAttr(&tio)) {
+        return;
+    }
+    if (d->peerMayRelay && d->rawAtStart && !(tio.c_lflag & ICANON)) {
+        // The peer passes the byte on; the command's terminal acts on it.
+        const char eof[2] = {CEOF, CEOF};
+        VeltoSuPrivate::writeAll(fd(), eof, atLineStart ? 1 : 2);
         return;
     }
     if (!(tio.c_lflag & ICANON) || tio.c_cc[VEOF] == _POSIX_VDISABLE) {

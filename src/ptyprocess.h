@@ -67,6 +67,7 @@ public:
     void writeInput(const QByteArray &data);
     void closeInput();
     void setInputSource(int fd);
+    void setCommandEcho(bool echo);
     void setWindowSize(int rows, int columns);
 
     int fd() const;

@@ -43,6 +43,19 @@ public:
     int inputWakeFd = -1;
     int inputSourceFd = -1; // read by waitForChild() while the command runs
 
+    // How the last waitForChild() saw the child end, when that was no exit.
+    enum ChildEnd { NotEnded, KilledBySignal, CollectedElsewhere };
+    ChildEnd childEnd = NotEnded;
+    int killedBy = 0; // the signal of KilledBySignal; 0 when unknown
+    // Set by a front-end whose peer may run the command on a terminal of
+    // its own and relay ours to it in raw mode (sudo's use_pty). When ours
+    // is raw already as waitForChild() begins (rawAtStart), the end of input
+    // is the end-of-file byte, passed on to the command's terminal: line
+    // mode on ours would make the peer read an end and give up the relay.
+    bool peerMayRelay = false;
+    bool rawAtStart = false;
+    bool commandEcho = false; // setCommandEcho()
+
     // 0: the size of the host's terminal, else 80x24.
     int rows = 0;
     int columns = 0;

@@ -210,9 +210,6 @@ int SshProcess::exec(const char *password, int check)
 {
     SshProcessPrivate *const dd = priv();
     beginRun();
-    if (check) {
-        setTerminal(true);
-    }
     const int notFound = check ? int(SshNotFound) : -1;
 
     if (!isSafeHost(dd->host)) {
@@ -300,7 +297,7 @@ int SshProcess::exec(const char *password, int check)
         return 0;
     }
     setExitString(forwardedConnectionsWait);
-    return waitForChild();
+    return waitForCommand("ssh");
 }
 
 void SshProcess::virtual_hook(int id, void *data)

@@ -215,6 +215,8 @@ void StubProcess::setFailure(Failure failure, const QByteArray &text)
  * told everything and runs the command. Until then cancel() ends the run
  * and leaves nothing waiting at a prompt; a signal meant for the command
  * goes to it only from then on. Async-signal-safe.
+ *
+ * @return true once the stub has been told to run the command
  */
 bool StubProcess::hasReachedCommand() const
 {
@@ -231,8 +233,13 @@ void StubProcess::beginRun()
 }
 
 /**
- * Ends a run that did not get to the command: ends and collects the child,
- * records why, and returns @p result.
+ * Ends a run that did not get to the command: ends and collects the child
+ * and records why.
+ *
+ * @param result   what exec() is to return
+ * @param failure  why the command did not run
+ * @param text     the peer's words about it, or empty
+ * @return @p result
  */
 int StubProcess::endRun(int result, Failure failure, const QByteArray &text)
 {
@@ -267,7 +274,32 @@ void StubProcess::endChild()
     Q_UNUSED(ret)
 }
 
-/** With erase mode on, overwrites the caller's @p password with zero bytes. */
+/**
+ * Relays the command's run with waitForChild() and returns its result. A
+ * child that a signal ended, or that the program collected elsewhere, says
+ * nothing of the command's fate: that run fails with ConversationFailed.
+ *
+ * @param peer  the super-user command's name, for failureText()
+ * @return what waitForChild() returns
+ */
+int StubProcess::waitForCommand(const QByteArray &peer)
+{
+    const int result = waitForChild();
+    if (d->childEnd == PtyProcessPrivate::KilledBySignal) {
+        const QByteArray text = d->killedBy > 0 ? peer + " was killed by signal " + QByteArray::number(d->killedBy)
+                                                : peer + " was killed by a signal";
+        setFailure(ConversationFailed, text);
+    } else if (d->childEnd == PtyProcessPrivate::CollectedElsewhere) {
+        setFailure(ConversationFailed, peer + " was collected elsewhere in this program; its exit status is unknown");
+    }
+    return result;
+}
+
+/**
+ * With erase mode on, overwrites the caller's password with zero bytes.
+ *
+ * @param password  the caller's NUL-terminated buffer, or nullptr
+ */
 void StubProcess::erasePassword(const char *password)
 {
     if (m_erase && password) {

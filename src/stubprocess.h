@@ -93,6 +93,7 @@ protected:
     void beginRun();
     int endRun(int result, Failure failure, const QByteArray &text = QByteArray());
     void endChild();
+    int waitForCommand(const QByteArray &peer);
     void erasePassword(const char *password);
 
     void virtual_hook(int id, void *data) override;

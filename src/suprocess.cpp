@@ -167,9 +167,7 @@ int SuProcess::exec(const char *password, int check)
 {
     SuProcessPrivate *const dd = priv();
     beginRun();
-    if (check) {
-        setTerminal(true);
-    }
+    dd->peerMayRelay = true; // sudo runs commands on a terminal of its own
 
     if (isUnsafeUserName(m_user)) {
         qCCritical(VELTOSU_LOG) << "Refusing to run as the user" << m_user
@@ -280,7 +278,7 @@ int SuProcess::exec(const char *password, int check)
         waitForChild();
         return 0;
     }
-    return waitForChild();
+    return waitForCommand(dd->superUserCommand.toLocal8Bit());
 }
 
 /** What exec() returns in the mode @p check for a run that failed with @p failure. */

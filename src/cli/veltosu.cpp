@@ -4,7 +4,9 @@
 // command (su, sudo or doas), from a shell.
 
 #include "config-veltosu.h"
+#include "sshprocess.h"
 #include "suprocess.h"
+#include "veltosud/veltosuclient.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -16,13 +18,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <memory>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+using VeltoSu::SshProcess;
 using VeltoSu::StubProcess;
 using VeltoSu::SuProcess;
+using VeltoSu::VeltosuClient;
 
 namespace {
 
@@ -315,6 +320,9 @@ void onWindowChange(int)
 void passInputAndSize(SuProcess &su)
 {
     su.setInputSource(STDIN_FILENO);
+    // Keys typed at a terminal show as they do there; piped input must not
+    // come back within the output.
+    su.setCommandEcho(::isatty(STDIN_FILENO));
     // Only once the password was taken: until then the terminal is ours.
     su.setStartedCallback(makeStdinRaw);
     struct sigaction sa = {};
@@ -381,6 +389,258 @@ int runWithPassword(SuProcess &su, const QByteArray &prompt)
     }
 }
 
+// How long --keep keeps a password when no time is given, in seconds.
+constexpr int defaultKeepSeconds = 300;
+
+// The options of kept passwords and other hosts.
+struct KeepOptions {
+    QCommandLineOption keep{QStringLiteral("keep"),
+                            QStringLiteral("Keep the password in the session's credential daemon for <seconds> "
+                                           "(--keep alone: 300) and run through it: the password is asked for "
+                                           "only when none is kept."),
+                            QStringLiteral("seconds")};
+    QCommandLineOption forget{{QStringLiteral("k"), QStringLiteral("forget")},
+                              QStringLiteral("Forget the kept passwords (of --host, if given) first; alone, only "
+                                             "forget them.")};
+    QCommandLineOption host{QStringLiteral("host"), QStringLiteral("Run on <host> through ssh, as <user> there."),
+                            QStringLiteral("host")};
+};
+
+/*
+ * QCommandLineParser knows no option with an optional value: a bare
+ * "--keep" becomes "--keep=300". Words after "--" and the values of the
+ * options that take one are left alone.
+ */
+QStringList expandKeepOption(const QStringList &args)
+{
+    static const QStringList takeValue = {QStringLiteral("-u"), QStringLiteral("--user"), QStringLiteral("-c"),
+                                          QStringLiteral("--command"), QStringLiteral("-p"),
+                                          QStringLiteral("--priority"), QStringLiteral("--host")};
+    QStringList out;
+    bool valueNext = false, words = false;
+    for (const QString &a : args) {
+        const bool isKeep = !words && !valueNext && a == QLatin1String("--keep");
+        out << (isKeep ? QStringLiteral("--keep=%1").arg(defaultKeepSeconds) : a);
+        words = words || (!valueNext && a == QLatin1String("--"));
+        valueNext = !words && !valueNext && takeValue.contains(a);
+    }
+    return out;
+}
+
+// What one run is to do, from the command line.
+struct RunRequest {
+    QByteArray command;
+    QByteArray user;
+    QByteArray host; // empty: this machine
+    int priority = 50;
+    bool realtime = false;
+};
+
+// The prompt under which the person types the password of @p run.
+QByteArray promptFor(const RunRequest &run)
+{
+    if (!run.host.isEmpty()) {
+        return "[veltosu] password for " + run.user + '@' + run.host + ": ";
+    }
+    SuProcess su(run.user, run.command);
+    return ourPrompt(su, run.user, run.priority, run.realtime);
+}
+
+/*
+ * A client connected to the session's daemon, started if need be; null,
+ * after one line that says why, when there is none. @p why completes
+ * "cannot ...".
+ */
+std::unique_ptr<VeltosuClient> connectToDaemon(const char *why)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "veltosu: no X display ($DISPLAY is not set), so the password %s\n", why);
+        return nullptr;
+    }
+    auto client = std::make_unique<VeltosuClient>();
+    if (client->ping() < 0 && client->startServer() < 0) {
+        std::fprintf(stderr, "veltosu: the credential daemon does not start, so the password %s\n", why);
+        return nullptr;
+    }
+    return client;
+}
+
+// -k: forgets the passwords kept for the host of @p run (any user). Returns 0, or -1.
+int forgetKept(const RunRequest &run)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        return 0; // no daemon can keep anything for this session
+    }
+    VeltosuClient client;
+    if (client.ping() < 0) {
+        return 0;
+    }
+    client.setHost(run.host);
+    client.delCommand(QByteArray(), QByteArray()); // none kept is no failure
+    return 0;
+}
+
+/*
+ * Says in one line why a run through the daemon did not reach its command,
+ * as reportFailure() does for a direct run, and returns its exit status.
+ */
+int reportRunFailure(int failure, const QByteArray &words)
+{
+    for (const auto &entry : failureStatuses) {
+        if (entry.failure == failure) {
+            if (words.isEmpty()) {
+                std::fprintf(stderr, "veltosu: %s\n", entry.name);
+            } else {
+                std::fprintf(stderr, "veltosu: %s: %s\n", entry.name, words.constData());
+            }
+            return entry.status;
+        }
+    }
+    std::fprintf(stderr, "veltosu: conversation failed\n");
+    return ExitFailed;
+}
+
+/*
+ * --keep: runs through the daemon, which answers the prompt with the
+ * password it keeps; asks the person only when it knows none, and has it
+ * kept for @p keepSeconds once accepted. The command's output reaches our
+ * own standard output and error. Returns our exit status, or -1 when there
+ * is no daemon (the run is then to be made directly).
+ */
+int runKept(const RunRequest &run, int keepSeconds)
+{
+    std::unique_ptr<VeltosuClient> client = connectToDaemon("cannot be kept; running directly");
+    if (!client) {
+        return -1;
+    }
+    static char password[maxPassword];
+    bool typed = false;
+    int tries = 0;
+    for (;;) {
+        if (client->setHost(run.host) < 0 || client->setPriority(run.priority) < 0
+            || client->setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal) < 0
+            || (typed && client->setPass(password, keepSeconds) < 0)) {
+            ::explicit_bzero(password, sizeof(password));
+            return reportRunFailure(StubProcess::ConversationFailed, "the credential daemon went away");
+        }
+        ::explicit_bzero(password, sizeof(password));
+        // Our input goes to the command, its end included; our terminal is
+        // raw while the command runs, as in a direct run (the daemon has the
+        // password, so nothing is read from it meanwhile).
+        client->setDescriptors(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+        if (client->exec(run.command, run.user) < 0) {
+            return reportRunFailure(StubProcess::ConversationFailed, "the credential daemon refused the command");
+        }
+        makeStdinRaw();
+        const int status = client->exitCode();
+        restoreStdin();
+        if (status >= 0) {
+            return status;
+        }
+        if (status == VeltosuClient::ExecFailed) {
+            return reportRunFailure(client->failure(), client->failureText());
+        }
+        if (status == VeltosuClient::ExecPasswordRefused) {
+            // A kept password that no longer works is forgotten by now.
+            if (typed && ++tries == passwordTries) {
+                return reportRunFailure(StubProcess::PasswordRefused, QByteArray());
+            }
+            if (typed) {
+                std::fprintf(stderr, "veltosu: wrong password, try again\n");
+            } else {
+                std::fprintf(stderr, "veltosu: the kept password was refused\n");
+            }
+        }
+        if (readPassword(promptFor(run), password, sizeof(password)) < 0) {
+            ::explicit_bzero(password, sizeof(password));
+            return ExitFailed;
+        }
+        typed = true;
+    }
+}
+
+/*
+ * --host without --keep: runs through ssh in one conversation, asking for
+ * the password when ssh wants one, and again after a wrong one. Returns
+ * our exit status.
+ */
+int runOverSsh(const RunRequest &run)
+{
+    SshProcess ssh(run.host, run.user, run.command);
+    ssh.setPriority(run.priority);
+    ssh.setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
+    ssh.setTerminal(true);
+    static char password[maxPassword];
+    bool typed = false;
+    bool noInput = false;
+    ssh.setPasswordCallback([&](const QByteArray &) -> const char * {
+        if (readPassword(promptFor(run), password, sizeof(password)) < 0) {
+            noInput = true;
+            return nullptr;
+        }
+        typed = true;
+        return password;
+    });
+    for (int tries = 1;; ++tries) {
+        typed = false;
+        const int status = ssh.exec(nullptr);
+        ::explicit_bzero(password, sizeof(password));
+        if (ssh.failure() == StubProcess::NoFailure) {
+            return status;
+        }
+        if (noInput) {
+            return ExitFailed;
+        }
+        if (ssh.failure() != StubProcess::PasswordRefused || !typed || tries == passwordTries) {
+            return reportRunFailure(ssh.failure(), ssh.failureText());
+        }
+        std::fprintf(stderr, "veltosu: wrong password, try again\n");
+    }
+}
+
+// runKeptOrRemote() found nothing to do: the run is a direct one here.
+constexpr int RunDirectly = -1;
+
+/*
+ * The runs of --keep, -k and --host. Returns our exit status, or
+ * RunDirectly when none of them is asked for (or --keep has no daemon).
+ */
+int runKeptOrRemote(const QCommandLineParser &parser, const KeepOptions &options, RunRequest run, bool check)
+{
+    const bool keep = parser.isSet(options.keep), forget = parser.isSet(options.forget);
+    run.host = parser.value(options.host).toLocal8Bit();
+    if (!keep && !forget && !parser.isSet(options.host)) {
+        return RunDirectly;
+    }
+    if (check) {
+        std::fprintf(stderr, "veltosu: --check goes with neither --keep, -k nor --host\n");
+        return ExitFailed;
+    }
+    if (parser.isSet(options.host) && run.host.isEmpty()) {
+        std::fprintf(stderr, "veltosu: --host needs a host name\n");
+        return ExitFailed;
+    }
+    bool ok = false;
+    const int keepSeconds = parser.value(options.keep).toInt(&ok);
+    if (keep && (!ok || keepSeconds <= 0)) {
+        std::fprintf(stderr, "veltosu: --keep takes a number of seconds above 0\n");
+        return ExitFailed;
+    }
+    if (forget) {
+        forgetKept(run);
+        if (run.command.isEmpty()) {
+            return 0;
+        }
+    }
+    if (keep) {
+        const int status = runKept(run, keepSeconds);
+        if (status >= 0) {
+            return status;
+        }
+    }
+    return run.host.isEmpty() ? RunDirectly : runOverSsh(run);
+}
+
 }
 
 int main(int argc, char **argv)
@@ -421,9 +681,11 @@ int main(int argc, char **argv)
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                            QStringLiteral("Also show the library's own messages."));
     parser.addOptions({userOption, commandOption, priorityOption, realtimeOption, checkOption, verboseOption});
+    const KeepOptions keepOptions;
+    parser.addOptions({keepOptions.keep, keepOptions.forget, keepOptions.host});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command and its arguments."),
                                  QStringLiteral("[-- command [argument...]]"));
-    parser.process(app);
+    parser.process(expandKeepOption(QCoreApplication::arguments()));
 
     // veltosu says itself what went wrong; the library's details (such as a
     // missing display, which matters to no command run from a shell) only
@@ -456,9 +718,14 @@ int main(int argc, char **argv)
         }
         command = quoted.join(' ');
     }
-    if (command.isEmpty() && !parser.isSet(checkOption)) {
+    if (command.isEmpty() && !parser.isSet(checkOption) && !parser.isSet(keepOptions.forget)) {
         std::fprintf(stderr, "veltosu: no command given (see --help)\n");
         return ExitFailed;
+    }
+    const int kept = runKeptOrRemote(parser, keepOptions, RunRequest{command, user, QByteArray(), priority, realtime},
+                                     parser.isSet(checkOption));
+    if (kept != RunDirectly) {
+        return kept;
     }
 
     SuProcess su(user, command);

@@ -5,18 +5,22 @@
 #include "eintr_p.h"
 #include "lexer.h"
 #include "repo.h"
+#include "secrets.h"
+#include "stubprocess.h"
 #include "veltosud_debug.h"
 #include "veltosuclient.h"
 #include "wipe.h"
 
-#include <QDeadlineTimer>
-
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
+
+using VeltoSu::VeltosuClient;
 
 namespace {
 
@@ -26,8 +30,16 @@ constexpr int maxLineLength = 64 * 1024;
 // One read from a client takes at most this many bytes.
 constexpr int readChunk = 4096;
 
-// How long the daemon waits for a client that does not take its reply.
-constexpr int writeTimeoutMs = 1000;
+// Replies that a client has not taken yet wait for it, up to this many
+// bytes; a client that lets more pile up is closed.
+constexpr int maxPendingReplies = 1024 * 1024;
+
+// A client hands the daemon at most this many descriptors for a command:
+// its standard input, output and error.
+constexpr int maxPassedFds = 3;
+
+// The highest priority a command may ask for; 50 is normal.
+constexpr unsigned int maxPriority = 100;
 
 // The first word of every reply.
 enum Reply { Ok, No };
@@ -56,22 +68,6 @@ bool atLineEnd(Lexer &lexer)
     return lexer.lex() == '\n';
 }
 
-// Moves the start of @p msg past the first @p sent bytes of its pieces.
-void skipSent(msghdr *msg, size_t sent)
-{
-    while (sent > 0 && msg->msg_iovlen > 0) {
-        iovec &first = msg->msg_iov[0];
-        const size_t step = sent < first.iov_len ? sent : first.iov_len;
-        first.iov_base = static_cast<char *>(first.iov_base) + step;
-        first.iov_len -= step;
-        sent -= step;
-        if (first.iov_len == 0) {
-            ++msg->msg_iov;
-            --msg->msg_iovlen;
-        }
-    }
-}
-
 }
 
 bool ConnectionHandler::s_stopRequested = false;
@@ -90,7 +86,18 @@ ConnectionHandler::ConnectionHandler(int fd)
 
 ConnectionHandler::~ConnectionHandler()
 {
+    // A command whose client has gone is ended: nobody waits for it.
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+    }
+    if (m_resultFd >= 0) {
+        ::close(m_resultFd);
+    }
+    closeDescriptors();
     wipe(m_Buf);
+    wipe(m_out);
+    wipe(m_Pass);
+    wipe(m_execPass);
     ::close(m_Fd);
 }
 
@@ -107,20 +114,15 @@ bool ConnectionHandler::stopRequested()
  */
 int ConnectionHandler::handle()
 {
-    if (m_refused) {
+    if (m_refused || flush() < 0) {
         return -1;
     }
     const int got = readInput();
     if (got <= 0) {
         return got;
     }
-    for (int nl = m_Buf.indexOf('\n'); nl >= 0; nl = m_Buf.indexOf('\n')) {
-        // The lexer copies the line; this view of the buffer makes no copy.
-        const int ret = doCommand(QByteArray::fromRawData(m_Buf.constData(), nl + 1));
-        consume(nl + 1);
-        if (ret < 0) {
-            return -1;
-        }
+    if (processLines() < 0) {
+        return -1;
     }
     if (m_Buf.size() >= maxLineLength) {
         qCWarning(VELTOSUD_LOG) << "A client sent a line longer than" << maxLineLength << "bytes, closing it";
@@ -130,8 +132,28 @@ int ConnectionHandler::handle()
 }
 
 /*
- * Appends what one read brings to m_Buf. Returns the number of bytes read,
- * 0 when nothing is there yet, or -1 when the client has gone.
+ * Carries out the complete lines in m_Buf, in order. While an EXIT waits
+ * for its command, the lines after it wait too, so that the replies keep
+ * the order of the commands. Returns 0, or -1 when the connection is to
+ * be closed.
+ */
+int ConnectionHandler::processLines()
+{
+    for (int nl = m_Buf.indexOf('\n'); nl >= 0 && !m_needExitCode; nl = m_Buf.indexOf('\n')) {
+        // The lexer copies the line; this view of the buffer makes no copy.
+        const int ret = doCommand(QByteArray::fromRawData(m_Buf.constData(), nl + 1));
+        consume(nl + 1);
+        if (ret < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/*
+ * Appends what one read brings to m_Buf, and keeps the descriptors that
+ * came with it for the next EXEC. Returns the number of bytes read, 0 when
+ * nothing is there yet, or -1 when the client has gone.
  */
 int ConnectionHandler::readInput()
 {
@@ -141,9 +163,24 @@ int ConnectionHandler::readInput()
     }
     const int old = m_Buf.size();
     m_Buf.resize(old + room);
+    iovec iov = {m_Buf.data() + old, size_t(room)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPassedFds)];
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
     ssize_t n;
-    EINTR_LOOP(n, ::read(m_Fd, m_Buf.data() + old, size_t(room)));
+    EINTR_LOOP(n, ::recvmsg(m_Fd, &msg, MSG_CMSG_CLOEXEC));
     m_Buf.resize(old + int(qMax<ssize_t>(n, 0)));
+    for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const int count = int((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+            int fds[maxPassedFds];
+            memcpy(fds, CMSG_DATA(c), sizeof(int) * size_t(qMin(count, maxPassedFds)));
+            takeDescriptors(fds, count);
+        }
+    }
     if (n < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
@@ -159,6 +196,25 @@ void ConnectionHandler::consume(int n)
     m_Buf.resize(left);
 }
 
+// Keeps @p n descriptors that the client sent, in place of older ones.
+void ConnectionHandler::takeDescriptors(const int *fds, int n)
+{
+    closeDescriptors();
+    for (int i = 0; i < n && i < maxPassedFds; ++i) {
+        m_passedFds[i] = fds[i];
+    }
+}
+
+void ConnectionHandler::closeDescriptors()
+{
+    for (int &fd : m_passedFds) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+}
+
 // Sends one refusal line with @p reason; returns -1 to end the connection.
 int ConnectionHandler::refuse(const char *reason)
 {
@@ -167,46 +223,45 @@ int ConnectionHandler::refuse(const char *reason)
 }
 
 /*
- * Writes one reply line: "OK" or "NO", then @p arg after a space when it is
- * not empty. Returns 0, or -1 when the client does not take it.
+ * Queues one reply line, "OK" or "NO", then @p arg after a space when it is
+ * not empty, and sends what the client takes now; the rest waits for
+ * flush(). Returns 0, or -1 when the client cannot be answered: it has gone,
+ * or has left more than maxPendingReplies bytes untaken.
  */
 int ConnectionHandler::respond(int ok, const QByteArray &arg)
 {
-    // The pieces go out as they are, so no copy of arg is made.
-    char head[] = "OK ";
-    if (ok != Ok) {
-        memcpy(head, "NO ", 3);
+    const int size = m_out.size() + 3 + arg.size() + 1;
+    if (size > maxPendingReplies) {
+        qCWarning(VELTOSUD_LOG) << "A client does not take its replies, closing it";
+        return -1;
     }
-    char newline[] = "\n";
-    iovec pieces[] = {
-        {head, arg.isEmpty() ? 2u : 3u},
-        {const_cast<char *>(arg.constData()), size_t(arg.size())},
-        {newline, 1},
-    };
-    msghdr msg = {};
-    msg.msg_iov = pieces;
-    msg.msg_iovlen = 3;
+    if (m_out.capacity() < size) {
+        reserveWiped(m_out, qMin(qMax(2 * m_out.capacity(), size), maxPendingReplies));
+    }
+    m_out.append(ok == Ok ? "OK" : "NO");
+    if (!arg.isEmpty()) {
+        m_out.append(' ').append(arg);
+    }
+    m_out.append('\n');
+    return flush();
+}
 
-    // One deadline for the whole reply: a client that reads it a byte at a
-    // time must not hold the loop for longer.
-    const QDeadlineTimer deadline(writeTimeoutMs);
-    size_t left = pieces[0].iov_len + pieces[1].iov_len + pieces[2].iov_len;
-    while (left > 0) {
+/*
+ * Sends as much of the waiting replies as the client takes without
+ * blocking, and wipes what went. Returns 0, or -1 when the client has gone.
+ */
+int ConnectionHandler::flush()
+{
+    while (!m_out.isEmpty()) {
         ssize_t n;
-        EINTR_LOOP(n, ::sendmsg(m_Fd, &msg, MSG_NOSIGNAL));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !deadline.hasExpired()) {
-            pollfd pfd = {m_Fd, POLLOUT, 0};
-            int ready;
-            EINTR_LOOP(ready, ::poll(&pfd, 1, int(deadline.remainingTime())));
-            if (ready > 0) {
-                continue;
-            }
+        EINTR_LOOP(n, ::send(m_Fd, m_out.constData(), size_t(m_out.size()), MSG_NOSIGNAL | MSG_DONTWAIT));
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
         }
-        if (n <= 0) {
-            return -1;
-        }
-        left -= size_t(n);
-        skipSent(&msg, size_t(n));
+        const int left = m_out.size() - int(n);
+        memmove(m_out.data(), m_out.constData() + n, size_t(left));
+        wipeBytes(m_out.data() + left, size_t(n));
+        m_out.resize(left);
     }
     return 0;
 }
@@ -239,13 +294,18 @@ int ConnectionHandler::doCommand(const QByteArray &line)
     case Lexer::Tok_delSpecialKey:
         return doLookup(keyword, lexer);
     case Lexer::Tok_pass:
+        return doPass(lexer);
     case Lexer::Tok_host:
+        return doHost(lexer);
     case Lexer::Tok_prio:
     case Lexer::Tok_sched:
+        return doNumber(keyword, lexer);
     case Lexer::Tok_exec:
+        return doExec(lexer);
     case Lexer::Tok_delCmd:
+        return doDel(lexer);
     case Lexer::Tok_exit:
-        return respond(No, VeltosuClient::escape("not supported"));
+        return doExit(lexer);
     default:
         return respond(No, VeltosuClient::escape("unknown command"));
     }
@@ -307,15 +367,228 @@ int ConnectionHandler::doLookup(int keyword, Lexer &lexer)
     }
 }
 
+// PASS "password" TIMEOUT: the password for the next EXEC, kept for
+// TIMEOUT seconds once it was accepted (0: not kept).
+int ConnectionHandler::doPass(Lexer &lexer)
+{
+    QByteArray pass;
+    unsigned int timeout = 0;
+    const bool parsed = takeString(lexer, &pass) && takeNumber(lexer, &timeout) && atLineEnd(lexer);
+    if (!parsed || pass.size() > PasswordStore::maxPassword || pass.contains('\0')) {
+        wipe(pass);
+        return parsed ? respond(No, VeltosuClient::escape("invalid password")) : syntaxError();
+    }
+    wipe(m_Pass);
+    m_Pass = pass;
+    m_Timeout = int(qMin(timeout, unsigned(INT_MAX)));
+    return respond(Ok);
+}
+
+// HOST "host": the next EXEC runs there through ssh; an empty host: here.
+int ConnectionHandler::doHost(Lexer &lexer)
+{
+    QByteArray host;
+    if (!takeString(lexer, &host) || !atLineEnd(lexer)) {
+        return syntaxError();
+    }
+    m_Host = host;
+    return respond(Ok);
+}
+
+// PRIO n (0 to 100) and SCHD n (0 normal, 1 real-time) for the next EXEC.
+int ConnectionHandler::doNumber(int keyword, Lexer &lexer)
+{
+    unsigned int n = 0;
+    if (!takeNumber(lexer, &n) || !atLineEnd(lexer)) {
+        return syntaxError();
+    }
+    if (keyword == Lexer::Tok_prio) {
+        if (n > maxPriority) {
+            return respond(No, VeltosuClient::escape("invalid priority"));
+        }
+        m_Priority = int(n);
+    } else {
+        if (n > VeltoSu::StubProcess::SchedRealtime) {
+            return respond(No, VeltosuClient::escape("invalid scheduler"));
+        }
+        m_Scheduler = int(n);
+    }
+    return respond(Ok);
+}
+
+QByteArray ConnectionHandler::makeKey(const ExecRequest &req) const
+{
+    return PasswordStore::makeKey(req.host, exec_password_user(req), exec_password_command(req));
+}
+
 /*
- * Sends the exit code of this handler's command to a client that waits for
- * it, once the event loop has stored it.
+ * EXEC "command" "user" ["options" [env entries...]]: starts the command
+ * in a child of the daemon, with the password of PASS or the one kept for
+ * the same host, user and super-user command, and answers at once; EXIT
+ * gives the outcome. No options are defined yet: they must be empty.
+ */
+int ConnectionHandler::doExec(Lexer &lexer)
+{
+    ExecRequest req;
+    QByteArray options;
+    if (!takeString(lexer, &req.command) || !takeString(lexer, &req.user)) {
+        return syntaxError();
+    }
+    int tok = lexer.lex();
+    if (tok == Lexer::Tok_str) {
+        options = lexer.lval();
+        for (tok = lexer.lex(); tok == Lexer::Tok_str; tok = lexer.lex()) {
+            req.env << lexer.lval();
+        }
+    }
+    if (tok != '\n') {
+        return syntaxError();
+    }
+    if (m_pid > 0) {
+        return respond(No, VeltosuClient::escape("busy"));
+    }
+    if (req.command.isEmpty() || req.user.isEmpty()) {
+        return respond(No, VeltosuClient::escape("invalid command"));
+    }
+    if (!options.isEmpty()) {
+        return respond(No, VeltosuClient::escape("invalid options")); // none is defined yet
+    }
+    req.host = m_Host;
+    req.priority = m_Priority;
+    req.scheduler = m_Scheduler;
+    std::copy(std::begin(m_passedFds), std::end(m_passedFds), std::begin(req.stdio));
+
+    m_execKey = makeKey(req);
+    const char *password = m_Pass.isNull() ? nullptr : m_Pass.constData();
+    m_usedKept = false;
+    if (!password && passwords) {
+        password = passwords->find(m_execKey);
+        m_usedKept = password != nullptr;
+    }
+    int resultFd = -1;
+    const pid_t pid = start_exec(req, password, &resultFd);
+    closeDescriptors(); // the run has its copies
+
+    // The password of PASS waits for the outcome: it is kept only if accepted.
+    wipe(m_execPass);
+    m_execPass = m_Pass;
+    m_Pass = QByteArray();
+    m_execTimeout = m_Timeout;
+    if (pid < 0) {
+        qCWarning(VELTOSUD_LOG) << "Could not start a command:" << strerror(errno);
+        wipe(m_execPass);
+        m_execPass = QByteArray();
+        return respond(No, VeltosuClient::escape("cannot start"));
+    }
+    m_pid = pid;
+    m_resultFd = resultFd;
+    m_reports = true;
+    m_result = ExecResult();
+    m_hasExitCode = false;
+    m_needExitCode = false;
+    return respond(Ok);
+}
+
+// DEL "command" "user": forgets the passwords kept for this connection's
+// host, user and super-user command; an empty user or command matches any.
+int ConnectionHandler::doDel(Lexer &lexer)
+{
+    QByteArray command, user;
+    if (!takeString(lexer, &command) || !takeString(lexer, &user) || !atLineEnd(lexer)) {
+        return syntaxError();
+    }
+    const bool removed = passwords && passwords->removeMatching(m_Host, user, command) == 0;
+    return removed ? respond(Ok) : notFound();
+}
+
+// EXIT: the outcome of the last EXEC, once it has ended.
+int ConnectionHandler::doExit(Lexer &lexer)
+{
+    if (!atLineEnd(lexer)) {
+        return syntaxError();
+    }
+    if (m_hasExitCode) {
+        return sendResult();
+    }
+    if (m_pid > 0) {
+        m_needExitCode = true; // answered by sendExitCode()
+        return 0;
+    }
+    return respond(No, VeltosuClient::escape("no command"));
+}
+
+/*
+ * Reads the outcome of the ended run and settles its password: one that
+ * was refused is dropped from the store, one of PASS that let the command
+ * run is kept for its timeout.
+ */
+void ConnectionHandler::collectResult()
+{
+    if (!m_reports) {
+        m_result.kind = ExecResult::Ran;
+        m_result.status = m_exitCode;
+        return;
+    }
+    if (m_resultFd < 0) {
+        return;
+    }
+    if (read_exec_result(m_resultFd, &m_result) < 0) {
+        m_result.failure = VeltoSu::StubProcess::ConversationFailed;
+        const QByteArray text = "the run ended with status " + QByteArray::number(m_exitCode) + " before it reported";
+        memcpy(m_result.text, text.constData(), size_t(text.size()));
+    }
+    ::close(m_resultFd);
+    m_resultFd = -1;
+
+    if (passwords && m_result.kind == ExecResult::Refused) {
+        passwords->remove(m_execKey);
+    } else if (passwords && m_result.kind == ExecResult::Ran && !m_execPass.isNull() && m_execTimeout > 0) {
+        if (passwords->keep(m_execKey, m_execPass, Repository::expiryAfter(unsigned(m_execTimeout))) < 0) {
+            qCWarning(VELTOSUD_LOG) << "No room to keep another password";
+        }
+    }
+    wipe(m_execPass);
+    m_execPass = QByteArray();
+}
+
+/*
+ * Answers EXIT: "OK n" with the command's exit status; "NO "password
+ * refused"", "NO "no password"", or "NO "failed" n "text"" with the
+ * library's failure reason and the peer's words.
+ */
+int ConnectionHandler::sendResult()
+{
+    switch (m_result.kind) {
+    case ExecResult::Ran:
+        return respond(Ok, QByteArray::number(m_result.status));
+    case ExecResult::Refused:
+        return respond(No, VeltosuClient::escape("password refused"));
+    case ExecResult::NoPassword:
+        return respond(No, VeltosuClient::escape("no password"));
+    default:
+        return respond(No, VeltosuClient::escape("failed") + ' ' + QByteArray::number(m_result.failure) + ' '
+                               + VeltosuClient::escape(m_result.text));
+    }
+}
+
+/*
+ * Called by the event loop once this handler's command has ended and its
+ * exit status is stored: settles the outcome, and sends it to a client
+ * that waits for it in EXIT.
  */
 void ConnectionHandler::sendExitCode()
 {
-    if (!m_needExitCode || !m_hasExitCode) {
+    if (!m_hasExitCode) {
+        return;
+    }
+    collectResult();
+    if (!m_needExitCode) {
         return;
     }
     m_needExitCode = false;
-    respond(Ok, QByteArray::number(m_exitCode));
+    // The lines that waited behind EXIT; a connection that they end is
+    // shut down, and the loop then finds it finished.
+    if (sendResult() < 0 || processLines() < 0) {
+        ::shutdown(m_Fd, SHUT_RDWR);
+    }
 }

@@ -3,6 +3,7 @@
 #ifndef VELTOSUD_HANDLER_H
 #define VELTOSUD_HANDLER_H
 
+#include "execchild.h"
 #include "securesocket.h"
 
 #include <QByteArray>
@@ -13,7 +14,8 @@ class Lexer;
 
 /**
  * Serves one client connection: reads its command lines, answers each with
- * one line, and keeps and hands out variables in the daemon's Repository.
+ * one line, keeps and hands out variables in the daemon's Repository, and
+ * runs commands as other users with the passwords of the PasswordStore.
  *
  * The handler owns the connection's descriptor and closes it when destroyed.
  * A peer of another user is refused when the handler is made: it gets one
@@ -30,7 +32,11 @@ public:
     ConnectionHandler &operator=(const ConnectionHandler &) = delete;
 
     int handle();
+    int flush();
     void sendExitCode();
+
+    /** Whether replies wait for the client to take them (the loop then waits to write). */
+    bool hasPendingReplies() const { return !m_out.isEmpty(); }
 
     /** Whether a client has asked the daemon to end (STOP). */
     static bool stopRequested();
@@ -49,11 +55,42 @@ private:
     int respond(int ok, const QByteArray &arg = QByteArray());
     int refuse(const char *reason);
     int readInput();
+    int processLines();
     void consume(int n);
+    void takeDescriptors(const int *fds, int n);
+    void closeDescriptors();
+
+    int doPass(Lexer &lexer);
+    int doHost(Lexer &lexer);
+    int doNumber(int keyword, Lexer &lexer);
+    int doExec(Lexer &lexer);
+    int doDel(Lexer &lexer);
+    int doExit(Lexer &lexer);
+    void collectResult();
+    int sendResult();
+    QByteArray makeKey(const ExecRequest &req) const;
 
     int m_Fd;
     bool m_refused = false;
     QByteArray m_Buf; ///< received bytes not yet answered: at most a partial line
+    QByteArray m_out; ///< replies the client has not taken yet; wiped as they go
+
+    // What the next EXEC uses, as PASS, HOST, PRIO and SCHD set it.
+    QByteArray m_Pass; ///< wiped once the EXEC that used it has ended
+    int m_Timeout = 0; ///< how long a password of PASS is kept once accepted
+    QByteArray m_Host;
+    int m_Priority = 50;
+    int m_Scheduler = 0;
+    int m_passedFds[3] = {-1, -1, -1}; ///< descriptors the client sent for its command
+
+    // The last EXEC of this connection.
+    int m_resultFd = -1; ///< where its run reports; -1 once read
+    bool m_reports = false; ///< whether its run reports a result (else the exit status is all)
+    QByteArray m_execKey; ///< the key of its password in the store
+    QByteArray m_execPass; ///< the password of PASS it was given; wiped when settled
+    int m_execTimeout = 0;
+    bool m_usedKept = false; ///< it was given a kept password
+    ExecResult m_result;
 
     static bool s_stopRequested;
 };

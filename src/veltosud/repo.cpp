@@ -9,17 +9,13 @@
 
 Repository *repo = nullptr;
 
-namespace {
-
 // Whole seconds on a clock that does not jump with the wall clock and goes
 // on counting while the machine is suspended.
-unsigned int now()
+unsigned int Repository::clock()
 {
     timespec ts;
     clock_gettime(CLOCK_BOOTTIME, &ts);
     return static_cast<unsigned int>(ts.tv_sec);
-}
-
 }
 
 Repository::Repository()
@@ -29,9 +25,15 @@ Repository::Repository()
 
 Repository::~Repository()
 {
-    for (RepoIterator it = repo.begin(); it != repo.end(); ++it) {
-        wipe(it->value);
+    clear();
+}
+
+void Repository::clear()
+{
+    for (RepoIterator it = repo.begin(); it != repo.end();) {
+        it = drop(it);
     }
+    head_time = 0;
 }
 
 /*
@@ -44,7 +46,7 @@ unsigned int Repository::expiryAfter(unsigned int seconds)
     if (seconds == 0) {
         return 0;
     }
-    const unsigned int t = now();
+    const unsigned int t = clock();
     return seconds > UINT_MAX - t ? UINT_MAX : t + seconds;
 }
 
@@ -68,7 +70,7 @@ void Repository::updateHeadTime()
 /** Drops every entry whose time has passed; returns how many it dropped. */
 int Repository::expire()
 {
-    const unsigned int t = now();
+    const unsigned int t = clock();
     if (head_time == 0 || t <= head_time) {
         return 0;
     }

@@ -40,6 +40,15 @@ public:
     /** The expiry time of an entry kept for @p seconds from now (0: for ever). */
     static unsigned int expiryAfter(unsigned int seconds);
 
+    /** Whole seconds on the boot-time clock, the clock of every expiry time. */
+    static unsigned int clock();
+
+    /** The earliest expiry of all entries; 0: none expires. */
+    unsigned int nextExpiry() const { return head_time; }
+
+    /** Wipes and drops every entry. */
+    void clear();
+
 private:
     using RepoIterator = QMap<QByteArray, Data_entry>::iterator;
     RepoIterator drop(RepoIterator it);

@@ -5,6 +5,7 @@
 #include "eintr_p.h"
 #include "installdirs_p.h"
 #include "lexer.h"
+#include "stubprocess.h"
 #include "securesocket.h"
 #include "socketpath.h"
 #include "wipe.h"
@@ -27,12 +28,8 @@ extern char **environ;
 
 namespace {
 
-// How long a client waits for one reply before it gives the daemon up
-// (a test builds the client with a shorter limit).
-#ifndef VELTOSU_REPLY_TIMEOUT_MS
-#define VELTOSU_REPLY_TIMEOUT_MS 10000
-#endif
-constexpr int replyTimeoutMs = VELTOSU_REPLY_TIMEOUT_MS;
+// How long a client waits for one reply before it gives the daemon up, unless set otherwise.
+constexpr int defaultReplyTimeoutMs = 10000;
 
 // The longest reply a client accepts; the daemon's own lines are far shorter.
 constexpr int maxReplyLength = 1024 * 1024;
@@ -47,21 +44,51 @@ QByteArray number(int n)
 
 }
 
-VeltosuClient::VeltosuClient()
-    : m_sock(veltosudSocketPath())
+namespace VeltoSu {
+
+class VeltosuClientPrivate
 {
+public:
+    int sockfd = -1;
+    QByteArray sock;
+    int fds[3] = {-1, -1, -1};
+    int failure = 0;
+    QByteArray failureText;
+    int replyTimeoutMs = defaultReplyTimeoutMs;
+};
+
+VeltosuClient::VeltosuClient()
+    : d(new VeltosuClientPrivate)
+{
+    d->sock = veltosudSocketPath();
 }
 
 VeltosuClient::~VeltosuClient()
 {
     disconnect();
+    delete d;
+}
+
+int VeltosuClient::replyTimeout() const
+{
+    return d->replyTimeoutMs;
+}
+
+/** A limit of 0 or less is refused with a warning; the old one stays. */
+void VeltosuClient::setReplyTimeout(int milliseconds)
+{
+    if (milliseconds <= 0) {
+        qWarning("VeltosuClient::setReplyTimeout: the limit must be positive");
+        return;
+    }
+    d->replyTimeoutMs = milliseconds;
 }
 
 void VeltosuClient::disconnect()
 {
-    if (m_sockfd >= 0) {
-        ::close(m_sockfd);
-        m_sockfd = -1;
+    if (d->sockfd >= 0) {
+        ::close(d->sockfd);
+        d->sockfd = -1;
     }
 }
 
@@ -71,30 +98,30 @@ void VeltosuClient::disconnect()
  */
 int VeltosuClient::connect()
 {
-    if (m_sockfd >= 0) {
+    if (d->sockfd >= 0) {
         return 0;
     }
     sockaddr_un addr = {};
-    if (m_sock.isEmpty() || size_t(m_sock.size()) >= sizeof(addr.sun_path)) {
+    if (d->sock.isEmpty() || size_t(d->sock.size()) >= sizeof(addr.sun_path)) {
         return -1;
     }
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, m_sock.constData(), size_t(m_sock.size()));
+    memcpy(addr.sun_path, d->sock.constData(), size_t(d->sock.size()));
 
-    m_sockfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_sockfd < 0) {
+    d->sockfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (d->sockfd < 0) {
         return -1;
     }
     // A daemon that has stopped serving, with its backlog full, would keep
     // connect() and then send() waiting for ever; this bounds both.
-    const timeval limit = {replyTimeoutMs / 1000, (replyTimeoutMs % 1000) * 1000};
-    ::setsockopt(m_sockfd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (::connect(m_sockfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
+    const timeval limit = {d->replyTimeoutMs / 1000, (d->replyTimeoutMs % 1000) * 1000};
+    ::setsockopt(d->sockfd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (::connect(d->sockfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
         disconnect();
         return -1;
     }
     // Passwords go to this peer: it must be our own daemon.
-    if (!SocketSecurity(m_sockfd).peerIsOwnUser()) {
+    if (!SocketSecurity(d->sockfd).peerIsOwnUser()) {
         disconnect();
         return -1;
     }
@@ -106,20 +133,20 @@ int VeltosuClient::connect()
  * when the daemon closed the connection, did not send the whole line in
  * time, or sent more than a reply may hold.
  */
-int VeltosuClient::readReply(QByteArray *reply)
+int VeltosuClient::readReply(QByteArray *reply, int timeoutMs)
 {
     char chunk[readChunk];
     reply->reserve(readChunk);
     // One deadline for the whole reply: a daemon that sends it a byte at a
     // time must not hold the client for longer.
-    const QDeadlineTimer deadline(replyTimeoutMs);
+    const QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs));
     while (!reply->endsWith('\n')) {
-        pollfd pfd = {m_sockfd, POLLIN, 0};
+        pollfd pfd = {d->sockfd, POLLIN, 0};
         int ret;
         EINTR_LOOP(ret, ::poll(&pfd, 1, int(deadline.remainingTime())));
         ssize_t n = -1;
         if (ret > 0) {
-            EINTR_LOOP(n, ::read(m_sockfd, chunk, sizeof(chunk)));
+            EINTR_LOOP(n, ::read(d->sockfd, chunk, sizeof(chunk)));
         }
         if (n <= 0 || reply->size() + n > maxReplyLength) {
             return -1;
@@ -134,19 +161,49 @@ int VeltosuClient::readReply(QByteArray *reply)
 }
 
 /*
- * Sends all of @p cmd. Returns the number of bytes sent: the size of
- * @p cmd, or less when the connection failed.
+ * Sends all of @p cmd, with the descriptors of setDescriptors() on its
+ * first byte when @p withFds. Returns the number of bytes sent: the size
+ * of @p cmd, or less when the connection failed.
  */
-ssize_t VeltosuClient::sendAll(const QByteArray &cmd)
+ssize_t VeltosuClient::sendAll(const QByteArray &cmd, bool withFds)
 {
+    // All three go, in order: /dev/null stands in for one not given.
+    int fds[3];
+    int count = 0;
+    int opened[3] = {-1, -1, -1};
+    if (withFds && (d->fds[0] >= 0 || d->fds[1] >= 0 || d->fds[2] >= 0)) {
+        for (int i = 0; i < 3; ++i) {
+            fds[i] = d->fds[i] >= 0 ? d->fds[i] : (opened[i] = ::open("/dev/null", O_RDWR | O_CLOEXEC));
+        }
+        count = 3;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(fds))] = {};
     ssize_t done = 0;
     while (done < cmd.size()) {
+        iovec iov = {const_cast<char *>(cmd.constData()) + done, size_t(cmd.size() - done)};
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (done == 0 && count > 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * size_t(count));
+            cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * size_t(count));
+            memcpy(CMSG_DATA(c), fds, sizeof(int) * size_t(count));
+        }
         ssize_t n;
-        EINTR_LOOP(n, ::send(m_sockfd, cmd.constData() + done, size_t(cmd.size() - done), MSG_NOSIGNAL));
+        EINTR_LOOP(n, ::sendmsg(d->sockfd, &msg, MSG_NOSIGNAL));
         if (n <= 0) {
             break;
         }
         done += n;
+    }
+    for (const int fd : opened) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
     return done;
 }
@@ -158,16 +215,31 @@ ssize_t VeltosuClient::sendAll(const QByteArray &cmd)
  */
 int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
 {
-    const bool reused = m_sockfd >= 0;
+    QList<QByteArray> args;
+    const int ret = request(cmd, &args, d->replyTimeoutMs);
+    if (ret == 0 && result && !args.isEmpty()) {
+        *result = args.first();
+    }
+    return ret == 0 ? 0 : -1;
+}
+
+/*
+ * Sends one command line and reads its reply within @p timeoutMs (-1: no
+ * limit). Returns 0 for an "OK" reply, 1 for a "NO" reply, -1 for any
+ * failure; the values that the reply carries go to @p args.
+ */
+int VeltosuClient::request(const QByteArray &cmd, QList<QByteArray> *args, int timeoutMs, bool withFds)
+{
+    const bool reused = d->sockfd >= 0;
     if (connect() < 0) {
         return -1;
     }
-    ssize_t sent = sendAll(cmd);
+    ssize_t sent = sendAll(cmd, withFds);
     if (sent == 0 && reused) {
         // The daemon of a kept connection has gone and got nothing of this
         // command; the one that listens now (if any) gets it instead.
         disconnect();
-        sent = connect() < 0 ? -1 : sendAll(cmd);
+        sent = connect() < 0 ? -1 : sendAll(cmd, withFds);
     }
     if (sent < cmd.size()) {
         disconnect();
@@ -175,7 +247,7 @@ int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
     }
 
     QByteArray reply;
-    if (readReply(&reply) < 0) {
+    if (readReply(&reply, timeoutMs) < 0) {
         wipe(reply);
         disconnect();
         return -1;
@@ -190,18 +262,15 @@ int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
         disconnect();
         return -1;
     }
-    tok = lexer.lex();
-    if (tok == Lexer::Tok_str || tok == Lexer::Tok_num) {
-        if (ok && result) {
-            *result = lexer.lval();
-        }
-        tok = lexer.lex();
+    for (tok = lexer.lex(); tok == Lexer::Tok_str || tok == Lexer::Tok_num; tok = lexer.lex()) {
+        args->append(lexer.lval());
     }
     if (tok != '\n') {
+        args->clear();
         disconnect();
         return -1;
     }
-    return ok ? 0 : -1;
+    return ok ? 0 : 1;
 }
 
 /*
@@ -242,9 +311,19 @@ QByteArray VeltosuClient::daemonPath()
     return program.isEmpty() ? VeltoSu::internalProgramPath(VeltoSu::InternalProgram::Daemon) : program;
 }
 
+/*
+ * Starts @p command (one shell command line) as @p user through the
+ * daemon, on the host of setHost() or here, with the password of setPass()
+ * or the one the daemon keeps. No options are defined yet. @p env entries
+ * are NAME=value. Returns 0 once the command was started (the
+ * outcome is exitCode()'s), -1 when the daemon refused or did not answer.
+ * The password of setPass() is used by this exec() only.
+ */
 int VeltosuClient::exec(const QByteArray &command, const QByteArray &user, const QByteArray &options,
                         const QList<QByteArray> &env)
 {
+    d->failure = 0;
+    d->failureText.clear();
     QByteArray cmd = "EXEC " + escape(command) + ' ' + escape(user);
     if (!options.isEmpty() || !env.isEmpty()) {
         cmd += ' ' + escape(options);
@@ -252,18 +331,80 @@ int VeltosuClient::exec(const QByteArray &command, const QByteArray &user, const
             cmd += ' ' + escape(entry);
         }
     }
-    return this->command(cmd + '\n');
+    QList<QByteArray> args;
+    return request(cmd + '\n', &args, d->replyTimeoutMs, true) == 0 ? 0 : -1;
 }
 
+/*
+ * Waits, with no time limit, until the command of the last exec() has
+ * ended, and returns its exit status (0 to 255; a command ended by a signal
+ * gives 128 + the signal, as shells report it), or an ExecOutcome:
+ * ExecPasswordRefused, ExecNoPassword, or ExecFailed when the run could not
+ * start or converse, or the daemon went away (failure() and failureText()
+ * then say more).
+ */
 int VeltosuClient::exitCode()
 {
-    QByteArray result;
-    if (command("EXIT\n", &result) < 0) {
-        return -1;
+    d->failure = VeltoSu::StubProcess::ConversationFailed;
+    d->failureText.clear();
+    QList<QByteArray> args;
+    const int ret = request("EXIT\n", &args, -1);
+    bool ok = false;
+    const int status = args.value(0).toInt(&ok);
+    if (ret == 0 && ok && status >= 0 && status <= 255) {
+        d->failure = VeltoSu::StubProcess::NoFailure;
+        return status;
     }
-    return result.toInt();
+    if (ret == 1 && args.value(0) == "password refused") {
+        d->failure = VeltoSu::StubProcess::PasswordRefused;
+        return ExecPasswordRefused;
+    }
+    if (ret == 1 && args.value(0) == "no password") {
+        d->failure = VeltoSu::StubProcess::PasswordNeeded;
+        return ExecNoPassword;
+    }
+    if (ret == 1 && args.value(0) == "failed" && args.size() == 3) {
+        const int reason = args.at(1).toInt(&ok);
+        if (ok && reason > VeltoSu::StubProcess::NoFailure && reason <= VeltoSu::StubProcess::Cancelled) {
+            d->failure = reason;
+        }
+        d->failureText = args.at(2);
+    } else if (ret < 0) {
+        d->failureText = "the daemon went away";
+    } else if (ret == 1) {
+        d->failureText = args.value(0);
+    }
+    return ExecFailed;
 }
 
+/** Why the last exitCode() was not the command's status: a StubProcess::Failure. */
+int VeltosuClient::failure() const
+{
+    return d->failure;
+}
+
+/** More on failure(): the peer's own words, or what the daemon said. */
+QByteArray VeltosuClient::failureText() const
+{
+    return d->failureText;
+}
+
+/*
+ * The next exec() hands these descriptors to the daemon: the command reads
+ * @p in and writes its output to @p out and @p err, as in a run of its own.
+ * -1 gives it /dev/null. The descriptors stay the caller's.
+ */
+void VeltosuClient::setDescriptors(int in, int out, int err)
+{
+    d->fds[0] = in;
+    d->fds[1] = out;
+    d->fds[2] = err;
+}
+
+/*
+ * Gives the next exec() @p pass; the daemon keeps it for @p timeout
+ * seconds once the command ran with it (0: not kept).
+ */
 int VeltosuClient::setPass(const char *pass, int timeout)
 {
     QByteArray quoted = escape(QByteArray::fromRawData(pass, int(strlen(pass))));
@@ -370,12 +511,12 @@ int VeltosuClient::stopServer()
         return -1;
     }
     char byte;
-    pollfd pfd = {m_sockfd, POLLIN, 0};
+    pollfd pfd = {d->sockfd, POLLIN, 0};
     int ret;
-    EINTR_LOOP(ret, ::poll(&pfd, 1, replyTimeoutMs));
+    EINTR_LOOP(ret, ::poll(&pfd, 1, d->replyTimeoutMs));
     ssize_t n = 0;
     if (ret > 0) {
-        EINTR_LOOP(n, ::read(m_sockfd, &byte, 1));
+        EINTR_LOOP(n, ::read(d->sockfd, &byte, 1));
     }
     disconnect();
     return ret > 0 && n == 0 ? 0 : -1;
@@ -408,4 +549,6 @@ bool VeltosuClient::isServerSGID()
 {
     struct stat st;
     return ::stat(daemonPath().constData(), &st) == 0 && (st.st_mode & S_ISGID);
+}
+
 }

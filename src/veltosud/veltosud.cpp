@@ -5,20 +5,23 @@
  *
  * It creates a protected socket in the user's runtime directory, detaches
  * into the background once the socket listens, and serves its clients in
- * one select loop until its X server goes away, a client stops it, or it
+ * one poll loop until its X server goes away, a client stops it, or it
  * is told to end by a signal.
  */
 
 #include "children.h"
+#include "execchild.h"
 #include "eintr_p.h"
 #include "handler.h"
 #include "i18n.h"
 #include "repo.h"
+#include "secrets.h"
 #include "socketpath.h"
 #include "veltoaboutdata.h"
 #include "veltosud_debug.h"
 #include "veltosuclient.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -32,15 +35,21 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <vector>
+
+using VeltoSu::VeltosuClient;
 
 static const char Version[] = "1.01";
 
@@ -77,9 +86,37 @@ static int startLockFd = -1;
 // has no descriptor left to accept it with.
 static int reserveFd = -1;
 
+/*
+ * The daemon runs no Qt event loop: its own loop serves every descriptor.
+ * Qt's default dispatcher would hold a wake-up descriptor that the start-up
+ * closes when it takes descriptor 3 and closes the inherited ones, and
+ * would then write its wake-ups into whatever got that number later: the
+ * listening socket, a client's connection, a run's result pipe. This one
+ * holds nothing and does nothing.
+ */
+class NoEventDispatcher : public QAbstractEventDispatcher
+{
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags) override { return false; }
+    bool hasPendingEvents() override { return false; }
+    void registerSocketNotifier(QSocketNotifier *) override {}
+    void unregisterSocketNotifier(QSocketNotifier *) override {}
+    void registerTimer(int, int, Qt::TimerType, QObject *) override {}
+    bool unregisterTimer(int) override { return true; }
+    bool unregisterTimers(QObject *) override { return true; }
+    QList<TimerInfo> registeredTimers(QObject *) const override { return {}; }
+    int remainingTime(int) override { return -1; }
+    void wakeUp() override {}
+    void interrupt() override {}
+    void flush() override {}
+};
+
 /** Removes the socket file; any part of the daemon may call it before ending. */
 void veltosud_cleanup()
 {
+    if (passwords) {
+        passwords->wipeAll();
+    }
     if (!sock.isEmpty()) {
         ::unlink(sock.constData());
     }
@@ -254,6 +291,25 @@ static int protect_memory()
     return 0;
 }
 
+/*
+ * Raises the soft descriptor limit to the hard one: every client holds a
+ * descriptor, and the usual soft limit of 1024 would turn away clients long
+ * before the system runs short. The runs of EXEC get the old limit back.
+ */
+static void raise_fd_limit()
+{
+    rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) < 0 || rl.rlim_cur >= rl.rlim_max) {
+        return;
+    }
+    exec_inherited_fd_limit = rl;
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) < 0) {
+        qCDebug(VELTOSUD_LOG) << "Could not raise the descriptor limit:" << strerror(errno);
+        exec_inherited_fd_limit.rlim_cur = RLIM_INFINITY;
+    }
+}
+
 /* Closes every descriptor above 3 that "/dev/fd" lists. Returns 0, or -1 with errno set. */
 static int close_fds_by_walking_dev_fd()
 {
@@ -380,6 +436,36 @@ static void install_signal_handlers()
     exit(0);
 }
 
+/*
+ * Leaves the terminal and the shell that started the daemon: a session of
+ * its own, so that no signal of that terminal reaches it, and standard
+ * descriptors on /dev/null, so that no one waits for the end of its output.
+ * Standard error stays when it is a regular file (a log); otherwise the
+ * messages go to the system log.
+ */
+static void detach()
+{
+    ::setsid();
+    int null;
+    EINTR_LOOP(null, ::open("/dev/null", O_RDWR));
+    if (null < 0) {
+        return;
+    }
+    struct stat st;
+    const bool errIsLog = ::fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fd != null && (fd != STDERR_FILENO || !errIsLog)) {
+            ::dup2(null, fd);
+        }
+    }
+    if (null > STDERR_FILENO) {
+        ::close(null);
+    }
+    if (!errIsLog) {
+        qInstallMessageHandler(veltosud_syslog_handler);
+    }
+}
+
 /* Drops the connection that accept() could not take for want of a descriptor. */
 static void drop_pending_connection(int sockfd)
 {
@@ -391,26 +477,19 @@ static void drop_pending_connection(int sockfd)
     reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-/*
- * Accepts one connection and gives it a handler. A connection on a
- * descriptor that the select sets cannot hold is closed at once.
- */
-static void accept_connection(int sockfd, HandlerTable &handler, fd_set &active_fds, int &maxfd)
+/* Accepts one connection and gives it a handler. */
+static void accept_connection(int sockfd, HandlerTable &handler)
 {
     sockaddr_un peer;
     socklen_t len = peerAddressLength;
-    const int fd = ::accept(sockfd, reinterpret_cast<sockaddr *>(&peer), &len);
+    // Close-on-exec: nothing that the daemon starts inherits a connection.
+    const int fd = ::accept4(sockfd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         const int saved = errno;
         qCCritical(VELTOSUD_LOG) << "accept():" << strerror(saved);
         if (saved == EMFILE || saved == ENFILE) {
             drop_pending_connection(sockfd);
         }
-        return;
-    }
-    if (fd >= FD_SETSIZE) {
-        qCWarning(VELTOSUD_LOG) << "Closing a connection on descriptor" << fd << "which select cannot watch";
-        ::close(fd);
         return;
     }
     if (handler.size() <= size_t(fd)) {
@@ -420,22 +499,27 @@ static void accept_connection(int sockfd, HandlerTable &handler, fd_set &active_
     // descriptor that accept() hands out can still hold one.
     Q_ASSERT(!handler[fd]);
     handler[fd] = std::make_unique<ConnectionHandler>(fd);
-    maxfd = std::max(maxfd, fd);
-    FD_SET(fd, &active_fds);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-/* Lets the handler of descriptor @p fd read; destroys it when its connection is finished. */
-static void serve_connection(int fd, HandlerTable &handler, fd_set &active_fds)
+/*
+ * Lets the handler of descriptor @p fd write what waits and read; destroys
+ * it when its connection is finished.
+ */
+static void serve_connection(int fd, short revents, HandlerTable &handler)
 {
-    if (size_t(fd) >= handler.size() || !handler[fd] || handler[fd]->handle() >= 0) {
+    if (size_t(fd) >= handler.size() || !handler[fd]) {
+        return;
+    }
+    ConnectionHandler &h = *handler[fd];
+    const bool done = (revents & POLLOUT) && !(revents & (POLLIN | POLLHUP | POLLERR)) ? h.flush() < 0 : h.handle() < 0;
+    if (!done) {
         return;
     }
     if (ConnectionHandler::stopRequested()) {
         exit_on_request();
     }
     handler[fd].reset();
-    FD_CLR(fd, &active_fds);
 }
 
 /* Reads and discards every queued X event; a broken connection ends in xio_errhandler. */
@@ -447,35 +531,74 @@ static void drain_x_events()
     }
 }
 
-/* The running daemon: set-up after the fork, then the select loop, for ever. */
+/*
+ * Arms @p timerFd for the moment the earliest kept value or password is
+ * due to go, or disarms it when nothing expires: the loop sleeps without a
+ * periodic timeout and still drops what is due while no client talks.
+ */
+static void arm_expiry_timer(int timerFd)
+{
+    const unsigned int a = repo->nextExpiry();
+    const unsigned int b = passwords->nextExpiry();
+    const unsigned int next = a == 0 ? b : b == 0 ? a : std::min(a, b);
+    itimerspec when = {};
+    // An entry is dropped once the clock has passed its whole second.
+    when.it_value.tv_sec = next == 0 ? 0 : time_t(next) + 1;
+    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+/*
+ * Fills @p fds with what the loop waits on: the daemon's own descriptors
+ * (the SIGCHLD pipe first, so that exit statuses are in before the
+ * connections are served), then every connection in descriptor order.
+ * poll has no limit on descriptor numbers, unlike select's 1024.
+ */
+static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own, const HandlerTable &handler)
+{
+    fds.clear();
+    for (const int fd : own) {
+        if (fd >= 0) {
+            fds.push_back({fd, POLLIN, 0});
+        }
+    }
+    for (size_t fd = 0; fd < handler.size(); ++fd) {
+        if (handler[fd]) {
+            const short events = POLLIN | (handler[fd]->hasPendingReplies() ? POLLOUT : 0);
+            fds.push_back({int(fd), events, 0});
+        }
+    }
+}
+
+/* The running daemon: set-up after the fork, then the poll loop, for ever. */
 [[noreturn]] static void serve(int sockfd)
 {
     const int x11Fd = initXconnection();
     repo = new Repository();
+    passwords = new PasswordStore();
     if (::pipe2(pipeOfDeath, O_CLOEXEC | O_NONBLOCK) < 0) {
         qCCritical(VELTOSUD_LOG) << "pipe2(): " << strerror(errno);
         veltosud_cleanup();
         exit(1);
     }
-    int maxfd = std::max({sockfd, pipeOfDeath[0], x11Fd});
+    const int timerFd = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timerFd < 0) {
+        qCCritical(VELTOSUD_LOG) << "timerfd_create(): " << strerror(errno);
+        veltosud_cleanup();
+        exit(1);
+    }
     install_signal_handlers();
     reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     HandlerTable handler;
-    fd_set active_fds;
-    FD_ZERO(&active_fds);
-    FD_SET(sockfd, &active_fds);
-    FD_SET(pipeOfDeath[0], &active_fds);
-    if (x11Fd >= 0) {
-        FD_SET(x11Fd, &active_fds);
-    }
+    std::vector<pollfd> fds;
 
     for (;;) {
-        fd_set tmp_fds = active_fds;
+        arm_expiry_timer(timerFd);
+        watched_fds(fds, {pipeOfDeath[0], timerFd, x11Fd, sockfd}, handler);
         if (x11Display) {
             XFlush(x11Display);
         }
-        const int ready = ::select(maxfd + 1, &tmp_fds, nullptr, nullptr, nullptr);
+        const int ready = ::poll(fds.data(), fds.size(), -1);
         if (exitSignal) {
             exit_on_signal();
         }
@@ -483,23 +606,33 @@ static void drain_x_events()
             if (errno == EINTR) {
                 continue;
             }
-            qCCritical(VELTOSUD_LOG) << "select(): " << strerror(errno);
+            qCCritical(VELTOSUD_LOG) << "poll(): " << strerror(errno);
+            passwords->wipeAll();
             exit(1);
         }
-        repo->expire();
+        const int expired = repo->expire() + passwords->expire();
+        if (expired > 0) {
+            qCDebug(VELTOSUD_LOG) << "Expired" << expired << "kept entries";
+            ::malloc_trim(0); // what they held goes back to the system
+        }
 
-        for (int i = 0; i <= maxfd; ++i) {
-            if (!FD_ISSET(i, &tmp_fds)) {
+        for (const pollfd &pfd : fds) {
+            if (!(pfd.revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) {
                 continue;
             }
+            const int i = pfd.fd;
             if (i == pipeOfDeath[0]) {
                 reap_children(i, handler);
+            } else if (i == timerFd) {
+                uint64_t expirations;
+                const ssize_t drained = ::read(timerFd, &expirations, sizeof(expirations));
+                (void)drained; // what is due was dropped after poll
             } else if (i == x11Fd) {
                 drain_x_events();
             } else if (i == sockfd) {
-                accept_connection(sockfd, handler, active_fds, maxfd);
+                accept_connection(sockfd, handler);
             } else {
-                serve_connection(i, handler, active_fds);
+                serve_connection(i, pfd.revents, handler);
             }
         }
     }
@@ -507,6 +640,7 @@ static void drain_x_events()
 
 int main(int argc, char *argv[])
 {
+    QCoreApplication::setEventDispatcher(new NoEventDispatcher);
     QCoreApplication app(argc, argv);
 
     VeltoAboutData about(QStringLiteral("veltosud"), i18n("Velto su daemon"), QString::fromLatin1(Version),
@@ -522,6 +656,7 @@ int main(int argc, char *argv[])
     if (protect_memory() < 0) {
         exit(1);
     }
+    raise_fd_limit();
     int sockfd = create_socket();
     if (sockfd < 0) {
         exit(1);
@@ -556,5 +691,6 @@ int main(int argc, char *argv[])
     if (pid > 0) {
         _exit(0);
     }
+    detach();
     serve(sockfd);
 }

@@ -377,7 +377,7 @@ void CliTest::pipedInputReachesTheCommand()
     QCOMPARE(cli.readAllStandardOutput(), output);
 }
 
-// At a terminal: typed keys go to the command, and so does the size.
+// At a terminal: typed keys go to the command and show, and the size goes too.
 void CliTest::typedKeysAndTerminalSizeReachTheCommand()
 {
     PtyProcess p;
@@ -395,7 +395,8 @@ void CliTest::typedKeysAndTerminalSizeReachTheCommand()
     }
     QCOMPARE(p.waitForChild(), 0);
     QVERIFY2(output.contains("33 101\n"), output.constData());
-    QVERIFY2(output.endsWith("ready\ntyped\n"), output.constData());
+    // Once by the terminal's echo, once by head.
+    QVERIFY2(output.endsWith("ready\ntyped\ntyped\n"), output.constData());
 }
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -1,12 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
 # SPDX-FileCopyrightText: 2026 The VeltoSu developers
-# Builds one of the stub's fuzz targets with clang (libFuzzer, ASan, UBSan)
+# Builds one of the fuzz targets with clang (libFuzzer, ASan, UBSan)
 # and runs it for a bounded time over a copy of its seed corpus. A crash or
 # a failed check ends the script with a non-zero status and leaves the input
 # that caused it in the build directory.
 #
-# Usage: tests/fuzz/run-fuzz.sh TARGET [SECONDS]   (stubparse or stubescape; default 60)
+# Usage: tests/fuzz/run-fuzz.sh TARGET [SECONDS]   (stubparse, stubescape or handler; default 60)
 # Environment: FUZZ_BUILD_DIR (default: build-fuzz in the source tree)
 set -eu
 

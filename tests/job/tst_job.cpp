@@ -118,6 +118,8 @@ private Q_SLOTS:
     void cancelAtEachStage_data();
     void cancelAtEachStage();
     void destroyedWhileRunning();
+    void destroyedAtPrompt();
+    void timeLimit_data();
     void timeLimit();
 
 private:
@@ -151,13 +153,18 @@ void JobTest::signalsInOrder_data()
 {
     QTest::addColumn<QList<QByteArray>>("env");
     QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("events");
 
     const QList<QByteArray> prompt{"FAKESU_PROMPT=Password: "};
-    QTest::newRow("no password needed") << QList<QByteArray>() << QByteArray()
+    QTest::newRow("no password needed") << QList<QByteArray>() << QByteArray() << 4
                                         << QStringList{"output", "finished 4"};
-    QTest::newRow("right password") << prompt << password << QStringList{"password", "output", "finished 4"};
-    QTest::newRow("wrong password") << prompt << QByteArray("wrong")
+    QTest::newRow("right password") << prompt << password << 4 << QStringList{"password", "output", "finished 4"};
+    // 3 is also what the front-end returns for a refused password.
+    QTest::newRow("right password, command exits 3")
+        << prompt << password << 3 << QStringList{"password", "output", "finished 3"};
+    // One request a run: a refused password ends it.
+    QTest::newRow("wrong password") << prompt << QByteArray("wrong") << 4
                                     << QStringList{"password", QStringLiteral("failed %1").arg(StubProcess::PasswordRefused)};
 }
 
@@ -165,10 +172,11 @@ void JobTest::signalsInOrder()
 {
     QFETCH(QList<QByteArray>, env);
     QFETCH(QByteArray, answer);
+    QFETCH(int, status);
     QFETCH(QStringList, events);
 
     Job job;
-    setUp(job, "echo ran; exit 4", env);
+    setUp(job, "echo ran; exit " + QByteArray::number(status), env);
     Recorder r;
     r.attach(job, answer);
     job.start();
@@ -178,8 +186,10 @@ void JobTest::signalsInOrder()
     QVERIFY(!job.isRunning());
     if (events.last().startsWith(QLatin1String("finished"))) {
         QCOMPARE(r.output, QByteArray("ran\n"));
-        QCOMPARE(job.exitCode(), 4);
+        QCOMPARE(job.exitCode(), status);
+        QCOMPARE(job.failure(), StubProcess::NoFailure);
     } else {
+        QCOMPARE(int(job.failure()), int(StubProcess::PasswordRefused));
         QVERIFY2(!job.failureText().contains(password), "never a password in the text");
     }
 }
@@ -276,34 +286,78 @@ void JobTest::pipedInputEnds()
     QCOMPARE(r.output, QByteArray("hi\nno newlineend\n"));
 }
 
+// Where a run is when cancel() comes.
+enum Stage {
+    PromptPending, // passwordRequested() came and is not answered yet
+    AfterPassword, // answered; the super-user command is still busy
+    StubTalk, // the stub greeted and has not said "end"
+    CommandRuns, // the command has written its first line
+};
+
 void JobTest::cancelAtEachStage_data()
 {
-    QTest::addColumn<QList<QByteArray>>("env");
-    QTest::addColumn<QByteArray>("script"); // MARK stands for the marker
-    QTest::addColumn<bool>("atPrompt");
+    QTest::addColumn<QList<QByteArray>>("env"); // MARK stands for the marker
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("stage");
 
-    QTest::newRow("at the password prompt") << QList<QByteArray>{"FAKESU_PROMPT=Password: "}
-                                            << QByteArray("exec sleep MARK") << true;
-    QTest::newRow("command silent") << QList<QByteArray>() << QByteArray("echo started; exec sleep MARK") << false;
+    const QByteArray prompt = "FAKESU_PROMPT=Password: ";
+    QTest::newRow("at the prompt, before the password")
+        << QList<QByteArray>{prompt} << QByteArray("exec sleep MARK") << int(PromptPending);
+    QTest::newRow("after the password, peer busy")
+        << QList<QByteArray>{prompt, "FAKESU_HANG=MARK"} << QByteArray("true") << int(AfterPassword);
+    QTest::newRow("stub conversation") << QList<QByteArray>{prompt} << QByteArray("true") << int(StubTalk);
+    QTest::newRow("command silent") << QList<QByteArray>() << QByteArray("echo started; exec sleep MARK")
+                                    << int(CommandRuns);
     QTest::newRow("command ignores SIGTERM")
-        << QList<QByteArray>() << QByteArray("trap '' TERM; echo started; exec sleep MARK") << false;
+        << QList<QByteArray>() << QByteArray("trap '' TERM; echo started; exec sleep MARK") << int(CommandRuns);
     QTest::newRow("command writes") << QList<QByteArray>()
-                                    << QByteArray("echo started; while :; do echo MARK; done") << false;
+                                    << QByteArray("echo started; while :; do echo MARK; done") << int(CommandRuns);
 }
 
 void JobTest::cancelAtEachStage()
 {
     QFETCH(QList<QByteArray>, env);
     QFETCH(QByteArray, script);
-    QFETCH(bool, atPrompt);
+    QFETCH(int, stage);
 
     QByteArray marker;
     markedSleep(&marker);
+    for (QByteArray &entry : env) {
+        entry.replace("MARK", marker);
+    }
+    const QString pidFile = m_dir->filePath(QStringLiteral("fakesu.pid"));
+    env << "FAKESU_PIDFILE=" + QFile::encodeName(pidFile);
+    if (stage == StubTalk) {
+        // A stub that greets, takes the command and then keeps quiet.
+        const QString stub = m_dir->filePath(QStringLiteral("quietstub"));
+        TestUtil::ConfigSandbox::write(stub, "#!/bin/sh\necho veltosu_stub\nIFS= read -r answer || exit 1\n"
+                                             "echo command\nIFS= read -r command || exit 1\nexec sleep "
+                                             + marker + "\n");
+        QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_config->setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path="
+                                     + QFile::encodeName(stub) + "\n");
+    }
     Job job;
     setUp(job, script.replace("MARK", marker), env);
     Recorder r;
-    r.attach(job, QByteArray()); // a null answer cancels at the prompt
-    if (!atPrompt) {
+    r.attach(job, stage == PromptPending ? QByteArray("unused") : password);
+    if (stage == PromptPending) {
+        QObject::disconnect(&job, &Job::passwordRequested, nullptr, nullptr);
+        QObject::connect(&job, &Job::passwordRequested, &job, [&] {
+            r.events << QStringLiteral("password");
+            QTimer::singleShot(100, &job, &Job::cancel); // the dialog is still open
+        });
+    } else if (stage == AfterPassword || stage == StubTalk) {
+        // Cancel once the marked sleep runs: the peer's, or the stub's.
+        QTimer *poll = new QTimer(&job);
+        QObject::connect(poll, &QTimer::timeout, &job, [&job, poll, marker] {
+            if (!processesWith(marker).isEmpty()) {
+                poll->stop();
+                job.cancel();
+            }
+        });
+        poll->start(20);
+    } else {
         QObject::connect(&job, &Job::readyReadStandardOutput, &job, [&] {
             if (r.output.contains("started")) {
                 job.cancel();
@@ -313,8 +367,38 @@ void JobTest::cancelAtEachStage()
     job.start();
     QVERIFY(r.waitForEnd());
     QCOMPARE(r.events.last(), QStringLiteral("failed %1").arg(StubProcess::Cancelled));
+    QCOMPARE(r.events.count(QStringLiteral("password")), stage == CommandRuns ? 0 : 1);
     QCOMPARE(job.failure(), StubProcess::Cancelled);
     QVERIFY2(processesWith(marker).isEmpty(), "nothing of the run may be left running");
+    QFile pid(pidFile);
+    QVERIFY(pid.open(QIODevice::ReadOnly));
+    QVERIFY2(!TestUtil::processExists(pid.readAll().trimmed().toInt()), "the super-user command must be gone");
+}
+
+// Destroyed while passwordRequested() waits for an answer: the conversation
+// wakes, everything ends, and no signal comes.
+void JobTest::destroyedAtPrompt()
+{
+    const QString pidFile = m_dir->filePath(QStringLiteral("fakesu.pid"));
+    auto *job = new Job;
+    setUp(*job, "true", {"FAKESU_PROMPT=Password: ", "FAKESU_PIDFILE=" + QFile::encodeName(pidFile)});
+    bool asked = false;
+    int signalsAfter = 0;
+    QObject::connect(job, &Job::passwordRequested, [&] { asked = true; });
+    job->start();
+    QTRY_VERIFY_WITH_TIMEOUT(asked, 20000);
+    QObject::connect(job, &Job::readyReadStandardOutput, [&] { ++signalsAfter; });
+    QObject::connect(job, &Job::finished, [&] { ++signalsAfter; });
+    QObject::connect(job, &Job::failed, [&] { ++signalsAfter; });
+    QElapsedTimer t;
+    t.start();
+    delete job;
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QTest::qWait(100);
+    QCOMPARE(signalsAfter, 0);
+    QFile pid(pidFile);
+    QVERIFY(pid.open(QIODevice::ReadOnly));
+    QVERIFY2(!TestUtil::processExists(pid.readAll().trimmed().toInt()), "the super-user command must be gone");
 }
 
 void JobTest::destroyedWhileRunning()
@@ -338,19 +422,36 @@ void JobTest::destroyedWhileRunning()
     QVERIFY2(processesWith(marker).isEmpty(), "nothing of the run may be left running");
 }
 
+void JobTest::timeLimit_data()
+{
+    QTest::addColumn<bool>("atPrompt");
+
+    QTest::newRow("command runs") << false;
+    // The limit is for the whole run: the unanswered prompt counts.
+    QTest::newRow("password not answered") << true;
+}
+
 void JobTest::timeLimit()
 {
+    QFETCH(bool, atPrompt);
+
     QByteArray marker;
     Job job;
-    setUp(job, markedSleep(&marker));
+    setUp(job, markedSleep(&marker), atPrompt ? QList<QByteArray>{"FAKESU_PROMPT=Password: "} : QList<QByteArray>());
     job.setTimeout(300);
     Recorder r;
     r.attach(job);
+    int asked = 0;
+    if (atPrompt) {
+        QObject::disconnect(&job, &Job::passwordRequested, nullptr, nullptr);
+        QObject::connect(&job, &Job::passwordRequested, &job, [&] { ++asked; });
+    }
     QElapsedTimer t;
     t.start();
     job.start();
     QVERIFY(r.waitForEnd());
     QCOMPARE(r.events.last(), QStringLiteral("failed %1").arg(StubProcess::TimedOut));
+    QCOMPARE(asked, atPrompt ? 1 : 0);
     QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
     QVERIFY2(processesWith(marker).isEmpty(), "nothing of the run may be left running");
 }

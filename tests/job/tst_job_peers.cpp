@@ -52,11 +52,15 @@ void JobPeersTest::runs_data()
     QTest::addColumn<QByteArray>("command"); // su, sudo, doas; ssh for the host
     QTest::addColumn<QByteArray>("user");
     QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QByteArray>("stub");
 
-    QTest::newRow("sudo") << QByteArray("sudo") << QByteArray("root") << m_peers.password1;
-    QTest::newRow("su") << QByteArray("su") << m_peers.user2 << m_peers.password2;
-    QTest::newRow("doas") << QByteArray("doas") << QByteArray("root") << m_peers.password1;
-    QTest::newRow("ssh") << QByteArray("ssh") << m_peers.user2 << m_peers.password2;
+    // sudo relays its own terminal to ours, or (nopty) runs on ours.
+    QTest::newRow("sudo") << QByteArray("sudo") << QByteArray("root") << m_peers.password1 << m_peers.stub_pty;
+    QTest::newRow("sudo, no terminal of its own")
+        << QByteArray("sudo") << QByteArray("root") << m_peers.password1 << m_peers.stub_nopty;
+    QTest::newRow("su") << QByteArray("su") << m_peers.user2 << m_peers.password2 << m_peers.stub_pty;
+    QTest::newRow("doas") << QByteArray("doas") << QByteArray("root") << m_peers.password1 << m_peers.stub_pty;
+    QTest::newRow("ssh") << QByteArray("ssh") << m_peers.user2 << m_peers.password2 << m_peers.stub_pty;
 }
 
 void JobPeersTest::runs()
@@ -64,10 +68,10 @@ void JobPeersTest::runs()
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, user);
     QFETCH(QByteArray, password);
+    QFETCH(QByteArray, stub);
 
     if (command != "ssh") {
-        m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + m_peers.stub_pty
-                                     + "\n");
+        m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + stub + "\n");
     }
     Job job;
     job.setUser(user);
@@ -104,16 +108,10 @@ void JobPeersTest::runs()
     }
     QVERIFY2(ended, output.constData());
     QVERIFY2(why.isEmpty(), why.constData());
-    if (command == "sudo") {
-        // Through sudo the run after the password check ends with status 1
-        // and no output; to be found (the check goes once the conversation
-        // asks through the password callback).
-        QEXPECT_FAIL("sudo", "the run after sudo's password check fails", Abort);
-    }
-    QVERIFY2(exitCode == 0, output.constData());
+    QVERIFY2(exitCode == 0, (QByteArray::number(exitCode) + ": " + output).constData());
     QCOMPARE(asked, 1);
     QVERIFY2(output.contains(user + "\n"), output.constData());
-    QVERIFY2(output.contains("piped") && output.trimmed().endsWith("end"), output.constData());
+    QVERIFY2(output.count("piped") == 1 && output.trimmed().endsWith("end"), output.constData());
     if (command != "ssh") {
         QVERIFY2(output.contains("24 80"), output.constData()); // the test has no terminal of its own
     }

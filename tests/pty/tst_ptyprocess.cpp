@@ -227,7 +227,7 @@ void PtyProcessTest::readLineReturnsBufferedLineAtOnce()
     QCOMPARE(p.readLine(true), QByteArray("b"));
     QVERIFY2(t.elapsed() < 2000, "the second line was buffered; readLine must not wait for more");
     ::kill(p.pid(), SIGKILL);
-    QCOMPARE(p.waitForChild(), 0);
+    QCOMPARE(p.waitForChild(), -1); // a signal that the library did not send
 }
 
 void PtyProcessTest::readLineNonBlockingWithNothingPending()
@@ -239,7 +239,7 @@ void PtyProcessTest::readLineNonBlockingWithNothingPending()
     QVERIFY(p.readLine(false).isNull());
     QVERIFY(t.elapsed() < 2000);
     ::kill(p.pid(), SIGKILL);
-    QCOMPARE(p.waitForChild(), 0);
+    QCOMPARE(p.waitForChild(), -1); // a signal that the library did not send
 }
 
 void PtyProcessTest::unreadLineGoesInFront()
@@ -266,7 +266,7 @@ void PtyProcessTest::unreadLineGoesInFront()
     QCOMPARE(p.readLine(true), QByteArray("three"));
 
     ::kill(p.pid(), SIGKILL);
-    QCOMPARE(p.waitForChild(), 0);
+    QCOMPARE(p.waitForChild(), -1); // a signal that the library did not send
 }
 
 void PtyProcessTest::readAllLeavesBlockingModeOfLastCall()
@@ -280,7 +280,7 @@ void PtyProcessTest::readAllLeavesBlockingModeOfLastCall()
     QCOMPARE(p.readLine(true), QByteArray("x")); // buffer empty: this read blocked
     QVERIFY(!(::fcntl(p.fd(), F_GETFL) & O_NONBLOCK));
     ::kill(p.pid(), SIGKILL);
-    QCOMPARE(p.waitForChild(), 0);
+    QCOMPARE(p.waitForChild(), -1); // a signal that the library did not send
 }
 
 void PtyProcessTest::writeLineReachesChild()
@@ -580,7 +580,8 @@ void PtyProcessTest::waitForChild_data()
 
     QTest::newRow("exit 3") << QByteArray("exit 3") << QByteArray() << 3;
     QTest::newRow("exit 0 after output") << QByteArray("printf 'lots\\n'; exit 0") << QByteArray() << 0;
-    QTest::newRow("killed by a signal") << QByteArray("kill -9 $$") << QByteArray() << 0;
+    // A signal that we did not send leaves the command's fate unknown.
+    QTest::newRow("killed by a signal") << QByteArray("kill -9 $$") << QByteArray() << -1;
     QTest::newRow("exit string first in the output")
         << QByteArray("printf 'BYE now\\n'; exec sleep 20") << QByteArray("BYE") << 0;
     QTest::newRow("exit string after a newline")
@@ -651,8 +652,8 @@ void PtyProcessTest::waitForChildAfterChildWasCollected()
     PtyProcess p;
     QCOMPARE(startShell(p, "exit 7"), 0);
     QVERIFY(::waitpid(p.pid(), nullptr, 0) == p.pid()); // the host program collects it
-    QCOMPARE(p.waitForChild(), 0);
-    QVERIFY(log.contains(QStringLiteral("waitpid():")));
+    QCOMPARE(p.waitForChild(), -1); // its status 7 is lost: no success
+    QVERIFY(log.contains(QStringLiteral("collected elsewhere")));
 }
 
 void PtyProcessTest::waitForChildTakesReadAheadOutput()

@@ -261,6 +261,17 @@ void SshProcessTest::messagesBeforePromptAreKept()
     ssh.setEnvironment(fakeEnvironment(
         {"FAKESSH_BEFORE=Warning: Permanently added 'host' (ED25519) to the list of known hosts.\n\nnote: second\n"}));
     QByteArray pw = password;
+    {
+        // A check leaves terminal mode as it is: off, ssh's words go to error() only.
+        SshProcess quietCheck("host", "user", "exit 0");
+        quietCheck.setStub(MINISTUB_PATH);
+        quietCheck.setEnvironment(fakeEnvironment({"FAKESSH_BEFORE=first: one\n"}));
+        const QByteArray silent = TestUtil::captureFd(2, [&] { QCOMPARE(quietCheck.checkInstall(pw.data()), 0); });
+        QVERIFY2(!silent.contains("ssh: first"), silent.constData());
+        QCOMPARE(quietCheck.error(), QByteArray("first: one\n"));
+    }
+    ssh.setTerminal(true);
+    pw = password;
     const QByteArray err = TestUtil::captureFd(2, [&] { QCOMPARE(ssh.checkInstall(pw.data()), 0); });
     const QByteArray first = "Warning: Permanently added 'host' (ED25519) to the list of known hosts.\n\nnote: second\n";
     QCOMPARE(ssh.error(), first);

@@ -81,8 +81,10 @@ Outcome converse(TestStub &stub, const QList<QByteArray> &script, int check = 0)
     out.result = stub.converseStub(check);
     if (out.result != 0) {
         ::kill(stub.pid(), SIGKILL); // it may wait for an answer that will not come
+        TestUtil::reap(stub.pid());
+    } else {
+        stub.waitForChild();
     }
-    stub.waitForChild();
 
     const QByteArray data = log.readAll();
     for (int pos = 0; pos < data.size();) {

@@ -166,6 +166,7 @@ struct DaemonOptions {
     uid_t uid = uid_t(-1); ///< run the start as this user (root only)
     QList<int> keepFds; ///< descriptors the daemon inherits
     QByteArray wrapper; ///< a program that runs the daemon: WRAPPER DAEMON
+    int outputFd = -1; ///< the starter's standard output and error in place of the log file
 };
 
 /**
@@ -245,8 +246,8 @@ public:
                 ::close(go[1]);
                 char c;
                 (void)::read(go[0], &c, 1);
-                ::dup2(logFd, 1);
-                ::dup2(logFd, 2);
+                ::dup2(opt.outputFd >= 0 ? opt.outputFd : logFd, 1);
+                ::dup2(opt.outputFd >= 0 ? opt.outputFd : logFd, 2);
                 for (const int fd : opt.keepFds) {
                     ::fcntl(fd, F_SETFD, 0);
                 }

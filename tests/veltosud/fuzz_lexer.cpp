@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+using VeltoSu::VeltosuClient;
+
 namespace {
 
 bool isTokenCode(int code)

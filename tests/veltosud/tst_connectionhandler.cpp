@@ -143,10 +143,28 @@ void ConnectionHandlerTest::commands_data()
     QTest::newRow("carriage return") << QByteArray("PING\r\n") << QByteArray("NO \"syntax error\"\n");
     QTest::newRow("unknown word") << QByteArray("HELLO\n") << QByteArray("NO \"unknown command\"\n");
     QTest::newRow("empty line") << QByteArray("\n") << QByteArray("NO \"unknown command\"\n");
-    const char *unsupported[] = {"PASS \"pw\" 10", "HOST \"h\"", "PRIO 5", "SCHD 1",
-                                 "EXEC \"ls\" \"root\"", "DEL \"ls\" \"root\"", "EXIT"};
-    for (const char *line : unsupported) {
-        QTest::addRow("not supported: %s", line) << QByteArray(line) + '\n' << QByteArray("NO \"not supported\"\n");
+    // What the next EXEC uses; no row here starts a command.
+    const struct {
+        const char *line;
+        const char *reply;
+    } runSettings[] = {
+        {"PASS \"pw\" 10", "OK"},
+        {"PASS \"pw\"", "NO \"syntax error\""},
+        {"PASS \"p\\^@w\" 10", "NO \"invalid password\""},
+        {"HOST \"h\"", "OK"},
+        {"PRIO 100", "OK"},
+        {"PRIO 101", "NO \"invalid priority\""},
+        {"SCHD 1", "OK"},
+        {"SCHD 2", "NO \"invalid scheduler\""},
+        {"EXEC \"ls\"", "NO \"syntax error\""},
+        {"EXEC \"\" \"root\"", "NO \"invalid command\""},
+        {"EXEC \"ls\" \"root\" \"q\"", "NO \"invalid options\""},
+        {"EXEC \"ls\" \"root\" \"\" 5", "NO \"syntax error\""},
+        {"DEL \"\" \"root\"", "NO \"not found\""},
+        {"EXIT", "NO \"no command\""},
+    };
+    for (const auto &row : runSettings) {
+        QTest::addRow("%s", row.line) << QByteArray(row.line) + '\n' << QByteArray(row.reply) + '\n';
     }
 }
 

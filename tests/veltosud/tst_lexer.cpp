@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+using VeltoSu::VeltosuClient;
+
 namespace {
 
 // One token as the test expects it: its code and, for text tokens, its text.

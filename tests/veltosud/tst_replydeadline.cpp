@@ -17,8 +17,10 @@
 
 using TestUtil::EnvGuard;
 
-// The reply limit this test's client is built with (see CMakeLists.txt).
-constexpr int replyLimitMs = VELTOSU_REPLY_TIMEOUT_MS;
+using VeltoSu::VeltosuClient;
+
+// A reply limit short enough to wait out in a test.
+constexpr int replyLimitMs = 1000;
 
 /*
  * The client against a fake daemon that sends its reply one byte at a
@@ -83,6 +85,7 @@ void ReplyDeadlineTest::slowReply()
     int got;
     {
         VeltosuClient client;
+        client.setReplyTimeout(replyLimitMs);
         got = client.ping();
     }
     const qint64 elapsed = t.elapsed();

@@ -8,6 +8,7 @@
 #include <memory>
 
 using namespace DaemonTest;
+using VeltoSu::VeltosuClient;
 using TestUtil::EnvGuard;
 
 /*
@@ -30,7 +31,6 @@ private Q_SLOTS:
     void variables();
     void everyByteButDelSurvives();
     void expiry();
-    void unsupportedCommands();
     void serverIsNotSetGid();
     void foreignDaemonRefused();
 
@@ -193,20 +193,6 @@ void VeltosuClientTest::expiry()
     QVERIFY(waitFor([&] { return client.getVar("short").isNull(); }));
     QVERIFY2(t.elapsed() >= 1000, "an entry must live at least its timeout");
     QCOMPARE(client.getVar("long"), QByteArray("v"));
-}
-
-void VeltosuClientTest::unsupportedCommands()
-{
-    QVERIFY(startDaemon());
-    VeltosuClient client;
-    QCOMPARE(client.exec("ls", "root"), -1);
-    QCOMPARE(client.setPass("secret", 60), -1);
-    QCOMPARE(client.setHost("localhost"), -1);
-    QCOMPARE(client.setPriority(50), -1);
-    QCOMPARE(client.setScheduler(0), -1);
-    QCOMPARE(client.delCommand("ls", "root"), -1);
-    QCOMPARE(client.exitCode(), -1);
-    QCOMPARE(client.ping(), 0); // the connection is still good
 }
 
 void VeltosuClientTest::serverIsNotSetGid()

@@ -107,6 +107,8 @@ private Q_SLOTS:
     void inheritedDescriptorsClosed_data();
     void inheritedDescriptorsClosed();
 
+    void detachesFromStarter();
+    void clientsThatDoNotReadHoldNoOne();
     void exitSignals_data();
     void exitSignals();
     void stopEndsInOrder();
@@ -114,7 +116,7 @@ private Q_SLOTS:
     void noXServer();
     void clientThatLeftDoesNotKill();
     void peerOfAnotherUserRefused();
-    void manyClientsSomeAboveFdSetSize();
+    void manyClientsAboveFdSetSize();
 
 private:
     // Starts Xvfb and a daemon on it; false (with a reason) when it cannot.
@@ -443,6 +445,97 @@ void VeltosudTest::inheritedDescriptorsClosed()
     }
 }
 
+void VeltosudTest::detachesFromStarter()
+{
+    // As in out=$(veltosud): the starter's output is a pipe that a shell
+    // reads to its end.
+    int p[2];
+    QCOMPARE(::pipe2(p, O_CLOEXEC), 0);
+    Daemon daemon;
+    Daemon::Options opt = withX();
+    opt.outputFd = p[1];
+    const int status = daemon.start(opt);
+    ::close(p[1]);
+    QCOMPARE(status, 0);
+    pollfd pfd = {p[0], POLLIN, 0};
+    char c;
+    const bool ended = ::poll(&pfd, 1, 5000) == 1 && ::read(p[0], &c, 1) == 0;
+    ::close(p[0]);
+    QVERIFY2(ended, "the daemon holds the starter's output open");
+
+    // A session of its own: the starter's terminal cannot signal it.
+    QCOMPARE(::getsid(daemon.pid()), daemon.pid());
+    QVERIFY(::getpgid(daemon.pid()) != ::getpgrp());
+
+    if (::getuid() == 0) {
+        // Every descriptor but 0 to 2 is close-on-exec, a connection included.
+        const int fd = connectTo(daemon.socketPath(opt.display));
+        QCOMPARE(roundTrip(fd, "PING\n"), QByteArray("OK\n"));
+        const QString dir = QStringLiteral("/proc/%1/fdinfo").arg(daemon.pid());
+        const QStringList fds = QDir(dir).entryList(QDir::Files);
+        QVERIFY(fds.size() > 4);
+        for (const QString &n : fds) {
+            QFile info(dir + QLatin1Char('/') + n);
+            QVERIFY(info.open(QIODevice::ReadOnly));
+            const QByteArray text = info.readAll();
+            const int at = text.indexOf("flags:");
+            const uint flags = text.mid(at + 6, text.indexOf('\n', at) - at - 6).trimmed().toUInt(nullptr, 8);
+            QVERIFY2(n.toInt() <= 2 || (flags & O_CLOEXEC), qPrintable(n + QStringLiteral(" is inherited on exec")));
+        }
+        for (int std = 0; std <= 2; ++std) {
+            QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(daemon.pid()).arg(std)),
+                     QStringLiteral("/dev/null"));
+        }
+        ::close(fd);
+    }
+}
+
+void VeltosudTest::clientsThatDoNotReadHoldNoOne()
+{
+    Daemon daemon;
+    Daemon::Options opt = withX();
+    QCOMPARE(daemon.start(opt), 0);
+    const QByteArray path = daemon.socketPath(opt.display);
+    const int active = connectTo(path);
+    const QByteArray value(60000, 'v');
+    QCOMPARE(roundTrip(active, "SET \"big\" \"" + value + "\" 0 \"\"\n"), QByteArray("OK\n"));
+
+    // Twenty clients ask for 2.4 MB of replies each and read none of them.
+    QByteArray requests;
+    for (int i = 0; i < 40; ++i) {
+        requests += "GET \"big\"\n";
+    }
+    QList<int> lazy;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connectTo(path);
+        QCOMPARE(::send(fd, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL), ssize_t(requests.size()));
+        lazy << fd;
+    }
+    qint64 worst = 0;
+    for (int i = 0; i < 20; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(roundTrip(active, "PING\n"), QByteArray("OK\n"));
+        worst = qMax(worst, t.elapsed());
+    }
+    QVERIFY2(worst < 50, qPrintable(QStringLiteral("a PING took %1 ms").arg(worst)));
+
+    // Each of them is closed once more than the bound of replies waits for it.
+    for (const int fd : qAsConst(lazy)) {
+        qint64 got = 0;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
+            got += n;
+        }
+        QVERIFY2((n == 0 || errno == ECONNRESET) && got < 40 * (value.size() + 6), "a client that takes no replies must be closed");
+        ::close(fd);
+    }
+    QVERIFY(daemon.log().contains(QLatin1String("A client does not take its replies, closing it")));
+    QCOMPARE(roundTrip(active, "PING\n"), QByteArray("OK\n"));
+    ::close(active);
+}
+
 void VeltosudTest::exitSignals_data()
 {
     QTest::addColumn<int>("sig");
@@ -592,7 +685,7 @@ void VeltosudTest::peerOfAnotherUserRefused()
     ::close(fd);
 }
 
-void VeltosudTest::manyClientsSomeAboveFdSetSize()
+void VeltosudTest::manyClientsAboveFdSetSize()
 {
     constexpr int clients = 1100;
     rlimit rl;
@@ -602,7 +695,13 @@ void VeltosudTest::manyClientsSomeAboveFdSetSize()
     }
     Daemon daemon;
     Daemon::Options opt = withX();
-    QCOMPARE(daemon.start(opt), 0); // inherits the raised limit
+    // Started with the usual soft limit, the daemon raises its own.
+    rlimit usual = rl;
+    usual.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    const int started = daemon.start(opt);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    QCOMPARE(started, 0);
     const QByteArray path = daemon.socketPath(opt.display);
 
     QList<int> fds;
@@ -611,24 +710,15 @@ void VeltosudTest::manyClientsSomeAboveFdSetSize()
         QVERIFY2(fd >= 0, qPrintable(QStringLiteral("connection %1 failed").arg(i)));
         fds << fd;
     }
-    int answered = 0, closed = 0;
+    int answered = 0;
     for (const int fd : qAsConst(fds)) {
-        const QByteArray reply = roundTrip(fd, "PING\n");
-        if (reply == "OK\n") {
-            ++answered;
-        } else if (reply.isNull()) {
-            ++closed;
-        }
+        answered += roundTrip(fd, "PING\n") == "OK\n";
     }
     for (const int fd : qAsConst(fds)) {
         ::close(fd);
     }
-    QCOMPARE(answered + closed, clients);
-    QVERIFY2(closed > 0, "some connections should have landed above descriptor 1023");
-    QVERIFY2(answered > 1000, qPrintable(QStringLiteral("only %1 answered").arg(answered)));
-    QCOMPARE(daemon.log().count(QStringLiteral("which select cannot watch")), closed);
+    QCOMPARE(answered, clients); // those on descriptors of 1024 and above too
 
-    // The closed connections' slots are free again.
     QVERIFY(waitFor([&] { return isListeningSocket(path); }));
     QVERIFY(processExists(daemon.pid()));
 }

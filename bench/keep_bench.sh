@@ -1,0 +1,66 @@
+#!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# SPDX-FileCopyrightText: 2026 The VeltoSu developers
+# Times a `veltosu --keep` run of `true` through sudo once the daemon keeps
+# the password, against direct runs with the password typed on a terminal by
+# pty_password: plain `sudo true`, and `veltosu` without --keep.
+#
+#   bench/keep_bench.sh [BUILD_DIR] [RUNS]      (as root, after tests/peers/setup.sh)
+#
+# The kept runs are given a wrong password to type, so a run that asked
+# would fail rather than be timed.
+#
+# Runs as the test user of the real-peer set-up, with a private runtime and
+# configuration directory; the daemon it starts is stopped by its pid.
+set -euo pipefail
+
+build=$(realpath "${1:-build}")
+runs=${2:-20}
+conf=${VELTOSU_PEERS_CONF:-/etc/veltosu-peers/peers.conf}
+[ "$(id -u)" -eq 0 ] || { echo "keep_bench: run as root (it runs the test as the peer test user)" >&2; exit 1; }
+[ -r "$conf" ] || { echo "keep_bench: no $conf; run tests/peers/setup.sh --yes first" >&2; exit 1; }
+user=$(sed -n 's/^user1=//p' "$conf")
+password=$(sed -n 's/^password1=//p' "$conf")
+for f in bench/pty_password src/veltosu src/veltosud/veltosud src/veltosu_stub; do
+    [ -x "$build/$f" ] || { echo "keep_bench: $build/$f is missing; build first" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+daemon_pid() {
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$(cat "$p/comm" 2>/dev/null)" = veltosud ] &&
+            tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$work/run" &&
+            echo "${p#/proc/}"
+    done
+    return 0
+}
+cleanup() {
+    local pid
+    for pid in $(daemon_pid); do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/run" "$work/config"
+chmod 0700 "$work/run"
+printf '[super-user-command]\nsuper-user-command=sudo\nveltosu_stub_path=%s\n' "$build/src/veltosu_stub" \
+    >"$work/config/veltoglobals"
+chown -R "$user" "$work"
+
+typed=$password
+as_user() {
+    runuser -u "$user" -- env -i HOME="$work" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
+        DISPLAY=:4791 XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" \
+        VELTOSUD_PROGRAM="$build/src/veltosud/veltosud" PTY_PASSWORD="$typed" "$@"
+}
+typist="$build/bench/pty_password"
+
+printf 'sudo true, password typed:            '
+as_user "$typist" -n "$runs" - sudo -u root true
+printf 'veltosu -- true, password typed:      '
+as_user "$typist" -n "$runs" - "$build/src/veltosu" -u root -- true
+as_user "$typist" -n 1 - "$build/src/veltosu" --keep -u root -- true >/dev/null # the daemon keeps it now
+printf 'veltosu --keep -- true, kept:         '
+typed=not-the-password # a prompt now would fail the run: the kept password must answer
+as_user "$typist" -n "$runs" - "$build/src/veltosu" --keep -u root -- true

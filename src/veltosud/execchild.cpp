@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "execchild.h"
+
+#include "eintr_p.h"
+#include "repo.h"
+#include "secrets.h"
+#include "sshprocess.h"
+#include "suprocess.h"
+#include "veltosud_debug.h"
+
+#include <QtGlobal>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+using VeltoSu::SshProcess;
+using VeltoSu::StubProcess;
+using VeltoSu::SuProcess;
+
+rlimit exec_inherited_fd_limit = {RLIM_INFINITY, RLIM_INFINITY};
+
+namespace {
+
+// The run's result descriptor once it has settled its descriptors.
+constexpr int resultChildFd = 3;
+
+// The daemon's own standard error, which the run's messages go to: the
+// client's descriptors get the command's output only.
+constexpr int logChildFd = 4;
+
+// The run in progress, for the handler that ends it.
+StubProcess *running = nullptr;
+
+// Descriptors are moved here first, out of the way of 0 to 3.
+constexpr int scratchFd = 10;
+
+// Gives the run the dispositions and mask of a fresh process: the daemon's
+// handlers write to its pipe, and an ignored SIGPIPE would reach the command.
+void reset_signals()
+{
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::signal(sig, SIG_DFL);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+/*
+ * SIGTERM (the daemon or the client has gone): the command is ended, and
+ * the run still reports and collects it. The command's terminal ignores
+ * hang-ups, so closing it would not do.
+ */
+void end_run(int)
+{
+    const int saved = errno;
+    if (running) {
+        running->cancel();
+        const pid_t pid = running->pid();
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+        }
+    }
+    errno = saved;
+}
+
+void log_to_daemon(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+    ssize_t n;
+    EINTR_LOOP(n, ::write(logChildFd, line.constData(), size_t(line.size())));
+}
+
+// Puts the client's descriptors (or /dev/null) on 0 to 2, the result pipe
+// on 3 and the daemon's standard error on 4, and closes all else:
+// connections, the listening socket, X.
+int settle_descriptors(const ExecRequest &req, int resultFd)
+{
+    int moved[5];
+    for (int i = 0; i < 3; ++i) {
+        const int null = req.stdio[i] >= 0 ? -1 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        moved[i] = ::fcntl(null >= 0 ? null : req.stdio[i], F_DUPFD_CLOEXEC, scratchFd);
+        if (null >= 0) {
+            ::close(null);
+        }
+    }
+    moved[resultChildFd] = ::fcntl(resultFd, F_DUPFD_CLOEXEC, scratchFd);
+    moved[logChildFd] = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, scratchFd);
+    for (int i = 0; i < 5; ++i) {
+        if (moved[i] < 0 || ::dup3(moved[i], i, i > STDERR_FILENO ? O_CLOEXEC : 0) < 0) {
+            return -1;
+        }
+    }
+    return int(::syscall(SYS_close_range, logChildFd + 1, ~0U, 0));
+}
+
+void report(const ExecResult &result)
+{
+    ssize_t n;
+    EINTR_LOOP(n, ::write(resultChildFd, &result, sizeof(result)));
+}
+
+// Turns what the front-end said into the result the daemon passes on.
+ExecResult classify(const StubProcess &proc, int ret)
+{
+    ExecResult result;
+    switch (proc.failure()) {
+    case StubProcess::NoFailure:
+        if (ret >= 0) {
+            result.kind = ExecResult::Ran;
+            result.status = ret;
+            return result;
+        }
+        result.failure = StubProcess::ConversationFailed;
+        break;
+    case StubProcess::PasswordRefused:
+        result.kind = ExecResult::Refused;
+        return result;
+    case StubProcess::PasswordNeeded:
+        result.kind = ExecResult::NoPassword;
+        return result;
+    default:
+        result.failure = proc.failure();
+        break;
+    }
+    const QByteArray text = proc.failureText().left(int(sizeof(result.text)) - 1);
+    memcpy(result.text, text.constData(), size_t(text.size()));
+    return result;
+}
+
+[[noreturn]] void run_exec(const ExecRequest &req, char *password, int resultFd, pid_t daemon)
+{
+    // The run ends with the daemon, and takes nothing of its state along.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != daemon) {
+        _exit(1);
+    }
+    reset_signals();
+    if (exec_inherited_fd_limit.rlim_cur != RLIM_INFINITY) {
+        ::setrlimit(RLIMIT_NOFILE, &exec_inherited_fd_limit);
+    }
+    // The run's messages go where the daemon's go: its log file, or the
+    // system log (reopened on use: its socket is closed with the rest).
+    struct stat st;
+    const bool daemonLogsToFile = ::fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+    ::closelog();
+    const int settled = settle_descriptors(req, resultFd);
+    qInstallMessageHandler(daemonLogsToFile ? log_to_daemon : veltosud_syslog_handler);
+    if (settled < 0) {
+        ExecResult failed;
+        failed.failure = StubProcess::ConversationFailed;
+        report(failed);
+        _exit(1);
+    }
+    delete repo;
+    repo = nullptr;
+    passwords = nullptr; // not mapped in a child
+
+    std::unique_ptr<StubProcess> proc;
+    SuProcess *su = nullptr;
+    SshProcess *ssh = nullptr;
+    if (req.host.isEmpty()) {
+        proc.reset(su = new SuProcess(req.user, req.command));
+    } else {
+        proc.reset(ssh = new SshProcess(req.host, req.user, req.command));
+    }
+    proc->setPriority(req.priority);
+    proc->setScheduler(req.scheduler);
+    proc->setEnvironment(req.env);
+    proc->setTerminal(true);
+    // The client's input (or /dev/null) and its end reach the command.
+    proc->setInputSource(STDIN_FILENO);
+    proc->setErase(true);
+    running = proc.get();
+    struct sigaction sa = {};
+    sa.sa_handler = end_run;
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    const int ret = su ? su->exec(password) : ssh->exec(password);
+    if (password) {
+        explicit_bzero(password, strlen(password));
+    }
+    std::fflush(stdout);
+    report(classify(*proc, ret));
+    _exit(0);
+}
+
+}
+
+QByteArray exec_password_command(const ExecRequest &req)
+{
+    if (!req.host.isEmpty()) {
+        return "ssh";
+    }
+    if (req.user != "root") {
+        return "su";
+    }
+    return SuProcess().superUserCommand().toLatin1();
+}
+
+QByteArray exec_password_user(const ExecRequest &req)
+{
+    const bool stubSwitches = req.priority > 50 || req.scheduler != StubProcess::SchedNormal;
+    return req.host.isEmpty() && stubSwitches && exec_password_command(req) == "su" ? QByteArray("root") : req.user;
+}
+
+pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0) {
+        return -1;
+    }
+    // The child's copy, which it may wipe; the region of kept passwords is not forked.
+    char copy[PasswordStore::maxPassword + 1] = {};
+    if (password) {
+        strncpy(copy, password, sizeof(copy) - 1);
+    }
+    const pid_t daemon = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        run_exec(req, password ? copy : nullptr, pipeFds[1], daemon);
+    }
+    explicit_bzero(copy, sizeof(copy));
+    ::close(pipeFds[1]);
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        return -1;
+    }
+    *resultFd = pipeFds[0];
+    return pid;
+}
+
+int read_exec_result(int resultFd, ExecResult *result)
+{
+    ssize_t n;
+    EINTR_LOOP(n, ::read(resultFd, result, sizeof(*result)));
+    if (n != ssize_t(sizeof(*result))) {
+        *result = ExecResult();
+        return -1;
+    }
+    result->text[sizeof(result->text) - 1] = '\0';
+    return 0;
+}

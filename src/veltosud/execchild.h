@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#ifndef VELTOSUD_EXECCHILD_H
+#define VELTOSUD_EXECCHILD_H
+
+#include <QByteArray>
+#include <QList>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+/** What one EXEC runs, as the connection set it up. */
+struct ExecRequest {
+    QByteArray command;
+    QByteArray user;
+    QByteArray host; ///< empty: this machine, through the super-user command
+    int priority = 50;
+    int scheduler = 0;
+    QList<QByteArray> env;
+    int stdio[3] = {-1, -1, -1}; ///< the client's descriptors for the command; -1: /dev/null
+};
+
+/** The outcome of one EXEC, as its run reports it back to the daemon. */
+struct ExecResult {
+    enum Kind : int {
+        Ran, ///< the command ran; status is its exit status
+        Refused, ///< the password was refused
+        NoPassword, ///< a password was asked for and none was known
+        Failed, ///< the run could not start or converse; failure says why
+    };
+    int kind = Failed;
+    int status = -1;
+    int failure = 0; ///< a StubProcess::Failure
+    char text[256] = {}; ///< the peer's own words, NUL-terminated; never a password
+};
+
+/*
+ * The descriptor limit the daemon was started with, which the daemon
+ * raises for its own connections; the runs of EXEC get it back, so that a
+ * command sees the limit its user set.
+ */
+extern rlimit exec_inherited_fd_limit;
+
+/*
+ * The program that asks for the password of a run: "ssh" for another host,
+ * else the super-user command that SuProcess will use for @p user.
+ */
+QByteArray exec_password_command(const ExecRequest &req);
+
+/*
+ * The user whose password a run asks for: the login on another host, and
+ * for su the identity it switches to (root when the stub takes the target
+ * identity itself, for a raised priority or the real-time scheduler).
+ */
+QByteArray exec_password_user(const ExecRequest &req);
+
+/*
+ * Forks a child of the daemon that runs @p req with @p password (null:
+ * none) and reports an ExecResult on the descriptor returned in
+ * @p resultFd before it exits. Returns the child's process id, or -1.
+ */
+pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd);
+
+/*
+ * Reads the result that the run of @p resultFd reported. Returns 0, or -1
+ * when it ended without reporting one (it was killed, for one).
+ */
+int read_exec_result(int resultFd, ExecResult *result);
+
+#endif

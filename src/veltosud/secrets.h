@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#ifndef VELTOSUD_SECRETS_H
+#define VELTOSUD_SECRETS_H
+
+#include <QByteArray>
+#include <QVector>
+
+/**
+ * The passwords that the daemon keeps, apart from the Repository of
+ * variables: no command reads them back, they only go to a run that the
+ * daemon starts itself.
+ *
+ * The password bytes sit in one fixed region of memory that is locked
+ * against swapping where the limit allows and left out of core dumps; a
+ * password is wiped there when it expires, is removed or replaced, and
+ * when the store is destroyed.
+ */
+class PasswordStore
+{
+public:
+    PasswordStore();
+    ~PasswordStore();
+
+    PasswordStore(const PasswordStore &) = delete;
+    PasswordStore &operator=(const PasswordStore &) = delete;
+
+    /** The longest password kept, in bytes. */
+    static constexpr int maxPassword = 1023;
+
+    /** The key of the password for @p user through @p command on @p host (empty: this machine). */
+    static QByteArray makeKey(const QByteArray &host, const QByteArray &user, const QByteArray &command);
+
+    int keep(const QByteArray &key, const QByteArray &password, unsigned int expiry);
+    const char *find(const QByteArray &key) const;
+    int remove(const QByteArray &key);
+    int removeMatching(const QByteArray &host, const QByteArray &user, const QByteArray &command);
+    int expire();
+    void wipeAll();
+
+    /** The earliest expiry of all passwords on the boot-time clock; 0: none expires. */
+    unsigned int nextExpiry() const;
+
+private:
+    struct Slot;
+    int slotOf(const QByteArray &key) const;
+    void drop(int slot);
+
+    Slot *m_slots = nullptr; ///< the locked region
+    QVector<QByteArray> m_keys; ///< the key of each slot; empty: free
+};
+
+/** The daemon's one password store, created after the fork. */
+extern PasswordStore *passwords;
+
+#endif

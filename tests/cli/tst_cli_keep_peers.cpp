@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+// veltosu --keep, -k and --host against the real sudo, su, doas and ssh,
+// run as the test user of tests/peers/setup.sh on a private X server.
+#include "daemonharness.h"
+#include "peers.h"
+#include "ptyprocess.h"
+#include "testutil.h"
+#include "veltosud/veltosuclient.h"
+#include "xvfb.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace VeltoSu;
+
+class CliKeepPeersTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void keptPassword_data();
+    void keptPassword();
+    void hostWithoutKeep();
+
+private:
+    struct Result {
+        int status = -100;
+        QByteArray output;
+        int prompts = 0;
+    };
+    // Runs the CLI on a terminal, answering each password prompt with the
+    // next of @p answers (none left: the run is ended).
+    Result run(const QList<QByteArray> &args, QList<QByteArray> answers = {}) const;
+
+    PeersConfig m_peers;
+    XvfbServer m_x;
+    std::unique_ptr<DaemonTest::Daemon> m_daemon; // the runtime directory, and stopping what the CLI started
+    std::unique_ptr<TestUtil::ConfigSandbox> m_config;
+};
+
+void CliKeepPeersTest::initTestCase()
+{
+    VELTOSU_LOAD_PEERS(m_peers);
+    QVERIFY2(::geteuid() != 0, "the real-peer tests run as the test user");
+    QVERIFY2(m_x.start(), qPrintable(m_x.error()));
+}
+
+void CliKeepPeersTest::init()
+{
+    m_daemon = std::make_unique<DaemonTest::Daemon>();
+    m_config = std::make_unique<TestUtil::ConfigSandbox>();
+}
+
+void CliKeepPeersTest::cleanup()
+{
+    m_daemon.reset(); // stops the daemon by its pid, and with it what it runs
+    m_config.reset();
+}
+
+CliKeepPeersTest::Result CliKeepPeersTest::run(const QList<QByteArray> &args, QList<QByteArray> answers) const
+{
+    Result r;
+    PtyProcess p;
+    p.setEnvironment({"DISPLAY=" + m_x.displayName().toLocal8Bit(),
+                      "XAUTHORITY=" + QFile::encodeName(m_x.clientAuthFile()),
+                      "XDG_RUNTIME_DIR=" + QFile::encodeName(m_daemon->runtimeDir()),
+                      "VELTOSUD_PROGRAM=" VELTOSUD_PATH});
+    if (p.exec(CLI_PATH, args) < 0) {
+        return r;
+    }
+    for (;;) {
+        const QByteArray line = p.readLine(true);
+        if (line.isNull()) {
+            break;
+        }
+        r.output += line + '\n';
+        if (line.startsWith("[veltosu] ") && line.endsWith(": ")) {
+            ++r.prompts;
+            if (answers.isEmpty()) {
+                ::kill(p.pid(), SIGTERM);
+                break;
+            }
+            p.waitSlave();
+            p.writeLine(answers.takeFirst(), true);
+        }
+    }
+    r.status = p.waitForChild();
+    return r;
+}
+
+void CliKeepPeersTest::keptPassword_data()
+{
+    QTest::addColumn<QByteArray>("command"); // the super-user command, or "ssh"
+    QTest::addColumn<QList<QByteArray>>("target"); // the options that say where the command runs
+    QTest::addColumn<QByteArray>("whose"); // whose password: "user1" or "user2"
+
+    QTest::newRow("sudo") << QByteArray("sudo") << QList<QByteArray>{"-u", "root"} << QByteArray("user1");
+    QTest::newRow("doas") << QByteArray("doas") << QList<QByteArray>{"-u", "root"} << QByteArray("user1");
+    QTest::newRow("su to another user") << QByteArray("su") << QList<QByteArray>{"-u", "user2"} << QByteArray("user2");
+    QTest::newRow("ssh") << QByteArray("ssh") << QList<QByteArray>{"--host", "host", "-u", "user2"}
+                         << QByteArray("user2");
+}
+
+void CliKeepPeersTest::keptPassword()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QList<QByteArray>, target);
+    QFETCH(QByteArray, whose);
+
+    for (QByteArray &word : target) {
+        word = word == "user2" ? m_peers.user2 : word == "host" ? m_peers.ssh_host : word;
+    }
+    const QByteArray password = whose == "user1" ? m_peers.password1 : m_peers.password2;
+    m_config->setSuperUserConfig("super-user-command=" + (command == "ssh" ? QByteArray("sudo") : command)
+                                 + "\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    const QList<QByteArray> keep = QList<QByteArray>{"--keep"} + target + QList<QByteArray>{"-c", "echo ran; exit 3"};
+
+    // A wrong password is not kept: the next run asks again.
+    Result r = run(keep, {"wrong-1", "wrong-2", "wrong-3"});
+    QVERIFY2(r.status == 126 && r.output.contains("veltosu: wrong password\n"), r.output.constData());
+
+    r = run(keep, {password});
+    QVERIFY2(r.status == 3 && r.prompts == 1 && r.output.contains("ran\n"), r.output.constData());
+
+    r = run(keep);
+    QVERIFY2(r.status == 3 && r.prompts == 0, "the second run within the timeout asked for the password");
+    QVERIFY2(r.output.contains("ran\n"), r.output.constData());
+
+    QList<QByteArray> forget{"-k"};
+    if (command == "ssh") {
+        forget << "--host" << m_peers.ssh_host;
+    }
+    QCOMPARE(run(forget).status, 0);
+    r = run(keep, {password});
+    QVERIFY2(r.status == 3 && r.prompts == 1, "after -k the password must be asked for again");
+
+    // After the timeout the password is asked for again.
+    r = run(forget + QList<QByteArray>{"--keep=1"} + target + QList<QByteArray>{"-c", "true"}, {password});
+    QVERIFY2(r.status == 0 && r.prompts == 1, r.output.constData());
+    TestUtil::EnvGuard display("DISPLAY", m_x.displayName().toLocal8Bit());
+    TestUtil::EnvGuard runtime("XDG_RUNTIME_DIR", QFile::encodeName(m_daemon->runtimeDir()));
+    VeltosuClient client;
+    const int at = target.indexOf("--host");
+    client.setHost(at < 0 ? QByteArray() : target.at(at + 1));
+    const QByteArray user = target.at(target.indexOf("-u") + 1);
+    QVERIFY2(DaemonTest::waitFor([&] { return client.exec("true", user) == 0 && client.exitCode() == VeltosuClient::ExecNoPassword; }, 5000),
+             "the password outlived its timeout");
+    r = run(keep, {password});
+    QVERIFY2(r.status == 3 && r.prompts == 1, r.output.constData());
+}
+
+void CliKeepPeersTest::hostWithoutKeep()
+{
+    const QList<QByteArray> cmd{"--host", m_peers.ssh_host, "-u", m_peers.user2, "-c", "echo ran; exit 4"};
+    Result r = run(cmd, {"wrong", m_peers.password2});
+    QVERIFY2(r.status == 4 && r.prompts == 2, r.output.constData());
+    QVERIFY2(r.output.contains("veltosu: wrong password, try again\n") && r.output.contains("ran\n"),
+             r.output.constData());
+    r = run(cmd, {m_peers.password2});
+    QVERIFY2(r.status == 4 && r.prompts == 1, "without --keep nothing is kept");
+}
+
+QTEST_GUILESS_MAIN(CliKeepPeersTest)
+#include "tst_cli_keep_peers.moc"

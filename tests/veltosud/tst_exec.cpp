@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "daemonharness.h"
+#include "veltosuclient.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace DaemonTest;
+using VeltoSu::VeltosuClient;
+using TestUtil::ConfigSandbox;
+using TestUtil::EnvGuard;
+
+namespace {
+
+const QByteArray password = "right horse battery";
+const QByteArray fakeSu = FIXTURE_DIR "/../../su/fixtures/fakesu";
+const QByteArray miniStub = MINISTUB_PATH;
+
+// The pids of the processes whose command line holds @p marker.
+QList<pid_t> processesWith(const QByteArray &marker)
+{
+    QList<pid_t> out;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &e : entries) {
+        bool ok = false;
+        const pid_t pid = e.toInt(&ok);
+        QFile f(QStringLiteral("/proc/%1/cmdline").arg(e));
+        if (ok && pid != ::getpid() && f.open(QIODevice::ReadOnly) && f.readAll().contains(marker)) {
+            out << pid;
+        }
+    }
+    return out;
+}
+
+// A pipe whose read end collects what a command writes.
+struct Output {
+    Output() { (void)::pipe2(fds, O_CLOEXEC); }
+    ~Output()
+    {
+        ::close(fds[0]);
+        if (fds[1] >= 0) {
+            ::close(fds[1]);
+        }
+    }
+    QByteArray readAll()
+    {
+        ::close(fds[1]);
+        fds[1] = -1;
+        QByteArray out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) {
+            out.append(buf, int(n));
+        }
+        return out;
+    }
+    int fds[2] = {-1, -1};
+};
+
+}
+
+/*
+ * EXEC through a real daemon and a fake super-user command that asks for
+ * a password: the outcomes, the kept password, and a daemon that dies.
+ */
+class ExecTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void outcomes_data();
+    void outcomes();
+    void keptPasswordUsedAndForgotten();
+    void daemonKilledDuringExec();
+    void othersAnsweredWhileOneConverses();
+    void repliesKeepTheOrderBehindExit();
+
+private:
+    bool startDaemon();
+
+    std::unique_ptr<Daemon> m_daemon;
+    std::unique_ptr<ConfigSandbox> m_config;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::vector<std::unique_ptr<EnvGuard>> m_env;
+};
+
+void ExecTest::init()
+{
+    m_daemon = std::make_unique<Daemon>();
+    m_config = std::make_unique<ConfigSandbox>();
+    m_dir = std::make_unique<QTemporaryDir>();
+    const QByteArray passwordFile = QFile::encodeName(m_dir->filePath(QStringLiteral("password")));
+    ConfigSandbox::write(QFile::decodeName(passwordFile), password + "\n");
+    m_config->setSuperUserConfig("super-user-command=sudo\ncommand=" + fakeSu + "\nveltosu_stub_path=" + miniStub
+                                 + "\n");
+    m_env.emplace_back(new EnvGuard("DISPLAY", unusedDisplay()));
+    m_env.emplace_back(new EnvGuard("XDG_RUNTIME_DIR", QFile::encodeName(m_daemon->runtimeDir())));
+    m_env.emplace_back(new EnvGuard("FAKESU_PROMPT", "[sudo] password for you: "));
+    m_env.emplace_back(new EnvGuard("FAKESU_PASSWORD", passwordFile));
+}
+
+void ExecTest::cleanup()
+{
+    m_daemon.reset();
+    m_env.clear();
+    m_config.reset();
+}
+
+bool ExecTest::startDaemon()
+{
+    DaemonOptions opt;
+    opt.display = qgetenv("DISPLAY");
+    return m_daemon->start(opt) == 0;
+}
+
+void ExecTest::outcomes_data()
+{
+    QTest::addColumn<QByteArray>("config"); // extra configuration lines; empty: none
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("pass"); // null: no PASS
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("exit status") << QByteArray() << QByteArray("echo out; echo err >&2; exit 7") << password << 7
+                                 << QByteArray("out\nerr\n");
+    QTest::newRow("success") << QByteArray() << QByteArray("true") << password << 0 << QByteArray();
+    QTest::newRow("no password known") << QByteArray() << QByteArray("true") << QByteArray()
+                                       << int(VeltosuClient::ExecNoPassword) << QByteArray();
+    QTest::newRow("wrong password") << QByteArray() << QByteArray("true") << QByteArray("wrong")
+                                    << int(VeltosuClient::ExecPasswordRefused) << QByteArray();
+    QTest::newRow("command's status 3, like su's own refusal")
+        << QByteArray() << QByteArray("exit 3") << password << 3 << QByteArray();
+    QTest::newRow("super-user command missing") << QByteArray("command=/nonexistent/sudo\n") << QByteArray("true")
+                                                << password << int(VeltosuClient::ExecFailed) << QByteArray();
+}
+
+void ExecTest::outcomes()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, pass);
+    QFETCH(int, expected);
+    QFETCH(QByteArray, output);
+
+    if (!config.isEmpty()) {
+        m_config->setSuperUserConfig("super-user-command=sudo\nveltosu_stub_path=" + miniStub + "\n" + config);
+    }
+    QVERIFY(startDaemon());
+    Output out;
+    VeltosuClient client;
+    client.setDescriptors(-1, out.fds[1], out.fds[1]);
+    if (!pass.isNull()) {
+        QCOMPARE(client.setPass(pass.constData(), 0), 0);
+    }
+    QCOMPARE(client.exec(command, "root"), 0);
+    const int status = client.exitCode();
+    QVERIFY2(status == expected, qPrintable(QStringLiteral("exit code %1, failure %2: %3")
+                                                .arg(status)
+                                                .arg(client.failure())
+                                                .arg(QString::fromLocal8Bit(client.failureText()))));
+    if (!output.isNull()) {
+        QCOMPARE(out.readAll(), output);
+    }
+    QCOMPARE(client.exitCode(), expected); // asked again: the same answer
+}
+
+void ExecTest::keptPasswordUsedAndForgotten()
+{
+    QVERIFY(startDaemon());
+    {
+        VeltosuClient first;
+        QCOMPARE(first.setPass(password.constData(), 300), 0);
+        QCOMPARE(first.exec("exit 3", "root"), 0);
+        QCOMPARE(first.exitCode(), 3);
+    }
+    VeltosuClient client;
+    QCOMPARE(client.exec("exit 4", "root"), 0);
+    QCOMPARE(client.exitCode(), 4); // the kept password answered the prompt
+    QCOMPARE(client.delCommand("", "root"), 0);
+    QCOMPARE(client.delCommand("", "root"), -1); // nothing left to forget
+}
+
+void ExecTest::daemonKilledDuringExec()
+{
+    QVERIFY(startDaemon());
+    const QByteArray marker = "sleep 29.5" + QByteArray::number(::getpid());
+    VeltosuClient client;
+    QCOMPARE(client.setPass(password.constData(), 0), 0);
+    QCOMPARE(client.exec(marker, "root"), 0);
+    QVERIFY(waitFor([&] { return !processesWith(marker).isEmpty(); }));
+    QCOMPARE(::kill(m_daemon->pid(), SIGKILL), 0);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(client.exitCode(), int(VeltosuClient::ExecFailed));
+    QVERIFY(t.elapsed() < 5000);
+    QCOMPARE(client.failureText(), QByteArray("the daemon went away"));
+    QVERIFY2(waitFor([&] { return processesWith(marker).isEmpty(); }), "the command was left running");
+}
+
+void ExecTest::othersAnsweredWhileOneConverses()
+{
+    // The super-user command takes its time before it asks, and then
+    // refuses the password, as su does after PAM's delay.
+    EnvGuard gap("FAKESU_GAP", "1.5");
+    QVERIFY(startDaemon());
+    VeltosuClient slow;
+    QCOMPARE(slow.setPass("wrong", 0), 0);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(slow.exec("true", "root"), 0);
+
+    const int fd = connectTo(m_daemon->socketPath(qgetenv("DISPLAY")));
+    QVERIFY(fd >= 0);
+    qint64 worst = 0;
+    for (int i = 0; i < 50; ++i) {
+        QElapsedTimer one;
+        one.start();
+        QCOMPARE(roundTrip(fd, "PING\n"), QByteArray("OK\n"));
+        worst = qMax(worst, one.elapsed());
+    }
+    const qint64 pingsDone = t.elapsed();
+    ::close(fd);
+    QCOMPARE(slow.exitCode(), int(VeltosuClient::ExecPasswordRefused));
+    QVERIFY2(pingsDone < 1500 && t.elapsed() >= 1500, "the pings did not overlap the conversation");
+    QVERIFY2(worst < 50, qPrintable(QStringLiteral("the slowest PING took %1 ms").arg(worst)));
+}
+
+void ExecTest::repliesKeepTheOrderBehindExit()
+{
+    QVERIFY(startDaemon());
+    const int fd = connectTo(m_daemon->socketPath(qgetenv("DISPLAY")));
+    QVERIFY(fd >= 0);
+    // All at once: the PING after EXIT is answered only after EXIT's reply.
+    const QByteArray lines = "PASS " + VeltosuClient::escape(password) + " 0\nEXEC \"sleep 0.2; exit 5\" \"root\"\n"
+                             "EXIT\nPING\n";
+    QCOMPARE(::send(fd, lines.constData(), size_t(lines.size()), MSG_NOSIGNAL), ssize_t(lines.size()));
+    QByteArray replies;
+    char c;
+    while (replies.count('\n') < 4 && ::read(fd, &c, 1) == 1) {
+        replies += c;
+    }
+    ::close(fd);
+    QCOMPARE(replies, QByteArray("OK\nOK\nOK 5\nOK\n"));
+}
+
+QTEST_GUILESS_MAIN(ExecTest)
+#include "tst_exec.moc"
