@@ -35,10 +35,10 @@ struct PeersConfig
     QByteArray password3;
     QByteArray user4;         // a target whose password has expired
     QByteArray password4;
-    QByteArray user5;         // a caller with no sudo or doas rule
-    QByteArray password5;
-    QByteArray user6;         // a caller whose password holds bytes a terminal acts on; may sudo to root
+    QByteArray user6;         // a caller with no sudo or doas rule
     QByteArray password6;
+    QByteArray user7;         // a caller whose password holds bytes a terminal acts on; may sudo to root
+    QByteArray password7;
     QByteArray ssh_host;      // host name that user1's ssh configuration maps to the private sshd
     QByteArray ssh_port;
     QByteArray ssh_banner_host; // alias of a second sshd that shows a banner; also on ::1 with ssh_ipv6
@@ -101,10 +101,10 @@ private:
             {"password3", &PeersConfig::password3},
             {"user4", &PeersConfig::user4},
             {"password4", &PeersConfig::password4},
-            {"user5", &PeersConfig::user5},
-            {"password5", &PeersConfig::password5},
             {"user6", &PeersConfig::user6},
             {"password6", &PeersConfig::password6},
+            {"user7", &PeersConfig::user7},
+            {"password7", &PeersConfig::password7},
             {"ssh_host", &PeersConfig::ssh_host},
             {"ssh_port", &PeersConfig::ssh_port},
             {"ssh_banner_host", &PeersConfig::ssh_banner_host},

@@ -11,7 +11,7 @@
 # and the stub to both of its stub paths (all root-owned, so the test users
 # can run but not change them, and so that a checkout that other users cannot
 # enter does not matter), runs TEST with ARGS as the test user, and removes
-# the copies again. With --as KEY (user5, say) the test runs as the user that
+# the copies again. With --as KEY (user6, say) the test runs as the user that
 # peers.conf names under KEY instead, and reads a copy of peers.conf
 # without the passwords of the other users. The exit status is the test's own; 77 means skipped (no
 # set-up, or not root), except with CI=true, where that is a failure (1).
@@ -144,13 +144,13 @@ for dir in "$RUN_DIR" "${STUB_PTY%/*}" "${STUB_NOPTY%/*}"; do
         cannot_run "$dir is missing or not owned by root; run tests/peers/setup.sh --yes again"
     fi
 done
-[[ $as_key =~ ^user[0-9]+$ ]] || { say "--as takes a user key of peers.conf (user1, user5, ...), not $as_key"; exit 2; }
+[[ $as_key =~ ^user[0-9]+$ ]] || { say "--as takes a user key of peers.conf (user1, user6, ...), not $as_key"; exit 2; }
 RUN_AS=$(conf_get "$as_key")
 if [ -z "$RUN_AS" ] || ! getent passwd "$RUN_AS" >/dev/null; then
     cannot_run "$CONF names no existing $as_key; run tests/peers/setup.sh --yes again"
 fi
 PEER_USERS=$USER1,$USER2
-for key in user5 user6; do
+for key in user5 user6 user7; do
     user=$(conf_get "$key")
     [ -z "$user" ] || ! getent passwd "$user" >/dev/null || PEER_USERS+=,$user
 done

@@ -32,8 +32,8 @@ readonly USER2=veltotest2
 readonly GROUP2=veltogroup
 readonly USER3=veltotest3 # a shell that refuses logins
 readonly USER4=veltotest4 # a password that has expired
-readonly USER5=veltotest5 # a caller with no sudo or doas rules
-readonly USER6=veltotest6 # a caller whose password holds bytes the terminal acts on
+readonly USER6=veltotest6 # a caller with no sudo or doas rules
+readonly USER7=veltotest7 # a caller whose password holds bytes the terminal acts on
 readonly SSH_HOST=veltosu-peer
 # A second private sshd that shows a banner before the password prompt,
 # on 127.0.0.1 and on ::1 where the loopback device has it.
@@ -105,7 +105,7 @@ password_for() {
     fi
 }
 
-# The password of the sixth user, written with \xHH for its control bytes as
+# The password of the seventh user, written with \xHH for its control bytes as
 # peers.conf keeps it: letters and digits with the bytes that a terminal
 # acts on in between (interrupt, XOFF, kill, word erase, suspend, erase,
 # literal-next, end-of-file, XON, quit; not a carriage return, at which
@@ -218,7 +218,7 @@ show_plan() {
     if [ -n "$missing" ]; then
         say "  install with apt-get: $missing"
     fi
-    for user in "$USER1" "$USER2" "$USER5" "$USER6"; do
+    for user in "$USER1" "$USER2" "$USER6" "$USER7"; do
         if getent passwd "$user" >/dev/null; then
             say "  keep the user $user (home, shell /bin/bash)"
         else
@@ -243,7 +243,7 @@ show_plan() {
         say "  start a private sshd on a free port of 127.0.0.1"
     fi
     say "  start or keep a second one with the banner $BANNER_FILE, on 127.0.0.1 and ::1"
-    say "  give $USER5 no sudo or doas rule, and $USER6 a password with control bytes and sudo"
+    say "  give $USER6 no sudo or doas rule, and $USER7 a password with control bytes and sudo"
     say "  write $CONF"
 }
 
@@ -299,8 +299,8 @@ make_users() {
     make_user "$USER2"
     make_unusable_user "$USER3" /usr/sbin/nologin
     make_unusable_user "$USER4" /bin/bash
-    make_user "$USER5"
     make_user "$USER6"
+    make_user "$USER7"
     getent group "$GROUP2" >/dev/null || groupadd "$GROUP2"
     usermod --append --groups "$GROUP2" "$USER2"
     # Only the second user has the group, so tests can tell the two apart.
@@ -312,9 +312,9 @@ make_users() {
 set_passwords() {
     # printf is a builtin: the passwords appear in no argument list.
     printf '%s:%s\n' "$USER1" "$PASSWORD1" "$USER2" "$PASSWORD2" root "$ROOT_PASSWORD" \
-        "$USER3" "$PASSWORD3" "$USER4" "$PASSWORD4" "$USER5" "$PASSWORD5" | chpasswd
+        "$USER3" "$PASSWORD3" "$USER4" "$PASSWORD4" "$USER6" "$PASSWORD6" | chpasswd
     # %b turns the \xHH of the kept form into the bytes themselves.
-    printf '%s:%b\n' "$USER6" "$PASSWORD6" | chpasswd
+    printf '%s:%b\n' "$USER7" "$PASSWORD7" | chpasswd
     chage --lastday 0 "$USER4"
 }
 
@@ -333,9 +333,9 @@ Defaults!$STUB_LECTURE lecture=always
 Defaults!$STUB_FEEDBACK pwfeedback
 Defaults!$STUB_NOCOLON passprompt="Passphrase for %p please "
 $USER1 ALL=(ALL:ALL) ALL
-# $USER6 types a password with control bytes in it; $USER5 has no rule.
-Defaults:$USER6 timestamp_timeout=0, lecture=never
-$USER6 ALL=(root) ALL
+# $USER7 types a password with control bytes in it; $USER6 has no rule.
+Defaults:$USER7 timestamp_timeout=0, lecture=never
+$USER7 ALL=(root) ALL
 EOF
     if ! visudo -cqf "$tmp" >/dev/null; then
         rm -f "$tmp"
@@ -555,10 +555,10 @@ user4=$USER4
 password4=$PASSWORD4
 ssh_host=$SSH_HOST
 ssh_port=$SSH_PORT
-user5=$USER5
-password5=$PASSWORD5
 user6=$USER6
 password6=$PASSWORD6
+user7=$USER7
+password7=$PASSWORD7
 ssh_banner_host=$BANNER_HOST
 ssh_banner_port=$BANNER_PORT
 ssh_ipv6=$(has_ipv6_loopback && echo yes || echo no)
@@ -617,8 +617,8 @@ main() {
     ROOT_PASSWORD=$(password_for root_password)
     PASSWORD3=$(password_for password3)
     PASSWORD4=$(password_for password4)
-    PASSWORD5=$(password_for password5)
-    PASSWORD6=$(byte_password_for password6)
+    PASSWORD6=$(password_for password6)
+    PASSWORD7=$(byte_password_for password7)
     set_passwords
     make_dirs
     write_sudoers

@@ -38,7 +38,7 @@ void NotAllowedPeersTest::initTestCase()
 {
     VELTOSU_LOAD_PEERS(m_peers);
     const passwd *pw = ::getpwuid(::geteuid());
-    QVERIFY2(pw && m_peers.user5 == pw->pw_name, "runs as the caller without rules (run-as-peer.sh --as user5)");
+    QVERIFY2(pw && m_peers.user6 == pw->pw_name, "runs as the caller without rules (run-as-peer.sh --as user6)");
     QVERIFY2(QFileInfo::exists(QString::fromLocal8Bit(m_peers.stub_pty)), "the stub was not installed for the test");
     qunsetenv("DISPLAY");
     qputenv("WAYLAND_DISPLAY", "veltosu-test");
@@ -99,7 +99,7 @@ void NotAllowedPeersTest::notAllowed()
     QFETCH(QByteArray, words);
 
     m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
-    QByteArray given = right ? m_peers.password5 : QByteArray("certainly-not-the-password");
+    QByteArray given = right ? m_peers.password6 : QByteArray("certainly-not-the-password");
     const QByteArray kept = given;
     TestUtil::LogCapture log;
     QElapsedTimer t;

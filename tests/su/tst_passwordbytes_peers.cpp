@@ -39,9 +39,9 @@ void PasswordBytesPeersTest::initTestCase()
 {
     VELTOSU_LOAD_PEERS(m_peers);
     const passwd *pw = ::getpwuid(::geteuid());
-    QVERIFY2(pw && m_peers.user6 == pw->pw_name, "runs as the user with control bytes in its password "
-                                                 "(run-as-peer.sh --as user6)");
-    QVERIFY2(m_peers.password6.contains('\x03') && m_peers.password6.contains('\x7f'),
+    QVERIFY2(pw && m_peers.user7 == pw->pw_name, "runs as the user with control bytes in its password "
+                                                 "(run-as-peer.sh --as user7)");
+    QVERIFY2(m_peers.password7.contains('\x03') && m_peers.password7.contains('\x7f'),
              "the password holds no control bytes: run tests/peers/setup.sh --yes again");
     QVERIFY2(QFileInfo::exists(QString::fromLocal8Bit(m_peers.stub_pty)), "the stub was not installed for the test");
     qunsetenv("DISPLAY");
@@ -100,12 +100,12 @@ void PasswordBytesPeersTest::passwordBytes()
 
     m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + stub + "\n");
     // The wrong one has the same bytes in it, one letter changed.
-    QByteArray given = password == "right" || password == "wrong" ? m_peers.password6 : password;
+    QByteArray given = password == "right" || password == "wrong" ? m_peers.password7 : password;
     if (password == "wrong") {
         given[0] = given.at(0) == 'x' ? 'y' : 'x';
     }
     const QByteArray kept = given;
-    const QByteArray target = command == "su" ? m_peers.user6 : QByteArray("root");
+    const QByteArray target = command == "su" ? m_peers.user7 : QByteArray("root");
     TestUtil::LogCapture log;
     QElapsedTimer t;
     t.start();
