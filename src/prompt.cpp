@@ -149,6 +149,11 @@ const char *terminalActsOn(uchar c, const struct ::termios &tio)
             || (extended && (is(VEOL2) || is(VWERASE) || is(VREPRINT) || is(VLNEXT))))) {
         return "an erase, kill, end-of-file or end-of-line character";
     }
+    // A peer that reads without line mode edits the line itself, as sudo
+    // does while it echoes asterisks: it takes these as the terminal would.
+    if (!canonical && (is(VERASE) || is(VKILL) || is(VEOF))) {
+        return "an erase, kill or end-of-file character, which the peer acts on itself without line mode";
+    }
     return nullptr;
 }
 
@@ -161,10 +166,12 @@ const char *terminalActsOn(uchar c, const struct ::termios &tio)
  * literal-next character, which a peer reading in line mode gets the byte
  * from unchanged. Where the terminal has none (no line mode), such a byte
  * cannot be sent and nothing is written; nor can a newline, which would end
- * the password early. Everything is written whole also while the master is
- * non-blocking, as readLine() may have left it; errors are not reported.
+ * the password early, nor a carriage return where @p endsAtReturn says
+ * that the peer ends the password there. Everything is written whole also
+ * while the master is non-blocking, as readLine() may have left it; errors
+ * are not reported.
  */
-const char *writePassword(int fd, const char *password, const struct ::termios *tio)
+const char *writePassword(int fd, const char *password, const struct ::termios *tio, bool endsAtReturn)
 {
     const size_t size = std::strlen(password);
     const bool literalNext = tio && (tio->c_lflag & ICANON) && (tio->c_lflag & IEXTEN)
@@ -172,6 +179,9 @@ const char *writePassword(int fd, const char *password, const struct ::termios *
     for (size_t i = 0; i < size; ++i) {
         if (password[i] == '\n') {
             return "a newline";
+        }
+        if (password[i] == '\r' && endsAtReturn) {
+            return "a carriage return, which ends the password for this peer";
         }
         const char *kind = tio ? terminalActsOn(uchar(password[i]), *tio) : nullptr;
         if (kind && !literalNext) {
@@ -462,7 +472,7 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
         }
         struct ::termios tio;
         const bool known = d.pty && d.pty->tcGetAttr(&tio);
-        if (const char *kind = writePassword(q.fd(), answer, known ? &tio : nullptr)) {
+        if (const char *kind = writePassword(q.fd(), answer, known ? &tio : nullptr, passwordEndsAtReturn)) {
             return fail(StubProcess::ConversationFailed,
                         QByteArray("the password holds ") + kind + " that cannot reach the peer unchanged");
         }

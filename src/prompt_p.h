@@ -24,8 +24,9 @@ bool isPasswordPrompt(const QByteArray &line);
 // mode @p tio (nullptr: not known), each byte that the terminal would act
 // on behind its literal-next character. Writes nothing and returns what
 // kind of byte stands in the way when the password cannot reach the peer
-// unchanged; else returns nullptr.
-const char *writePassword(int fd, const char *password, const struct ::termios *tio);
+// unchanged (a carriage return too when @p endsAtReturn); else returns
+// nullptr.
+const char *writePassword(int fd, const char *password, const struct ::termios *tio, bool endsAtReturn = false);
 
 // The failure that a line of su, sudo, doas, ssh or the far side's shell
 // names in the C locale, or NoFailure. @p stub is the stub's path or name.
@@ -99,6 +100,9 @@ public:
     // ssh ends an answered prompt with exactly an empty line; su, sudo and
     // doas may echo asterisks there.
     bool emptyLineAfterPassword = false;
+    // sudo, doas and ssh read the password up to a newline or a carriage
+    // return, whatever the terminal hands over; su reads up to a newline.
+    bool passwordEndsAtReturn = false;
     QByteArray stub;
 
     Outcome converse(const char *password, const StubProcess::PasswordCallback &callback, bool stopAtPrompt);

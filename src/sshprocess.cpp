@@ -237,6 +237,7 @@ int SshProcess::exec(const char *password, int check)
     VeltoSuPrivate::PeerConversation talk(*this, *dd);
     talk.stub = dd->stub;
     talk.emptyLineAfterPassword = true;
+    talk.passwordEndsAtReturn = true;
     talk.onMessage = [this, dd](const QByteArray &line) {
         dd->error += line;
         dd->error += '\n';

@@ -9,6 +9,8 @@
 #include <QList>
 #include <QString>
 
+#include <cctype>
+
 /**
  * What tests/peers/setup.sh prepared on this machine for the real-peer tests:
  * the test users and their passwords, the private sshd and the root-owned
@@ -16,7 +18,10 @@
  *
  * The file is /etc/veltosu-peers/peers.conf, or the one that the environment
  * variable VELTOSU_PEERS_CONF names. It holds plain "key=value" lines; the
- * value is everything after the first '=' up to the end of the line.
+ * value is everything after the first '=' up to the end of the line, with
+ * "\xHH" standing for the byte of that hex value. A copy made for a test
+ * that runs as another user than user1 leaves out the passwords of the
+ * others and names their keys in "withheld=" (those stay empty).
  */
 struct PeersConfig
 {
@@ -30,8 +35,17 @@ struct PeersConfig
     QByteArray password3;
     QByteArray user4;         // a target whose password has expired
     QByteArray password4;
+    QByteArray user6;         // a caller with no sudo or doas rule
+    QByteArray password6;
+    QByteArray user7;         // a caller whose password holds bytes a terminal acts on; may sudo to root
+    QByteArray password7;
     QByteArray ssh_host;      // host name that user1's ssh configuration maps to the private sshd
     QByteArray ssh_port;
+    QByteArray ssh_banner_host; // alias of a second sshd that shows a banner; also on ::1 with ssh_ipv6
+    QByteArray ssh_banner_port;
+    QByteArray ssh_ipv6;      // "yes" when the loopback device has ::1 and the banner sshd listens there
+    QByteArray ssh_silent_host; // alias of 127.0.0.1 at ssh_silent_port, where nothing listens
+    QByteArray ssh_silent_port;
     QByteArray stub_pty;      // stub copy that sudo runs on a terminal of its own (use_pty)
     QByteArray stub_nopty;    // stub copy that sudo runs without one
     QByteArray stub_lecture;  // stub copies for which sudo shows its lecture every time,
@@ -87,8 +101,17 @@ private:
             {"password3", &PeersConfig::password3},
             {"user4", &PeersConfig::user4},
             {"password4", &PeersConfig::password4},
+            {"user6", &PeersConfig::user6},
+            {"password6", &PeersConfig::password6},
+            {"user7", &PeersConfig::user7},
+            {"password7", &PeersConfig::password7},
             {"ssh_host", &PeersConfig::ssh_host},
             {"ssh_port", &PeersConfig::ssh_port},
+            {"ssh_banner_host", &PeersConfig::ssh_banner_host},
+            {"ssh_banner_port", &PeersConfig::ssh_banner_port},
+            {"ssh_ipv6", &PeersConfig::ssh_ipv6},
+            {"ssh_silent_host", &PeersConfig::ssh_silent_host},
+            {"ssh_silent_port", &PeersConfig::ssh_silent_port},
             {"stub_pty", &PeersConfig::stub_pty},
             {"stub_nopty", &PeersConfig::stub_nopty},
             {"stub_lecture", &PeersConfig::stub_lecture},
@@ -97,6 +120,7 @@ private:
             {"run_dir", &PeersConfig::run_dir},
         };
 
+        QList<QByteArray> withheld;
         int lineNumber = 0;
         const QList<QByteArray> lines = f.readAll().split('\n');
         for (const QByteArray &line : lines) {
@@ -110,20 +134,40 @@ private:
                 return false;
             }
             const QByteArray key = line.left(eq).trimmed();
+            if (key == "withheld") {
+                withheld = line.mid(eq + 1).split(' ');
+            }
             for (const auto &k : keys) {
                 if (key == k.key) {
-                    c.*k.field = line.mid(eq + 1);
+                    c.*k.field = unescape(line.mid(eq + 1));
                 }
             }
         }
         for (const auto &k : keys) {
-            if ((c.*k.field).isEmpty()) {
+            if ((c.*k.field).isEmpty() && !withheld.contains(k.key)) {
                 *why = QStringLiteral("%1: no value for %2").arg(file, QLatin1String(k.key));
                 return false;
             }
         }
         *out = c;
         return true;
+    }
+
+    // @p value with each "\xHH" turned into its byte.
+    static QByteArray unescape(const QByteArray &value)
+    {
+        QByteArray bytes;
+        const auto isHex = [](char c) { return std::isxdigit(uchar(c)); };
+        for (int i = 0; i < value.size(); ++i) {
+            if (value.at(i) == '\\' && i + 3 < value.size() && value.at(i + 1) == 'x' && isHex(value.at(i + 2))
+                && isHex(value.at(i + 3))) {
+                bytes += char(value.mid(i + 2, 2).toInt(nullptr, 16));
+                i += 3;
+            } else {
+                bytes += value.at(i);
+            }
+        }
+        return bytes;
     }
 };
 

@@ -3,7 +3,7 @@
 # SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # Runs one real-peer test binary as the test user of tests/peers/setup.sh.
 #
-#   run-as-peer.sh [--lib FILE]... [--bin FILE]... [--stub FILE] -- TEST [ARGS...]
+#   run-as-peer.sh [--as KEY] [--lib FILE]... [--bin FILE]... [--stub FILE] -- TEST [ARGS...]
 #
 # As root: copies TEST, each library and each further program (--bin, for a
 # TEST that runs helpers of its own from its directory) into the run
@@ -11,7 +11,9 @@
 # and the stub to both of its stub paths (all root-owned, so the test users
 # can run but not change them, and so that a checkout that other users cannot
 # enter does not matter), runs TEST with ARGS as the test user, and removes
-# the copies again. The exit status is the test's own; 77 means skipped (no
+# the copies again. With --as KEY (user6, say) the test runs as the user that
+# peers.conf names under KEY instead, and reads a copy of peers.conf
+# without the passwords of the other users. The exit status is the test's own; 77 means skipped (no
 # set-up, or not root), except with CI=true, where that is a failure (1).
 # A test that leaves processes of the test users behind fails, and those
 # processes are stopped.
@@ -28,7 +30,7 @@ me=${0##*/}
 say() { printf '%s: %s\n' "$me" "$*" >&2; }
 
 usage() {
-    printf 'Usage: %s [--lib FILE]... [--bin FILE]... [--stub FILE] -- TEST [ARGS...]\n' "$me" >&2
+    printf 'Usage: %s [--as KEY] [--lib FILE]... [--bin FILE]... [--stub FILE] -- TEST [ARGS...]\n' "$me" >&2
     exit 2
 }
 
@@ -99,8 +101,10 @@ put_copy() {
 libs=()
 bins=()
 stub=
+as_key=user1
 while [ $# -gt 0 ]; do
     case $1 in
+    --as) [ $# -ge 2 ] || usage; as_key=$2; shift 2 ;;
     --lib) [ $# -ge 2 ] || usage; libs+=("$2"); shift 2 ;;
     --bin) [ $# -ge 2 ] || usage; bins+=("$2"); shift 2 ;;
     --stub) [ $# -ge 2 ] || usage; stub=$2; shift 2 ;;
@@ -140,8 +144,18 @@ for dir in "$RUN_DIR" "${STUB_PTY%/*}" "${STUB_NOPTY%/*}"; do
         cannot_run "$dir is missing or not owned by root; run tests/peers/setup.sh --yes again"
     fi
 done
+[[ $as_key =~ ^user[0-9]+$ ]] || { say "--as takes a user key of peers.conf (user1, user6, ...), not $as_key"; exit 2; }
+RUN_AS=$(conf_get "$as_key")
+if [ -z "$RUN_AS" ] || ! getent passwd "$RUN_AS" >/dev/null; then
+    cannot_run "$CONF names no existing $as_key; run tests/peers/setup.sh --yes again"
+fi
 PEER_USERS=$USER1,$USER2
+for key in user5 user6 user7; do
+    user=$(conf_get "$key")
+    [ -z "$user" ] || ! getent passwd "$user" >/dev/null || PEER_USERS+=,$user
+done
 home1=$(getent passwd "$USER1" | cut -d: -f6)
+home_as=$(getent passwd "$RUN_AS" | cut -d: -f6)
 
 [ -x "$test_binary" ] || { say "no test binary $test_binary"; exit 1; }
 for lib in "${libs[@]}"; do
@@ -206,10 +220,27 @@ fi
 runuser -u "$USER1" -- sh -c ': >"$1"' sh "$home1/.ssh/known_hosts" ||
     { say "cannot empty $home1/.ssh/known_hosts"; exit 1; }
 
+# Another user than the first reads only its own password of the set-up.
+conf_for_test=
+if [ "$as_key" != user1 ]; then
+    own=password${as_key#user}
+    conf_for_test=$RUN_DIR/peers.conf
+    withheld=$(sed -n 's/^\(password[0-9]*\|root_password\)=.*/\1/p' "$CONF" | grep -vx "$own" | sort -u | paste -sd' ')
+    old_umask=$(umask)
+    umask 077
+    if ! { grep -Ev "^(password[0-9]*|root_password)=" "$CONF"; grep "^$own=" "$CONF"
+           printf 'withheld=%s\n' "$withheld"; } >"$conf_for_test" ||
+       ! chgrp "$(id -gn "$RUN_AS")" "$conf_for_test" || ! chmod 0640 "$conf_for_test"; then
+        say "cannot write $conf_for_test"
+        exit 1
+    fi
+    umask "$old_umask"
+fi
+
 # A clean environment for the test user: nothing of root's session (runtime
 # and temporary directories, display) that the test user could not use.
 env=(
-    "HOME=$home1" "USER=$USER1" "LOGNAME=$USER1" "SHELL=/bin/bash"
+    "HOME=$home_as" "USER=$RUN_AS" "LOGNAME=$RUN_AS" "SHELL=/bin/bash"
     "PATH=/usr/local/bin:/usr/bin:/bin"
     "LD_LIBRARY_PATH=$RUN_DIR"
 )
@@ -220,10 +251,11 @@ for var in $(compgen -e); do
         env+=("$var=${!var}") ;;
     esac
 done
+[ -z "$conf_for_test" ] || env+=("VELTOSU_PEERS_CONF=$conf_for_test")
 
 peer_processes >"$BEFORE"
 cd "$RUN_DIR" || exit 1
-runuser -u "$USER1" -- /usr/bin/env -i "${env[@]}" "$RUN_DIR/$name" "$@" &
+runuser -u "$RUN_AS" -- /usr/bin/env -i "${env[@]}" "$RUN_DIR/$name" "$@" &
 child=$!
 wait "$child"
 status=$?

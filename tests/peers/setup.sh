@@ -32,7 +32,18 @@ readonly USER2=veltotest2
 readonly GROUP2=veltogroup
 readonly USER3=veltotest3 # a shell that refuses logins
 readonly USER4=veltotest4 # a password that has expired
+readonly USER6=veltotest6 # a caller with no sudo or doas rules
+readonly USER7=veltotest7 # a caller whose password holds bytes the terminal acts on
 readonly SSH_HOST=veltosu-peer
+# A second private sshd that shows a banner before the password prompt,
+# on 127.0.0.1 and on ::1 where the loopback device has it.
+readonly BANNER_HOST=veltosu-banner
+readonly BANNER_CONFIG=$CONF_DIR/sshd_banner_config
+readonly BANNER_PID=$CONF_DIR/sshd_banner.pid
+readonly BANNER_LOG=$CONF_DIR/sshd_banner.log
+readonly BANNER_FILE=$CONF_DIR/banner
+# A host alias whose port the tests listen on themselves and never answer.
+readonly SILENT_HOST=veltosu-silent
 readonly PACKAGES=(sudo opendoas openssh-server openssh-client xauth xvfb)
 # How long sshd may take to start or to stop, in polls of 50 ms.
 readonly SSHD_POLLS=200
@@ -45,7 +56,7 @@ die() { printf '%s: error: %s\n' "$me" "$*" >&2; exit 1; }
 usage() {
     cat <<EOF
 Usage: $me [--yes]      set up this machine for the real-peer tests
-       $me --stop       stop the private sshd that the set-up started
+       $me --stop       stop the private sshds that the set-up started
        $me --help
 
 Run as root on a disposable machine. The set-up installs what is missing of
@@ -94,6 +105,26 @@ password_for() {
     fi
 }
 
+# The password of the seventh user, written with \xHH for its control bytes as
+# peers.conf keeps it: letters and digits with the bytes that a terminal
+# acts on in between (interrupt, XOFF, kill, word erase, suspend, erase,
+# literal-next, end-of-file, XON, quit; not a carriage return, at which
+# sudo ends a password). The one kept in peers.conf when it has that shape,
+# otherwise a new one.
+byte_password_for() {
+    local old pw bytes=(03 13 15 17 1a 7f 16 04 11 1c) out='' i
+    old=$(conf_get "$1" "$CONF")
+    if [[ $old =~ ^([A-Za-z0-9]{2}\\x[0-9a-f]{2}){10}[A-Za-z0-9]{2}$ ]]; then
+        printf '%s' "$old"
+        return
+    fi
+    pw=$(random_password)
+    for ((i = 0; i < ${#bytes[@]}; i++)); do
+        out+="${pw:2*i:2}\\x${bytes[i]}"
+    done
+    printf '%s' "$out${pw:20:2}"
+}
+
 # put_file PATH MODE OWNER GROUP < CONTENT
 # Replaces PATH atomically with the content on standard input, with the given
 # mode and owner. The temporary file is private until it is complete.
@@ -127,16 +158,30 @@ home_of() {
     getent passwd "$1" | cut -d: -f6
 }
 
-# The pid of the private sshd if it runs; fails otherwise.
+# The set-up runs two private sshds: "main" and "banner". Each has its
+# configuration, pid file, log and peers.conf key for its port.
+sshd_config_file() { if [ "$1" = banner ]; then echo "$BANNER_CONFIG"; else echo "$SSHD_CONFIG"; fi; }
+sshd_pid_file() { if [ "$1" = banner ]; then echo "$BANNER_PID"; else echo "$SSHD_PID"; fi; }
+sshd_log_file() { if [ "$1" = banner ]; then echo "$BANNER_LOG"; else echo "$SSHD_LOG"; fi; }
+sshd_port_key() { if [ "$1" = banner ]; then echo ssh_banner_port; else echo ssh_port; fi; }
+
+# The pid of the private sshd WHICH (default main) if it runs; fails otherwise.
 sshd_pid() {
-    local pid cmdline
-    [ -r "$SSHD_PID" ] || return 1
-    read -r pid <"$SSHD_PID" || return 1
+    local pid cmdline pidfile config
+    pidfile=$(sshd_pid_file "${1:-main}")
+    config=$(sshd_config_file "${1:-main}")
+    [ -r "$pidfile" ] || return 1
+    read -r pid <"$pidfile" || return 1
     [[ $pid =~ ^[0-9]+$ ]] || return 1
     [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$SSHD" ] || return 1
     cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
-    [[ $cmdline == *"-f $SSHD_CONFIG"* ]] || return 1
+    [[ $cmdline == *"-f $config"* ]] || return 1
     printf '%s\n' "$pid"
+}
+
+# Whether the loopback device has the IPv6 address ::1.
+has_ipv6_loopback() {
+    grep -qE '^0{31}1 .* lo$' /proc/net/if_inet6 2>/dev/null
 }
 
 # Whether the process PID is gone (a zombie counts as gone).
@@ -155,8 +200,9 @@ port_listening() {
                      END { exit !found }' "${tables[@]}"
 }
 
+# accepts_connections PORT [ADDRESS]
 accepts_connections() {
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+    (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null
 }
 
 random_port() {
@@ -172,7 +218,7 @@ show_plan() {
     if [ -n "$missing" ]; then
         say "  install with apt-get: $missing"
     fi
-    for user in "$USER1" "$USER2"; do
+    for user in "$USER1" "$USER2" "$USER6" "$USER7"; do
         if getent passwd "$user" >/dev/null; then
             say "  keep the user $user (home, shell /bin/bash)"
         else
@@ -196,6 +242,8 @@ show_plan() {
     else
         say "  start a private sshd on a free port of 127.0.0.1"
     fi
+    say "  start or keep a second one with the banner $BANNER_FILE, on 127.0.0.1 and ::1"
+    say "  give $USER6 no sudo or doas rule, and $USER7 a password with control bytes and sudo"
     say "  write $CONF"
 }
 
@@ -251,6 +299,8 @@ make_users() {
     make_user "$USER2"
     make_unusable_user "$USER3" /usr/sbin/nologin
     make_unusable_user "$USER4" /bin/bash
+    make_user "$USER6"
+    make_user "$USER7"
     getent group "$GROUP2" >/dev/null || groupadd "$GROUP2"
     usermod --append --groups "$GROUP2" "$USER2"
     # Only the second user has the group, so tests can tell the two apart.
@@ -262,7 +312,9 @@ make_users() {
 set_passwords() {
     # printf is a builtin: the passwords appear in no argument list.
     printf '%s:%s\n' "$USER1" "$PASSWORD1" "$USER2" "$PASSWORD2" root "$ROOT_PASSWORD" \
-        "$USER3" "$PASSWORD3" "$USER4" "$PASSWORD4" | chpasswd
+        "$USER3" "$PASSWORD3" "$USER4" "$PASSWORD4" "$USER6" "$PASSWORD6" | chpasswd
+    # %b turns the \xHH of the kept form into the bytes themselves.
+    printf '%s:%b\n' "$USER7" "$PASSWORD7" | chpasswd
     chage --lastday 0 "$USER4"
 }
 
@@ -281,6 +333,9 @@ Defaults!$STUB_LECTURE lecture=always
 Defaults!$STUB_FEEDBACK pwfeedback
 Defaults!$STUB_NOCOLON passprompt="Passphrase for %p please "
 $USER1 ALL=(ALL:ALL) ALL
+# $USER7 types a password with control bytes in it; $USER6 has no rule.
+Defaults:$USER7 timestamp_timeout=0, lecture=never
+$USER7 ALL=(root) ALL
 EOF
     if ! visudo -cqf "$tmp" >/dev/null; then
         rm -f "$tmp"
@@ -349,11 +404,37 @@ SetEnv PATH=${STUB_PTY%/*}:/usr/local/bin:/usr/bin:/bin
 EOF
 }
 
+# The second sshd: the same, with a banner and on ::1 too.
+banner_sshd_config_for() {
+    sshd_config_for "$1" | sed -e "s|^PidFile .*|PidFile $BANNER_PID|"
+    echo "Banner $BANNER_FILE"
+    if has_ipv6_loopback; then
+        echo "ListenAddress ::1"
+    fi
+}
+
+# sshd_config_of WHICH PORT
+sshd_config_of() {
+    if [ "$1" = banner ]; then banner_sshd_config_for "$2"; else sshd_config_for "$2"; fi
+}
+
+# Lines that ssh shows before the prompt. They look like a prompt on
+# purpose: a whole line is never one.
+write_banner() {
+    put_file "$BANNER_FILE" 0644 root root <<EOF
+Private test host of the real-peer tests.
+Password:
+Use of this host: tests only.
+EOF
+}
+
+# stop_sshd [WHICH]: stops the private sshd WHICH (default main) by its pid.
 stop_sshd() {
-    local pid i
-    if ! pid=$(sshd_pid); then
-        say "no private sshd is running"
-        rm -f "$SSHD_PID"
+    local which=${1:-main} pid i pidfile
+    pidfile=$(sshd_pid_file "$which")
+    if ! pid=$(sshd_pid "$which"); then
+        say "no private $which sshd is running"
+        rm -f "$pidfile"
         return 0
     fi
     kill -TERM "$pid"
@@ -362,51 +443,75 @@ stop_sshd() {
         sleep 0.05
     done
     process_gone "$pid" || die "sshd (pid $pid) does not stop"
-    rm -f "$SSHD_PID"
-    say "stopped the private sshd (pid $pid)"
+    rm -f "$pidfile"
+    say "stopped the private $which sshd (pid $pid)"
 }
 
-# Starts the private sshd, on the port it had before when that is free, and
-# sets SSH_PORT.
+# sshd_answers WHICH PORT: whether the sshd takes connections on PORT at
+# every address it listens on.
+sshd_answers() {
+    accepts_connections "$2" || return 1
+    if [ "$1" = banner ] && has_ipv6_loopback; then
+        accepts_connections "$2" ::1 || return 1
+    fi
+}
+
+# start_sshd [WHICH]: starts the private sshd WHICH (default main), on the
+# port it had before when that is free, and sets STARTED_PORT.
 start_sshd() {
-    local pid port tries i
+    local which=${1:-main} pid port tries i config pidfile log
+    config=$(sshd_config_file "$which")
+    pidfile=$(sshd_pid_file "$which")
+    log=$(sshd_log_file "$which")
     mkdir -p /run/sshd
     chmod 0755 /run/sshd
-    if pid=$(sshd_pid); then
-        port=$(sed -n 's/^Port //p' "$SSHD_CONFIG")
-        if sshd_config_for "$port" | cmp -s - "$SSHD_CONFIG" && accepts_connections "$port"; then
-            SSH_PORT=$port
-            say "the private sshd is running already (pid $pid, port $port)"
+    if pid=$(sshd_pid "$which"); then
+        port=$(sed -n 's/^Port //p' "$config")
+        if sshd_config_of "$which" "$port" | cmp -s - "$config" && sshd_answers "$which" "$port"; then
+            STARTED_PORT=$port
+            say "the private $which sshd is running already (pid $pid, port $port)"
             return 0
         fi
-        stop_sshd
+        stop_sshd "$which"
     fi
-    rm -f "$SSHD_PID"
+    rm -f "$pidfile"
 
-    port=$(conf_get ssh_port "$CONF")
+    port=$(conf_get "$(sshd_port_key "$which")" "$CONF")
     [[ $port =~ ^[0-9]+$ ]] || port=$(random_port)
     for ((tries = 0; ; tries++)); do
-        [ $tries -lt 20 ] || die "cannot start sshd on a free port (see $SSHD_LOG)"
+        [ $tries -lt 20 ] || die "cannot start sshd on a free port (see $log)"
         if port_listening "$port"; then
             port=$(random_port)
             continue
         fi
-        sshd_config_for "$port" | put_file "$SSHD_CONFIG" 0644 root root
-        "$SSHD" -t -f "$SSHD_CONFIG" || die "$SSHD_CONFIG does not pass sshd -t"
+        sshd_config_of "$which" "$port" | put_file "$config" 0644 root root
+        "$SSHD" -t -f "$config" || die "$config does not pass sshd -t"
         # Another program may take the port between the check and the bind.
-        "$SSHD" -f "$SSHD_CONFIG" -E "$SSHD_LOG" && break
+        "$SSHD" -f "$config" -E "$log" && break
         port=$(random_port)
     done
 
     for ((i = 0; i < SSHD_POLLS; i++)); do
-        if pid=$(sshd_pid) && accepts_connections "$port"; then
-            SSH_PORT=$port
-            say "started the private sshd (pid $pid) on 127.0.0.1 port $port"
+        if pid=$(sshd_pid "$which") && sshd_answers "$which" "$port"; then
+            STARTED_PORT=$port
+            say "started the private $which sshd (pid $pid) on port $port"
             return 0
         fi
         sleep 0.05
     done
-    die "sshd does not accept connections on 127.0.0.1 port $port (see $SSHD_LOG)"
+    die "the $which sshd does not accept connections on port $port (see $log)"
+}
+
+# A port for the host that never answers: the one kept in peers.conf when
+# it is still free, or another free one. The tests listen on it themselves.
+pick_silent_port() {
+    local port
+    port=$(conf_get ssh_silent_port "$CONF")
+    [[ $port =~ ^[0-9]+$ ]] || port=$(random_port)
+    while port_listening "$port" || [ "$port" = "$SSH_PORT" ] || [ "$port" = "$BANNER_PORT" ]; do
+        port=$(random_port)
+    done
+    SILENT_PORT=$port
 }
 
 write_client_config() {
@@ -420,6 +525,18 @@ Host $SSH_HOST
     IdentityFile ~/.ssh/id_ed25519
     IdentitiesOnly yes
     HashKnownHosts no
+Host $BANNER_HOST
+    HostName 127.0.0.1
+    Port $BANNER_PORT
+    HashKnownHosts no
+# The banner sshd by its IPv6 address (the library hands "[::1]" over as ::1).
+Host ::1
+    Port $BANNER_PORT
+    HashKnownHosts no
+# Nothing answers there but what a test puts on the port for a moment.
+Host $SILENT_HOST
+    HostName 127.0.0.1
+    Port $SILENT_PORT
 EOF
     put_user_file "$USER1" "$home/.ssh/known_hosts" </dev/null
 }
@@ -438,6 +555,15 @@ user4=$USER4
 password4=$PASSWORD4
 ssh_host=$SSH_HOST
 ssh_port=$SSH_PORT
+user6=$USER6
+password6=$PASSWORD6
+user7=$USER7
+password7=$PASSWORD7
+ssh_banner_host=$BANNER_HOST
+ssh_banner_port=$BANNER_PORT
+ssh_ipv6=$(has_ipv6_loopback && echo yes || echo no)
+ssh_silent_host=$SILENT_HOST
+ssh_silent_port=$SILENT_PORT
 stub_pty=$STUB_PTY
 stub_nopty=$STUB_NOPTY
 stub_lecture=$STUB_LECTURE
@@ -470,7 +596,8 @@ main() {
         ;;
     stop)
         need_root
-        stop_sshd
+        stop_sshd main
+        stop_sshd banner
         return 0
         ;;
     esac
@@ -490,12 +617,19 @@ main() {
     ROOT_PASSWORD=$(password_for root_password)
     PASSWORD3=$(password_for password3)
     PASSWORD4=$(password_for password4)
+    PASSWORD6=$(password_for password6)
+    PASSWORD7=$(byte_password_for password7)
     set_passwords
     make_dirs
     write_sudoers
     write_doas
     make_ssh_keys
-    start_sshd
+    start_sshd main
+    SSH_PORT=$STARTED_PORT
+    write_banner
+    start_sshd banner
+    BANNER_PORT=$STARTED_PORT
+    pick_silent_port
     write_client_config
     # Last, so that a set-up that stopped half-way is not taken for one
     # that works.

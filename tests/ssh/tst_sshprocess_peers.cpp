@@ -3,6 +3,7 @@
 // SshProcess against a real sshd on 127.0.0.1, run as the test user of
 // tests/peers/setup.sh, whose ssh configuration gives the host its port.
 
+#include "leftovers.h"
 #include "peers.h"
 #include "sshprocess.h"
 #include "testutil.h"
@@ -14,6 +15,10 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace VeltoSu;
@@ -44,6 +49,10 @@ private Q_SLOTS:
     void valuesArriveIntact();
     void stubFoundByName();
     void changedHostKeyRefused();
+    void bannerAndIpv6Hosts_data();
+    void bannerAndIpv6Hosts();
+    void silentHostTimesOut_data();
+    void silentHostTimesOut();
 
 private:
     PeersConfig m_peers;
@@ -203,6 +212,123 @@ void SshProcessPeersTest::changedHostKeyRefused()
     QVERIFY(!QFile::exists(QString::fromLocal8Bit(ran)));
     QVERIFY(TestUtil::collected(ssh.pid()));
     QFile::remove(knownHosts());
+}
+
+void SshProcessPeersTest::bannerAndIpv6Hosts_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("password"); // "right" or "wrong"; empty: password check
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+
+    PeersConfig peers;
+    PeersConfig::load(&peers, nullptr);
+    const int refused = SshProcess::SshIncorrectPassword, needs = SshProcess::SshNeedsPassword;
+    // The second sshd shows a banner, lines of which look like a prompt,
+    // and listens on ::1 too, which the user's ssh configuration gives its port.
+    for (const QByteArray &host : {peers.ssh_banner_host, QByteArray("::1"), QByteArray("[::1]")}) {
+        const char *h = host.constData();
+        QTest::addRow("%s, right password", h) << host << QByteArray("right") << 3 << int(StubProcess::NoFailure);
+        QTest::addRow("%s, wrong password", h) << host << QByteArray("wrong") << refused
+                                               << int(StubProcess::PasswordRefused);
+        QTest::addRow("%s, password check", h) << host << QByteArray() << needs << int(StubProcess::NoFailure);
+    }
+}
+
+void SshProcessPeersTest::bannerAndIpv6Hosts()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, password);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+
+    if (host.contains("::1") && m_peers.ssh_ipv6 != "yes") {
+        QSKIP("the loopback device has no ::1 here, so the set-up's sshd does not listen there");
+    }
+    LogCapture log;
+    SshProcess ssh(host, m_peers.user2, "id -un; exit 3");
+    ssh.setStub(m_peers.stub_pty);
+    QByteArray given = password == "right" ? m_peers.password2 : QByteArray("certainly-not-the-password");
+    QElapsedTimer t;
+    t.start();
+    int result = -100;
+    QByteArray out;
+    if (password.isEmpty()) {
+        result = ssh.checkNeedPassword();
+    } else {
+        ssh.setTerminal(true);
+        out = TestUtil::captureStdout([&] { result = ssh.exec(given.data(), 0); });
+    }
+    const qint64 elapsed = t.elapsed();
+    QVERIFY2(result == expected && ssh.failure() == reason,
+             qPrintable(QStringLiteral("%1, failure %2: %3")
+                            .arg(result)
+                            .arg(ssh.failure())
+                            .arg(QString::fromLocal8Bit(ssh.failureText()))));
+    if (password == "right") {
+        QVERIFY2(out.contains(m_peers.user2 + "\n"), out.constData());
+    }
+    if (password.isEmpty()) {
+        const QByteArray address = host.contains("::1") ? "::1" : "127.0.0.1";
+        QVERIFY2(ssh.prompt().endsWith(m_peers.user2 + "@" + address + "'s password: "), ssh.prompt().constData());
+    }
+    // The banner came before the prompt, kept with ssh's other words.
+    QVERIFY2(ssh.error().contains("Private test host"), ssh.error().constData());
+    // sshd refuses a wrong password here after 2 s, or after 4.2 s when
+    // it refused one a moment before: its own wait, plus a second.
+    QVERIFY2(elapsed < 5200, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+    QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was left running");
+    QString why;
+    QVERIFY2(Peers::nothingLeft(ssh.pid(), "@" + host, 3000, &why), qPrintable(why));
+    QVERIFY(!log.all().toUtf8().contains(m_peers.password2));
+}
+
+void SshProcessPeersTest::silentHostTimesOut_data()
+{
+    QTest::addColumn<int>("check");
+    QTest::newRow("run") << 0;
+    QTest::newRow("password check") << 2;
+}
+
+void SshProcessPeersTest::silentHostTimesOut()
+{
+    QFETCH(int, check);
+
+    // A server that takes the connection and never says a word: the
+    // kernel completes it from the listening socket's backlog.
+    const int port = m_peers.ssh_silent_port.toInt();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+        const QString why = QStringLiteral("cannot listen on 127.0.0.1:%1 (%2); run tests/peers/setup.sh --yes "
+                                           "again for another port")
+                                .arg(port)
+                                .arg(qt_error_string(errno));
+        ::close(fd);
+        QFAIL(qPrintable(why));
+    }
+
+    SshProcess ssh(m_peers.ssh_silent_host, m_peers.user2, "exit 0");
+    ssh.setStub(m_peers.stub_pty);
+    ssh.setTimeout(1000);
+    QByteArray given = m_peers.password2;
+    QElapsedTimer t;
+    t.start();
+    const int result = check == 2 ? ssh.checkNeedPassword() : ssh.exec(given.data(), check);
+    const qint64 elapsed = t.elapsed();
+    ::close(fd);
+    QCOMPARE(result, -1);
+    QCOMPARE(ssh.failure(), StubProcess::TimedOut);
+    QVERIFY2(elapsed >= 1000 && elapsed < 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed)));
+    QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was not collected");
+    QString why;
+    QVERIFY2(Peers::nothingLeft(ssh.pid(), m_peers.ssh_silent_host, 3000, &why), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(SshProcessPeersTest)

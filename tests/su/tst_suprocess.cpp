@@ -708,6 +708,7 @@ void SuProcessTest::passwordBytesTheTerminalActsOn_data()
     QTest::addColumn<QByteArray>("mode"); // the terminal's mode while the peer reads
     QTest::addColumn<int>("expected");
     QTest::addColumn<int>("reason");
+    QTest::addColumn<QByteArray>("command"); // the super-user command the fake plays
 
     const int ok = StubProcess::NoFailure, failed = StubProcess::ConversationFailed;
     const struct {
@@ -718,19 +719,35 @@ void SuProcessTest::passwordBytesTheTerminalActsOn_data()
         {"CR", '\r'}, {"^U", '\x15'}, {"^V", '\x16'}, {"^W", '\x17'}, {"^Z", '\x1a'},
         {"^R", '\x12'}, {"DEL", '\x7f'}, {"^H", '\x08'}, {"ESC", '\x1b'},
     };
+    const QByteArray su = "su";
     QByteArray all = "start";
+    QByteArray allButEditing = "start"; // what a peer without line mode does not edit
     for (const auto &b : bytes) {
-        QTest::addRow("%s in line mode", b.name) << QByteArray("pa") + b.byte + "ss" << QByteArray() << 7 << ok;
+        QTest::addRow("%s in line mode", b.name) << QByteArray("pa") + b.byte + "ss" << QByteArray() << 7 << ok << su;
         all += b.byte;
+        if (b.byte != '\x7f' && b.byte != '\x15' && b.byte != '\x04') {
+            allButEditing += b.byte;
+        }
     }
-    QTest::newRow("all of them in line mode") << all + "end" << QByteArray() << 7 << ok;
-    QTest::newRow("all of them, raw mode") << all + "end" << QByteArray("raw") << 7 << ok;
+    QTest::newRow("all of them in line mode") << all + "end" << QByteArray() << 7 << ok << su;
+    QTest::newRow("all but erase, kill and end-of-file, raw mode")
+        << allButEditing + "end" << QByteArray("raw") << 7 << ok << su;
     // Without line mode there is no literal-next character: a byte that
-    // would signal the peer cannot be sent, and is refused before it is.
-    QTest::newRow("^C, no line mode") << QByteArray("pa\x03ss") << QByteArray("-icanon") << -1 << failed;
-    QTest::newRow("XOFF, no line mode") << QByteArray("pa\x13ss") << QByteArray("-icanon") << -1 << failed;
-    QTest::newRow("DEL, no line mode") << QByteArray("pa\x7fss") << QByteArray("-icanon") << 7 << ok;
-    QTest::newRow("a newline") << QByteArray("pa\nss") << QByteArray() << -1 << failed;
+    // would signal the peer cannot be sent, nor one that a peer reading so
+    // acts on itself (sudo with password feedback erases on DEL and ^U):
+    // each is refused before anything is sent.
+    QTest::newRow("^C, no line mode") << QByteArray("pa\x03ss") << QByteArray("-icanon") << -1 << failed << su;
+    QTest::newRow("XOFF, no line mode") << QByteArray("pa\x13ss") << QByteArray("-icanon") << -1 << failed << su;
+    QTest::newRow("DEL, no line mode") << QByteArray("pa\x7fss") << QByteArray("-icanon") << -1 << failed << su;
+    QTest::newRow("^U, no line mode") << QByteArray("pa\x15ss") << QByteArray("-icanon") << -1 << failed << su;
+    QTest::newRow("^D, no line mode") << QByteArray("pa\x04ss") << QByteArray("-icanon") << -1 << failed << su;
+    QTest::newRow("^W, no line mode") << QByteArray("pa\x17ss") << QByteArray("-icanon") << 7 << ok << su;
+    QTest::newRow("a newline") << QByteArray("pa\nss") << QByteArray() << -1 << failed << su;
+    // sudo and doas end the password at a carriage return, however it
+    // reaches them; su takes it as part of the password.
+    QTest::newRow("CR, sudo") << QByteArray("pa\rss") << QByteArray() << -1 << failed << QByteArray("sudo");
+    QTest::newRow("CR, doas") << QByteArray("pa\rss") << QByteArray() << -1 << failed << QByteArray("doas");
+    QTest::newRow("DEL, sudo in line mode") << QByteArray("pa\x7fss") << QByteArray() << 7 << ok << QByteArray("sudo");
 }
 
 void SuProcessTest::passwordBytesTheTerminalActsOn()
@@ -739,9 +756,14 @@ void SuProcessTest::passwordBytesTheTerminalActsOn()
     QFETCH(QByteArray, mode);
     QFETCH(int, expected);
     QFETCH(int, reason);
+    QFETCH(QByteArray, command);
 
     TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), given + "\n");
-    configure("su");
+    if (command == "su") {
+        configure("su");
+    } else {
+        configure(command, fakeSu);
+    }
     QElapsedTimer t;
     t.start();
     SuProcess su("root", "exit 7");

@@ -3,6 +3,7 @@
 // SuProcess against the real su, sudo and doas, run as the test user of
 // tests/peers/setup.sh.
 
+#include "leftovers.h"
 #include "peers.h"
 #include "suprocess.h"
 #include "testutil.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 using namespace VeltoSu;
+using Peers::nothingLeft;
 using TestUtil::LogCapture;
 
 Q_DECLARE_METATYPE(QList<QByteArray>)
@@ -27,49 +29,6 @@ struct Route {
     QByteArray command; // su, sudo or doas
     QByteArray stub; // which stub copy: sudo's use_pty is off for one of them
 };
-
-// Processes whose command line holds @p needle; the stub may run as root,
-// whose processes we cannot signal but can see.
-QList<int> processesRunning(const QByteArray &needle)
-{
-    QList<int> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const int pid = entry.toInt(&isPid);
-        if (!isPid || pid == ::getpid()) {
-            continue;
-        }
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle)
-            && TestUtil::processExists(pid)) {
-            found << pid;
-        }
-    }
-    return found;
-}
-
-bool nothingLeft(pid_t child, const QByteArray &stub, int ms, QString *why)
-{
-    QElapsedTimer t;
-    t.start();
-    for (;;) {
-        ::waitpid(child, nullptr, WNOHANG);
-        const bool childGone = !TestUtil::processExists(child);
-        const QList<int> stubs = processesRunning(stub);
-        if (childGone && stubs.isEmpty()) {
-            return true;
-        }
-        if (t.elapsed() > ms) {
-            *why = QStringLiteral("still running: child %1 %2, stubs %3")
-                       .arg(child)
-                       .arg(childGone ? QStringLiteral("gone") : QStringLiteral("alive"))
-                       .arg(stubs.size());
-            return false;
-        }
-        ::usleep(20000);
-    }
-}
 
 }
 
