@@ -404,18 +404,25 @@ bool writeAll(int fd, const char *buf, size_t len)
  * read() fails with EIO, and on a busy machine it can do so while that
  * holder's last output is still being handed over to the master. So EIO is
  * passed on only when it comes again after a moment with nothing pending.
+ * That moment is taken once per terminal: @p hungUp, when given, is set
+ * once the hang-up is certain, and later reads then pass EIO on at once
+ * (what a holder wrote before it closed has arrived by then).
  */
-ssize_t readMaster(int fd, char *buf, size_t len)
+ssize_t readMaster(int fd, char *buf, size_t len, bool *hungUp)
 {
     ssize_t n;
     EINTR_LOOP(n, ::read(fd, buf, len));
-    for (int retry = 0; n < 0 && errno == EIO && retry < hangUpRetries; ++retry) {
+    const int retries = hungUp && *hungUp ? 0 : hangUpRetries;
+    for (int retry = 0; n < 0 && errno == EIO && retry < retries; ++retry) {
         int pending = 0;
         if (::ioctl(fd, FIONREAD, &pending) < 0 || pending <= 0) {
             const struct timespec pause = {0, hangUpPauseMs * 1000 * 1000};
             ::nanosleep(&pause, nullptr);
         }
         EINTR_LOOP(n, ::read(fd, buf, len));
+    }
+    if (hungUp && n < 0 && errno == EIO) {
+        *hungUp = true;
     }
     return n;
 }
@@ -471,6 +478,7 @@ int PtyProcess::init()
         return -1;
     }
     d->inputBuffer.clear();
+    d->hungUp = false;
     return 0;
 }
 
@@ -748,7 +756,7 @@ QByteArray PtyProcess::readAll(bool block)
     ssize_t n;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
-    n = VeltoSuPrivate::readMaster(fd(), room, readChunk);
+    n = VeltoSuPrivate::readMaster(fd(), room, readChunk, &d->hungUp);
 #pragma GCC diagnostic pop
     ret.resize(have + (n > 0 ? int(n) : 0));
     return ret;

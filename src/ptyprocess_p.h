@@ -26,6 +26,8 @@ public:
     QList<QByteArray> env;
     std::unique_ptr<VeltoPty> pty;
     QByteArray inputBuffer;
+    // The child side of this terminal has hung up for certain (readMaster()).
+    bool hungUp = false;
 
     // Becomes readable once cancel() was called: waits on the child poll
     // it beside their own descriptors. -1 when no eventfd could be made.
@@ -73,8 +75,9 @@ bool childHasEnded(pid_t pid);
 bool writeAll(int fd, const char *buf, size_t len);
 
 // read() on a master, where EIO (the child side hung up) is taken for the
-// end only once nothing more comes a moment later.
-ssize_t readMaster(int fd, char *buf, size_t len);
+// end only once nothing more comes a moment later; with @p hungUp, that
+// moment is waited for once per terminal.
+ssize_t readMaster(int fd, char *buf, size_t len, bool *hungUp = nullptr);
 
 }
 

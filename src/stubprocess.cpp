@@ -412,7 +412,15 @@ int StubProcess::converseStub(int check)
     passLinesWhole(fd());
     writeLine(check ? "stop" : "ok", true);
 
+    // The stub asks several things at once; their answers go out together
+    // once no further request is waiting, in one write: each write wakes
+    // the stub and a peer that relays the terminal.
+    QByteArray answers;
     for (;;) {
+        if (!d->inputBuffer.contains('\n') && !answers.isEmpty()) {
+            writeLine(answers, false);
+            answers.clear();
+        }
         if (!readWholeLine(&line)) {
             return -1;
         }
@@ -426,7 +434,7 @@ int StubProcess::converseStub(int check)
             if (!fitsOneEscapedLine(line, m_command)) {
                 return -1;
             }
-            writeString(m_command);
+            answers += VeltoSuPrivate::escapeForStub(m_command) + '\n';
             continue;
         } else if (line == "path") {
             QByteArray path = qgetenv("PATH");
@@ -464,19 +472,16 @@ int StubProcess::converseStub(int check)
                     return -1;
                 }
             }
-            // All of it in one write: a write per entry costs a wake-up of
-            // the stub (and of sudo, which relays it) per entry.
-            QByteArray list;
             for (const QByteArray &entry : env) {
                 // An empty line would end the list there.
                 if (entry.isEmpty()) {
                     qCWarning(VELTOSU_LOG) << "Skipping an empty entry of the environment list.";
                     continue;
                 }
-                VeltoSuPrivate::appendEscapedForStub(&list, entry);
-                list += '\n';
+                VeltoSuPrivate::appendEscapedForStub(&answers, entry);
+                answers += '\n';
             }
-            writeLine(list, true);
+            answers += '\n';
             continue;
         } else if (line == "end") {
             auto *const dd = static_cast<StubProcessPrivate *>(d);
@@ -493,7 +498,7 @@ int StubProcess::converseStub(int check)
         if (!fitsOnePlainLine(line, plain)) {
             return -1;
         }
-        writeLine(plain, true);
+        answers += plain + '\n';
     }
 }
 

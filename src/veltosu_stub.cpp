@@ -3,8 +3,8 @@
 /*
  * veltosu_stub: runs on the far side of the identity switch.
  *
- * Asks the library for its parameters, one request line at a time on
- * standard output and one answer line at a time on standard input, then
+ * Asks the library for its parameters, one request line each on standard
+ * output and one answer line each on standard input, then
  * sets up environment, nice value, identity and X authority, runs the
  * command through /bin/sh in a new session and exits with its status.
  *
@@ -227,20 +227,36 @@ talk(FILE *in, FILE *out)
 	char buf[READSIZE + 1];
 	struct envent **tail = &envlist, *e;
 	char *entry;
-	size_t i;
+	size_t i, len;
 
-	for (i = 0; i < NPARAMS; i++) {
-		request(out, params[i].name);
+	request(out, params[P_GREETING].name);
+	if (readanswer(in, out, buf) == -1)
+		return -1;
+	params[P_GREETING].value = xstrdup(buf);
+	if (strcmp(params[P_GREETING].value, "stop") == 0) {
+		endtalk(out);
+		return 1;
+	}
+
+	/*
+	 * The rest is asked in one go and answered in order: through a peer
+	 * that relays the terminal (sudo, ssh) every request that waits for
+	 * its answer costs a round trip of wake-ups.
+	 */
+	len = 0;
+	for (i = P_GREETING + 1; i < NPARAMS; i++)
+		len += (size_t)snprintf(buf + len, sizeof(buf) - len, "%s\n",
+		    params[i].name);
+	len += (size_t)snprintf(buf + len, sizeof(buf) - len, "environment\n");
+	/* One write: a terminal's line buffering would make one per line. */
+	fwrite(buf, 1, len, out);
+	fflush(out);
+	for (i = P_GREETING + 1; i < NPARAMS; i++) {
 		if (readanswer(in, out, buf) == -1)
 			return -1;
 		params[i].value = xstrdup(buf);
-		if (i == P_GREETING && strcmp(params[i].value, "stop") == 0) {
-			endtalk(out);
-			return 1;
-		}
 	}
 
-	request(out, "environment");
 	for (;;) {
 		if (readanswer(in, out, buf) == -1) {
 			explicit_bzero(buf, sizeof(buf));

@@ -180,7 +180,8 @@ void StubProgramTest::endOfInput()
     a.env = {"A=1", "B=2"};
     const PipedRun run = runPiped(wire(a.lines().mid(0, answered)), stubEnvironment(box));
     QVERIFY(run.finished);
-    QCOMPARE(run.requests, requestsThenEnd(answered + 1));
+    // After the greeting the stub asks everything at once.
+    QCOMPARE(run.requests, requestsThenEnd(answered == 0 ? 1 : 11));
     QCOMPARE(run.output, QByteArray());
     QVERIFY2(run.errors.startsWith("veltosu_stub: fgets()"), run.errors.constData());
     QCOMPARE(run.status, 1);
@@ -259,8 +260,8 @@ void StubProgramTest::lineLengths()
         }
         return;
     }
-    const int asked = where == "display" ? 2 : where == "command" ? 4 : 11;
-    QCOMPARE(requests, requestsThenEnd(asked));
+    // Everything is asked at once after the greeting; the refusal ends it.
+    QCOMPARE(requests, requestsThenEnd(11));
     QVERIFY2(output.contains("veltosu_stub: input line longer than 8190 bytes"), output.constData());
     QCOMPARE(status, 1);
     QVERIFY2(!box.exists("cmdline") && !box.exists("environ"), "the command ran after an over-long line");
@@ -332,7 +333,7 @@ void StubProgramTest::nulByte()
     lines[1] = QByteArray(":0\0:1", 5);
     const PipedRun run = runPiped(wire(lines), stubEnvironment(box));
     QVERIFY(run.finished);
-    QCOMPARE(run.requests, requestsThenEnd(2));
+    QCOMPARE(run.requests, requestsThenEnd(11));
     QCOMPARE(run.errors, QByteArray("veltosu_stub: input line holds a NUL byte\n"));
     QCOMPARE(run.status, 1);
     QVERIFY(!box.exists("ran"));
