@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <search.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -314,6 +315,71 @@ static_assert(sizeof(XAUTH_TEMPLATE) <= sizeof(xauthority), "template fits");
 static pid_t watcher = -1;
 static int watchfd = -1;
 
+/*
+ * Puts the received list into the environment in one pass, as putenv()
+ * would one entry at a time (which looks through the whole environment for
+ * each): a later entry for a name wins and takes the place of the first,
+ * and an entry without '=' removes the name. Returns 0, or -1 when out of
+ * memory.
+ */
+static int
+mergeenv(void)
+{
+	struct envent *e;
+	char **p, **out, **names, *c, *eq;
+	size_t n = 0, m = 0, k, i, nnames = 0;
+	ENTRY item, *found;
+	int ret = -1;
+
+	for (p = environ; *p != NULL; p++)
+		n++;
+	for (e = envlist; e != NULL; e = e->next)
+		n++;
+	if ((out = (char **)keepalloc((n + 1) * sizeof(*out))) == NULL)
+		return -1;
+	if ((names = (char **)calloc(n + 1, sizeof(*names))) == NULL)
+		return -1;
+	if (hcreate(n + n / 2 + 1) == 0)
+		goto done;
+
+	p = environ;
+	e = envlist;
+	for (i = 0; i < n; i++) {
+		if (*p != NULL)
+			c = *p++;
+		else {
+			c = e->entry;
+			e = e->next;
+		}
+		eq = strchr(c, '=');
+		if ((item.key = strndup(c, eq ? (size_t)(eq - c) : strlen(c))) == NULL)
+			goto done;
+		names[nnames++] = item.key;
+		if ((found = hsearch(item, FIND)) != NULL) {
+			out[(uintptr_t)found->data] = eq ? c : NULL;
+			continue;
+		}
+		if (eq == NULL)
+			continue;
+		item.data = (void *)(uintptr_t)m;
+		if (hsearch(item, ENTER) == NULL)
+			goto done;
+		out[m++] = c;
+	}
+	for (i = 0, k = 0; i < m; i++)
+		if (out[i] != NULL)
+			out[k++] = out[i];
+	out[k] = NULL;
+	environ = out;
+	ret = 0;
+done:
+	hdestroy();
+	for (i = 0; i < nnames; i++)
+		free(names[i]);
+	free(names);
+	return ret;
+}
+
 /* Set by the signals that end us; the command's pid once it runs. */
 static volatile sig_atomic_t gotsig;
 static volatile sig_atomic_t cmdpid;
@@ -580,7 +646,6 @@ main(int argc, char *argv[])
 	char buf[READSIZE + 1];
 	sigset_t stopset, oldset;
 	struct passwd *pw;
-	struct envent *e;
 	const char *p;
 	char *name, *home;
 	uid_t uid;
@@ -606,8 +671,10 @@ main(int argc, char *argv[])
 	if (envskipped > 0)
 		fprintf(stderr, "veltosu_stub: skipped %zu environment "
 		    "entries that began with a NUL byte\n", envskipped);
-	for (e = envlist; e != NULL; e = e->next)
-		putenv(e->entry);
+	if (mergeenv() == -1) {
+		perror("veltosu_stub: environment");
+		exit(1);
+	}
 	xsetenv("PATH", params[P_PATH].value);
 	xsetenv("DESKTOP_STARTUP_ID", params[P_APP_STARTUP_ID].value);
 	if ((p = getenv("VELTOSU_LC_ALL")) != NULL)

@@ -391,6 +391,18 @@ void StubProgramTest::environmentEntries_data()
         << QList<QByteArray>{"B"};
     QTest::newRow("an escaped NUL later cuts the entry") << QList<QByteArray>{"A=1\\@2"}
                                                          << QList<QByteArray>{"A=1"} << QList<QByteArray>{};
+    QTest::newRow("a name alone removes it") << QList<QByteArray>{"A=1", "B=2", "A"} << QList<QByteArray>{"B=2"}
+                                             << QList<QByteArray>{"A"};
+    QTest::newRow("a name removed, then set again") << QList<QByteArray>{"A=1", "A", "A=3"}
+                                                    << QList<QByteArray>{"A=3"} << QList<QByteArray>{};
+    QList<QByteArray> many;
+    for (int i = 0; i < 1000; ++i) {
+        many << "V" + QByteArray::number(i) + "=" + QByteArray::number(i * 7);
+    }
+    many << "V5=last";
+    QList<QByteArray> manyExpected = many.mid(0, 1000);
+    manyExpected[5] = "V5=last";
+    QTest::newRow("a thousand entries, one set twice") << many << manyExpected << QList<QByteArray>{};
 }
 
 void StubProgramTest::environmentEntries()
