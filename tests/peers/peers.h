@@ -30,6 +30,8 @@ struct PeersConfig
     QByteArray password3;
     QByteArray user4;         // a target whose password has expired
     QByteArray password4;
+    QByteArray user5;         // a target whose password a test changes; run-as-peer.sh puts it back
+    QByteArray password5;
     QByteArray ssh_host;      // host name that user1's ssh configuration maps to the private sshd
     QByteArray ssh_port;
     QByteArray stub_pty;      // stub copy that sudo runs on a terminal of its own (use_pty)
@@ -87,6 +89,8 @@ private:
             {"password3", &PeersConfig::password3},
             {"user4", &PeersConfig::user4},
             {"password4", &PeersConfig::password4},
+            {"user5", &PeersConfig::user5},
+            {"password5", &PeersConfig::password5},
             {"ssh_host", &PeersConfig::ssh_host},
             {"ssh_port", &PeersConfig::ssh_port},
             {"stub_pty", &PeersConfig::stub_pty},
