@@ -84,6 +84,7 @@ stop_leftovers() {
 # Gives the user whose password a test changes the one in the set-up again,
 # however the test ended. printf is a builtin: the password appears in no
 # argument list.
+# shellcheck disable=SC2317 # called by the trap
 restore_password() {
     local password
     password=$(conf_get password5)
