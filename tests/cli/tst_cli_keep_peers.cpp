@@ -189,6 +189,13 @@ void CliKeepPeersTest::keptPassword()
 // and forgotten: the daemon does not try it again.
 void CliKeepPeersTest::refusedKeptPassword()
 {
+    if (m_peers.user5.isEmpty() || m_peers.password5.isEmpty()) {
+        const char *why = "the real-peer set-up has no user5: run tests/peers/setup.sh --yes again";
+        if (qEnvironmentVariable("CI") == QLatin1String("true")) {
+            QFAIL(why);
+        }
+        QSKIP(why);
+    }
     m_config->setSuperUserConfig("super-user-command=su\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
     const QList<QByteArray> keep{"--keep", "-u", m_peers.user5, "-c", "echo ran; exit 3"};
     Result r = run(keep, {m_peers.password5});

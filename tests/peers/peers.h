@@ -31,7 +31,7 @@ struct PeersConfig
     QByteArray user4;         // a target whose password has expired
     QByteArray password4;
     QByteArray user5;         // a target whose password a test changes; run-as-peer.sh puts it back
-    QByteArray password5;
+    QByteArray password5;     // (both empty in the files of older set-ups)
     QByteArray ssh_host;      // host name that user1's ssh configuration maps to the private sshd
     QByteArray ssh_port;
     QByteArray stub_pty;      // stub copy that sudo runs on a terminal of its own (use_pty)
@@ -120,8 +120,12 @@ private:
                 }
             }
         }
+        // Added by later set-ups: a test that needs them says so itself.
+        const auto optional = [](QByteArray PeersConfig::*field) {
+            return field == &PeersConfig::user5 || field == &PeersConfig::password5;
+        };
         for (const auto &k : keys) {
-            if ((c.*k.field).isEmpty()) {
+            if ((c.*k.field).isEmpty() && !optional(k.field)) {
                 *why = QStringLiteral("%1: no value for %2").arg(file, QLatin1String(k.key));
                 return false;
             }
