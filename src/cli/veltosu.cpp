@@ -239,13 +239,13 @@ void onSignalWhileRunning(int sig)
 
 /**
  * Says in one line why the command did not run ("veltosu: not allowed: u is
- * not in the sudoers file.") and returns the exit status for it.
+ * not in the sudoers file."), from the reason @p failure and the super-user
+ * command's own @p words, and returns the exit status for it.
  */
-int reportFailure(const SuProcess &su)
+int reportFailure(int failure, const QByteArray &words)
 {
     for (const auto &entry : failureStatuses) {
-        if (entry.failure == su.failure()) {
-            const QByteArray words = su.failureText();
+        if (entry.failure == failure) {
             if (words.isEmpty()) {
                 std::fprintf(stderr, "veltosu: %s\n", entry.name);
             } else {
@@ -256,6 +256,12 @@ int reportFailure(const SuProcess &su)
     }
     std::fprintf(stderr, "veltosu: conversation failed\n");
     return ExitFailed;
+}
+
+// The same for the last run of @p process.
+int reportFailure(const StubProcess &process)
+{
+    return reportFailure(process.failure(), process.failureText());
 }
 
 // The exit statuses, for --help.
@@ -355,16 +361,18 @@ QByteArray ourPrompt(SuProcess &su, const QByteArray &user, int priority, bool r
 }
 
 /**
- * Runs the command in one conversation: the person is asked for the
- * password only when the super-user command asks for one, and again after
- * a wrong one, up to passwordTries times. Returns the exit status.
+ * Runs the command of @p process (an SuProcess or SshProcess) in one
+ * conversation: the person is asked for the password only when the
+ * super-user command or ssh asks for one, and again after a wrong one, up
+ * to passwordTries times. Returns the exit status.
  */
-int runWithPassword(SuProcess &su, const QByteArray &prompt)
+template <class Process>
+int runWithPassword(Process &process, const QByteArray &prompt)
 {
     static char password[maxPassword];
     bool typed = false;
     bool noInput = false;
-    su.setPasswordCallback([&](const QByteArray &) -> const char * {
+    process.setPasswordCallback([&](const QByteArray &) -> const char * {
         if (readPassword(prompt, password, sizeof(password)) < 0) {
             noInput = true;
             return nullptr;
@@ -374,16 +382,16 @@ int runWithPassword(SuProcess &su, const QByteArray &prompt)
     });
     for (int tries = 1;; ++tries) {
         typed = false;
-        const int status = su.exec(nullptr);
+        const int status = process.exec(nullptr);
         ::explicit_bzero(password, sizeof(password));
-        if (su.failure() == StubProcess::NoFailure) {
+        if (process.failure() == StubProcess::NoFailure) {
             return status;
         }
         if (noInput) {
             return ExitFailed;
         }
-        if (su.failure() != StubProcess::PasswordRefused || !typed || tries == passwordTries) {
-            return reportFailure(su);
+        if (process.failure() != StubProcess::PasswordRefused || !typed || tries == passwordTries) {
+            return reportFailure(process);
         }
         std::fprintf(stderr, "veltosu: wrong password, try again\n");
     }
@@ -481,26 +489,6 @@ int forgetKept(const RunRequest &run)
 }
 
 /*
- * Says in one line why a run through the daemon did not reach its command,
- * as reportFailure() does for a direct run, and returns its exit status.
- */
-int reportRunFailure(int failure, const QByteArray &words)
-{
-    for (const auto &entry : failureStatuses) {
-        if (entry.failure == failure) {
-            if (words.isEmpty()) {
-                std::fprintf(stderr, "veltosu: %s\n", entry.name);
-            } else {
-                std::fprintf(stderr, "veltosu: %s: %s\n", entry.name, words.constData());
-            }
-            return entry.status;
-        }
-    }
-    std::fprintf(stderr, "veltosu: conversation failed\n");
-    return ExitFailed;
-}
-
-/*
  * --keep: runs through the daemon, which answers the prompt with the
  * password it keeps; asks the person only when it knows none, and has it
  * kept for @p keepSeconds once accepted. The command's output reaches our
@@ -521,7 +509,7 @@ int runKept(const RunRequest &run, int keepSeconds)
             || client->setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal) < 0
             || (typed && client->setPass(password, keepSeconds) < 0)) {
             ::explicit_bzero(password, sizeof(password));
-            return reportRunFailure(StubProcess::ConversationFailed, "the credential daemon went away");
+            return reportFailure(StubProcess::ConversationFailed, "the credential daemon went away");
         }
         ::explicit_bzero(password, sizeof(password));
         // Our input goes to the command, its end included; our terminal is
@@ -529,7 +517,7 @@ int runKept(const RunRequest &run, int keepSeconds)
         // password, so nothing is read from it meanwhile).
         client->setDescriptors(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
         if (client->exec(run.command, run.user) < 0) {
-            return reportRunFailure(StubProcess::ConversationFailed, "the credential daemon refused the command");
+            return reportFailure(StubProcess::ConversationFailed, "the credential daemon refused the command");
         }
         makeStdinRaw();
         const int status = client->exitCode();
@@ -538,12 +526,12 @@ int runKept(const RunRequest &run, int keepSeconds)
             return status;
         }
         if (status == VeltosuClient::ExecFailed) {
-            return reportRunFailure(client->failure(), client->failureText());
+            return reportFailure(client->failure(), client->failureText());
         }
         if (status == VeltosuClient::ExecPasswordRefused) {
             // A kept password that no longer works is forgotten by now.
             if (typed && ++tries == passwordTries) {
-                return reportRunFailure(StubProcess::PasswordRefused, QByteArray());
+                return reportFailure(StubProcess::PasswordRefused, QByteArray());
             }
             if (typed) {
                 std::fprintf(stderr, "veltosu: wrong password, try again\n");
@@ -570,32 +558,7 @@ int runOverSsh(const RunRequest &run)
     ssh.setPriority(run.priority);
     ssh.setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
     ssh.setTerminal(true);
-    static char password[maxPassword];
-    bool typed = false;
-    bool noInput = false;
-    ssh.setPasswordCallback([&](const QByteArray &) -> const char * {
-        if (readPassword(promptFor(run), password, sizeof(password)) < 0) {
-            noInput = true;
-            return nullptr;
-        }
-        typed = true;
-        return password;
-    });
-    for (int tries = 1;; ++tries) {
-        typed = false;
-        const int status = ssh.exec(nullptr);
-        ::explicit_bzero(password, sizeof(password));
-        if (ssh.failure() == StubProcess::NoFailure) {
-            return status;
-        }
-        if (noInput) {
-            return ExitFailed;
-        }
-        if (ssh.failure() != StubProcess::PasswordRefused || !typed || tries == passwordTries) {
-            return reportRunFailure(ssh.failure(), ssh.failureText());
-        }
-        std::fprintf(stderr, "veltosu: wrong password, try again\n");
-    }
+    return runWithPassword(ssh, promptFor(run));
 }
 
 // runKeptOrRemote() found nothing to do: the run is a direct one here.

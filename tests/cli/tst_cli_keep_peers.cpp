@@ -9,6 +9,7 @@
 #include "veltosud/veltosuclient.h"
 #include "xvfb.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <memory>
@@ -26,6 +27,7 @@ private Q_SLOTS:
 
     void keptPassword_data();
     void keptPassword();
+    void refusedKeptPassword();
     void hostWithoutKeep();
 
 private:
@@ -37,11 +39,14 @@ private:
     // Runs the CLI on a terminal, answering each password prompt with the
     // next of @p answers (none left: the run is ended).
     Result run(const QList<QByteArray> &args, QList<QByteArray> answers = {}) const;
+    // Changes the password of user5 with passwd, reached through su.
+    bool changePassword(const QByteArray &from, const QByteArray &to) const;
 
     PeersConfig m_peers;
     XvfbServer m_x;
     std::unique_ptr<DaemonTest::Daemon> m_daemon; // the runtime directory, and stopping what the CLI started
     std::unique_ptr<TestUtil::ConfigSandbox> m_config;
+    QByteArray m_changedPassword; // user5's password while a test has changed it
 };
 
 void CliKeepPeersTest::initTestCase()
@@ -59,6 +64,10 @@ void CliKeepPeersTest::init()
 
 void CliKeepPeersTest::cleanup()
 {
+    // run-as-peer.sh puts it back too, however the test ends.
+    if (!m_changedPassword.isEmpty() && changePassword(m_changedPassword, m_peers.password5)) {
+        m_changedPassword.clear();
+    }
     m_daemon.reset(); // stops the daemon by its pid, and with it what it runs
     m_config.reset();
 }
@@ -92,6 +101,27 @@ CliKeepPeersTest::Result CliKeepPeersTest::run(const QList<QByteArray> &args, QL
     }
     r.status = p.waitForChild();
     return r;
+}
+
+bool CliKeepPeersTest::changePassword(const QByteArray &from, const QByteArray &to) const
+{
+    PtyProcess p;
+    if (p.exec("su", {m_peers.user5, "-c", "passwd"}) < 0) {
+        return false;
+    }
+    // su's password, then passwd's current one and the new one twice.
+    QList<QByteArray> answers{from, from, to, to};
+    for (;;) {
+        const QByteArray line = p.readLine(true);
+        if (line.isNull()) {
+            break;
+        }
+        if (line.endsWith(": ") && !answers.isEmpty()) {
+            p.waitSlave();
+            p.writeLine(answers.takeFirst(), true);
+        }
+    }
+    return p.waitForChild() == 0 && answers.isEmpty();
 }
 
 void CliKeepPeersTest::keptPassword_data()
@@ -153,6 +183,37 @@ void CliKeepPeersTest::keptPassword()
              "the password outlived its timeout");
     r = run(keep, {password});
     QVERIFY2(r.status == 3 && r.prompts == 1, r.output.constData());
+}
+
+// A kept password that was changed meanwhile is refused, reported as such,
+// and forgotten: the daemon does not try it again.
+void CliKeepPeersTest::refusedKeptPassword()
+{
+    if (m_peers.user5.isEmpty() || m_peers.password5.isEmpty()) {
+        const char *why = "the real-peer set-up has no user5: run tests/peers/setup.sh --yes again";
+        if (qEnvironmentVariable("CI") == QLatin1String("true")) {
+            QFAIL(why);
+        }
+        QSKIP(why);
+    }
+    m_config->setSuperUserConfig("super-user-command=su\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    const QList<QByteArray> keep{"--keep", "-u", m_peers.user5, "-c", "echo ran; exit 3"};
+    Result r = run(keep, {m_peers.password5});
+    QVERIFY2(r.status == 3 && r.prompts == 1 && r.output.contains("ran\n"), r.output.constData());
+
+    const QByteArray changed = "Changed" + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+    QVERIFY2(changePassword(m_peers.password5, changed), "passwd did not change the password");
+    m_changedPassword = changed;
+
+    r = run(keep); // ended at the prompt
+    QVERIFY2(r.prompts == 1 && r.output.contains("veltosu: the kept password was refused\n"), r.output.constData());
+    QVERIFY2(!r.output.contains("ran\n"), r.output.constData());
+
+    r = run(keep, {changed});
+    QVERIFY2(r.status == 3 && r.prompts == 1 && r.output.contains("ran\n"), r.output.constData());
+    QVERIFY2(!r.output.contains("refused"), "the refused password was tried again");
+    r = run(keep);
+    QVERIFY2(r.status == 3 && r.prompts == 0, "the new password was not kept");
 }
 
 void CliKeepPeersTest::hostWithoutKeep()

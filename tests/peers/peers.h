@@ -35,6 +35,8 @@ struct PeersConfig
     QByteArray password3;
     QByteArray user4;         // a target whose password has expired
     QByteArray password4;
+    QByteArray user5;         // a target whose password a test changes; run-as-peer.sh puts it back
+    QByteArray password5;     // (both empty in the files of older set-ups)
     QByteArray user6;         // a caller with no sudo or doas rule
     QByteArray password6;
     QByteArray user7;         // a caller whose password holds bytes a terminal acts on; may sudo to root
@@ -101,6 +103,8 @@ private:
             {"password3", &PeersConfig::password3},
             {"user4", &PeersConfig::user4},
             {"password4", &PeersConfig::password4},
+            {"user5", &PeersConfig::user5},
+            {"password5", &PeersConfig::password5},
             {"user6", &PeersConfig::user6},
             {"password6", &PeersConfig::password6},
             {"user7", &PeersConfig::user7},
@@ -143,8 +147,12 @@ private:
                 }
             }
         }
+        // Added by later set-ups: a test that needs them says so itself.
+        const auto optional = [](QByteArray PeersConfig::*field) {
+            return field == &PeersConfig::user5 || field == &PeersConfig::password5;
+        };
         for (const auto &k : keys) {
-            if ((c.*k.field).isEmpty() && !withheld.contains(k.key)) {
+            if ((c.*k.field).isEmpty() && !withheld.contains(k.key) && !optional(k.field)) {
                 *why = QStringLiteral("%1: no value for %2").arg(file, QLatin1String(k.key));
                 return false;
             }

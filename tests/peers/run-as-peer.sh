@@ -83,6 +83,17 @@ stop_leftovers() {
     done
 }
 
+# Gives the user whose password a test changes the one in the set-up again,
+# however the test ended. printf is a builtin: the password appears in no
+# argument list.
+# shellcheck disable=SC2317 # called by the trap
+restore_password() {
+    local password
+    password=$(conf_get password5)
+    [ -n "$USER5" ] && [ -n "$password" ] && getent passwd "$USER5" >/dev/null || return 0
+    printf '%s:%s\n' "$USER5" "$password" | chpasswd
+}
+
 clean_run_dir() {
     find "$RUN_DIR" -mindepth 1 -delete
 }
@@ -131,6 +142,8 @@ USER2=$(conf_get user2)
 RUN_DIR=$(conf_get run_dir)
 STUB_PTY=$(conf_get stub_pty)
 STUB_NOPTY=$(conf_get stub_nopty)
+# A user whose password a test changes; older set-ups have none.
+USER5=$(conf_get user5)
 for var in USER1 USER2 RUN_DIR STUB_PTY STUB_NOPTY; do
     [ -n "${!var}" ] || cannot_run "$CONF has no ${var,,}; run tests/peers/setup.sh --yes again"
 done
@@ -187,6 +200,7 @@ finish() {
         stop_leftovers
     fi
     clean_run_dir
+    restore_password
     rm -f "$BEFORE"
 }
 trap finish EXIT

@@ -32,6 +32,7 @@ readonly USER2=veltotest2
 readonly GROUP2=veltogroup
 readonly USER3=veltotest3 # a shell that refuses logins
 readonly USER4=veltotest4 # a password that has expired
+readonly USER5=veltotest5 # a password that a test changes (run-as-peer.sh puts it back)
 readonly USER6=veltotest6 # a caller with no sudo or doas rules
 readonly USER7=veltotest7 # a caller whose password holds bytes the terminal acts on
 readonly SSH_HOST=veltosu-peer
@@ -218,7 +219,7 @@ show_plan() {
     if [ -n "$missing" ]; then
         say "  install with apt-get: $missing"
     fi
-    for user in "$USER1" "$USER2" "$USER6" "$USER7"; do
+    for user in "$USER1" "$USER2" "$USER5" "$USER6" "$USER7"; do
         if getent passwd "$user" >/dev/null; then
             say "  keep the user $user (home, shell /bin/bash)"
         else
@@ -228,9 +229,9 @@ show_plan() {
     getent group "$GROUP2" >/dev/null || say "  create the group $GROUP2"
     say "  make $USER2 a member of $GROUP2"
     if [ -r "$CONF" ]; then
-        say "  set the passwords of $USER1, $USER2 and root again to those in $CONF"
+        say "  set the passwords of the test users and root again to those in $CONF"
     else
-        say "  give $USER1, $USER2 and root new random passwords"
+        say "  give the test users and root new random passwords"
     fi
     say "  write $SUDOERS ($USER1 may run anything as anyone, password every time)"
     say "  write $DOAS_CONF ($USER1 may become root, password every time)"
@@ -299,6 +300,7 @@ make_users() {
     make_user "$USER2"
     make_unusable_user "$USER3" /usr/sbin/nologin
     make_unusable_user "$USER4" /bin/bash
+    make_user "$USER5"
     make_user "$USER6"
     make_user "$USER7"
     getent group "$GROUP2" >/dev/null || groupadd "$GROUP2"
@@ -312,7 +314,7 @@ make_users() {
 set_passwords() {
     # printf is a builtin: the passwords appear in no argument list.
     printf '%s:%s\n' "$USER1" "$PASSWORD1" "$USER2" "$PASSWORD2" root "$ROOT_PASSWORD" \
-        "$USER3" "$PASSWORD3" "$USER4" "$PASSWORD4" "$USER6" "$PASSWORD6" | chpasswd
+        "$USER3" "$PASSWORD3" "$USER4" "$PASSWORD4" "$USER5" "$PASSWORD5" "$USER6" "$PASSWORD6" | chpasswd
     # %b turns the \xHH of the kept form into the bytes themselves.
     printf '%s:%b\n' "$USER7" "$PASSWORD7" | chpasswd
     chage --lastday 0 "$USER4"
@@ -553,6 +555,8 @@ user3=$USER3
 password3=$PASSWORD3
 user4=$USER4
 password4=$PASSWORD4
+user5=$USER5
+password5=$PASSWORD5
 ssh_host=$SSH_HOST
 ssh_port=$SSH_PORT
 user6=$USER6
@@ -617,6 +621,7 @@ main() {
     ROOT_PASSWORD=$(password_for root_password)
     PASSWORD3=$(password_for password3)
     PASSWORD4=$(password_for password4)
+    PASSWORD5=$(password_for password5)
     PASSWORD6=$(password_for password6)
     PASSWORD7=$(byte_password_for password7)
     set_passwords

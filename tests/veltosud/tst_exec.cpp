@@ -135,6 +135,12 @@ void ExecTest::outcomes_data()
                                     << int(VeltosuClient::ExecPasswordRefused) << QByteArray();
     QTest::newRow("command's status 3, like su's own refusal")
         << QByteArray() << QByteArray("exit 3") << password << 3 << QByteArray();
+    // The stub tells a command ended by a signal as shells do: 128 + it.
+    const QByteArray realStub = "command=" + fakeSu + "\nveltosu_stub_path=" STUB_PATH "\n";
+    QTest::newRow("command ended by SIGTERM") << realStub << QByteArray("echo before; kill -TERM $$") << password
+                                              << 128 + SIGTERM << QByteArray("before\n");
+    QTest::newRow("command ended by SIGKILL")
+        << realStub << QByteArray("kill -KILL $$") << password << 128 + SIGKILL << QByteArray();
     QTest::newRow("super-user command missing") << QByteArray("command=/nonexistent/sudo\n") << QByteArray("true")
                                                 << password << int(VeltosuClient::ExecFailed) << QByteArray();
 }
