@@ -336,11 +336,16 @@ void onWindowChange(int)
  * as the end of the command's input) and keeps the command's terminal as
  * large as ours.
  */
+// The password typed for the run; wiped as soon as the command runs,
+// since it is not needed while the command runs, and after each try.
+char typedPassword[maxPassword];
+
 void passInputAndSize(SuProcess &su)
 {
     su.setInputSource(STDIN_FILENO);
     // Only once the password was taken: until then the terminal is ours.
     su.setStartedCallback([&su] {
+        ::explicit_bzero(typedPassword, sizeof(typedPassword));
         makeStdinRaw();
 #ifdef SYS_pidfd_open
         const int fd = int(::syscall(SYS_pidfd_open, su.pid(), 0));
@@ -389,11 +394,11 @@ QByteArray ourPrompt(SuProcess &su, const QByteArray &user, int priority, bool r
  */
 int runWithPassword(SuProcess &su, const QByteArray &prompt)
 {
-    static char password[maxPassword];
+    char *const password = typedPassword;
     bool typed = false;
     bool noInput = false;
     su.setPasswordCallback([&](const QByteArray &) -> const char * {
-        if (readPassword(prompt, password, sizeof(password)) < 0) {
+        if (readPassword(prompt, password, sizeof(typedPassword)) < 0) {
             noInput = true;
             return nullptr;
         }
@@ -403,7 +408,7 @@ int runWithPassword(SuProcess &su, const QByteArray &prompt)
     for (int tries = 1;; ++tries) {
         typed = false;
         const int status = su.exec(nullptr);
-        ::explicit_bzero(password, sizeof(password));
+        ::explicit_bzero(typedPassword, sizeof(typedPassword));
         if (su.failure() == StubProcess::NoFailure) {
             return status;
         }
