@@ -187,6 +187,11 @@ inline QStringList authorityFilesLeft(const QStringList &before, const QByteArra
  */
 inline QString gcore(pid_t pid, const QString &prefix, QString *why)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // gdb leaves out parts of a sanitizer build's huge mappings.
+    *why = QStringLiteral("the core of a sanitizer build is not complete");
+    return QString();
+#endif
     const QString program = QStandardPaths::findExecutable(QStringLiteral("gcore"));
     if (program.isEmpty()) {
         *why = QStringLiteral("no gcore (Debian: gdb)");
@@ -219,11 +224,6 @@ inline QString gcore(pid_t pid, const QString &prefix, QString *why)
  */
 inline QString coreOfCopy(const QString &prefix, QString *why)
 {
-#ifdef __SANITIZE_ADDRESS__
-    // gdb leaves out parts of a sanitizer build's huge mappings.
-    *why = QStringLiteral("the core of a sanitizer build is not complete");
-    return QString();
-#endif
     const pid_t copy = ::fork();
     if (copy == 0) {
         for (;;) {
