@@ -21,6 +21,7 @@
 #include <memory>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -194,6 +195,12 @@ void restoreStdin();
 // The run that the signal handlers pass a signal on to.
 SuProcess *running = nullptr;
 volatile sig_atomic_t signalPassedOn = 0;
+// A descriptor of the super-user command's process, opened once the stub
+// runs the command (the child cannot have been collected yet): a signal
+// sent through it after waitForChild() has collected the child reaches no
+// one, where one sent to the pid might reach another process that got the
+// number meanwhile. -1 where the kernel has no pidfd_open (before 5.3).
+volatile sig_atomic_t commandPidFd = -1;
 
 /**
  * An interrupt or termination signal before the command runs ends the
@@ -207,6 +214,18 @@ bool cancelConversation(int sig)
     }
     running->cancel();
     return true;
+}
+
+// SIGTERM to the super-user command, which may have been collected already.
+void sendTerm(pid_t pid)
+{
+#ifdef SYS_pidfd_send_signal
+    if (commandPidFd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, int(commandPidFd), SIGTERM, nullptr, 0);
+        return;
+    }
+#endif
+    ::kill(pid, SIGTERM);
 }
 
 /**
@@ -231,7 +250,7 @@ void onSignalWhileRunning(int sig)
         ssize_t ignored = ::write(running->fd(), "\x03", 1);
         Q_UNUSED(ignored)
         if (sig != SIGINT) {
-            ::kill(running->pid(), SIGTERM);
+            sendTerm(running->pid());
         }
     }
     errno = saved;
@@ -323,6 +342,10 @@ void onWindowChange(int)
  * as the end of the command's input) and keeps the command's terminal as
  * large as ours.
  */
+// The password typed for the run; wiped as soon as the command runs,
+// since it is not needed while the command runs, and after each try.
+char typedPassword[maxPassword];
+
 void passInputAndSize(SuProcess &su)
 {
     su.setInputSource(STDIN_FILENO);
@@ -330,7 +353,20 @@ void passInputAndSize(SuProcess &su)
     // come back within the output.
     su.setCommandEcho(::isatty(STDIN_FILENO));
     // Only once the password was taken: until then the terminal is ours.
-    su.setStartedCallback(makeStdinRaw);
+    su.setStartedCallback([&su] {
+        ::explicit_bzero(typedPassword, sizeof(typedPassword));
+        makeStdinRaw();
+#ifdef SYS_pidfd_open
+        const int fd = int(::syscall(SYS_pidfd_open, su.pid(), 0));
+        if (fd >= 0) {
+            const int old = commandPidFd;
+            commandPidFd = fd;
+            if (old >= 0) {
+                ::close(old);
+            }
+        }
+#endif
+    });
     struct sigaction sa = {};
     sa.sa_handler = onWindowChange;
     sa.sa_flags = SA_RESTART;
@@ -369,11 +405,11 @@ QByteArray ourPrompt(SuProcess &su, const QByteArray &user, int priority, bool r
 template <class Process>
 int runWithPassword(Process &process, const QByteArray &prompt)
 {
-    static char password[maxPassword];
+    char *const password = typedPassword;
     bool typed = false;
     bool noInput = false;
     process.setPasswordCallback([&](const QByteArray &) -> const char * {
-        if (readPassword(prompt, password, sizeof(password)) < 0) {
+        if (readPassword(prompt, password, sizeof(typedPassword)) < 0) {
             noInput = true;
             return nullptr;
         }
@@ -383,7 +419,7 @@ int runWithPassword(Process &process, const QByteArray &prompt)
     for (int tries = 1;; ++tries) {
         typed = false;
         const int status = process.exec(nullptr);
-        ::explicit_bzero(password, sizeof(password));
+        ::explicit_bzero(typedPassword, sizeof(typedPassword));
         if (process.failure() == StubProcess::NoFailure) {
             return status;
         }
@@ -714,6 +750,11 @@ int main(int argc, char **argv)
     passInputAndSize(su);
     const int status = runWithPassword(su, ourPrompt(su, user, priority, realtime));
     running = nullptr;
+    if (commandPidFd >= 0) {
+        const int fd = commandPidFd;
+        commandPidFd = -1;
+        ::close(fd);
+    }
     restoreStdin();
     return status;
 }

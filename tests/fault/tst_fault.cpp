@@ -219,7 +219,14 @@ void FaultTest::manyDeathsLeaveNothing()
     QCOMPARE(openDescriptors(), fds);
     const qint64 grown = residentKiB() - rss;
     qInfo() << "resident memory after 500 runs:" << grown << "KiB more";
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed blocks in quarantine (256 MiB by
+    // default), so the resident size grows with every run; it checks for
+    // leaks itself at the end.
+    Q_UNUSED(grown)
+#else
     QVERIFY2(grown < 1024, QByteArray::number(grown).constData());
+#endif
 }
 
 void FaultTest::hostThatCollectsEveryChild_data()
