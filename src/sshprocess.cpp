@@ -273,20 +273,14 @@ int SshProcess::exec(const char *password, int check)
     }
 
     if (check == 2) {
-        // The stub greeted: tell it to stop rather than leave it waiting.
-        if (converseStub(check) == 0) {
-            waitForChild();
-        } else {
-            endChild();
-        }
+        stopStub(check);
         return 0;
     }
 
     erasePassword(password);
     const int o = converseStub(check);
     if (o != 0) {
-        // 1: a program that is not our stub answered.
-        const Failure why = o == 1 ? StubNotFound : failure() != NoFailure ? failure() : ConversationFailed;
+        const Failure why = stubFailure(o);
         if (!check) {
             qCCritical(VELTOSU_LOG) << "Conversation with veltosu_stub failed.";
         }

@@ -296,6 +296,35 @@ int StubProcess::waitForCommand(const QByteArray &peer)
 }
 
 /**
+ * Ends a password check that reached the stub's greeting: tells the stub
+ * to stop rather than leave it waiting, and collects the child.
+ *
+ * @param check  the check mode, non-zero
+ */
+void StubProcess::stopStub(int check)
+{
+    if (converseStub(check) == 0) {
+        waitForChild();
+    } else {
+        endChild();
+    }
+}
+
+/**
+ * @param converseResult  what converseStub() returned, not 0
+ * @return why the stub conversation failed: StubNotFound when a program
+ *         that is not our stub answered (1), else the failure the
+ *         conversation recorded, or ConversationFailed
+ */
+StubProcess::Failure StubProcess::stubFailure(int converseResult) const
+{
+    if (converseResult == 1) {
+        return StubNotFound;
+    }
+    return failure() != NoFailure ? failure() : ConversationFailed;
+}
+
+/**
  * With erase mode on, overwrites the caller's password with zero bytes.
  *
  * @param password  the caller's NUL-terminated buffer, or nullptr

@@ -94,6 +94,8 @@ protected:
     int endRun(int result, Failure failure, const QByteArray &text = QByteArray());
     void endChild();
     int waitForCommand(const QByteArray &peer);
+    void stopStub(int check);
+    Failure stubFailure(int converseResult) const;
     void erasePassword(const char *password);
 
     void virtual_hook(int id, void *data) override;
