@@ -64,11 +64,6 @@ constexpr unsigned short defaultColumns = 80;
 // waitSlave() looks at the terminal's echo flag this often.
 constexpr int echoPollMs = 10;
 
-// How often, and after what pause, a read that failed because the child
-// side hung up is tried again before that is taken for the end.
-constexpr int hangUpRetries = 2;
-constexpr int hangUpPauseMs = 2;
-
 QByteArray nameOf(const QByteArray &entry)
 {
     const int eq = entry.indexOf('=');
@@ -401,24 +396,19 @@ bool writeAll(int fd, const char *buf, size_t len)
 
 /**
  * Reads from the master @p fd. When the child side's last holder closes it,
- * read() fails with EIO, and on a busy machine it can do so while that
- * holder's last output is still being handed over to the master. So EIO is
- * passed on only when it comes again after a moment with nothing pending.
- * That moment is taken once per terminal: @p hungUp, when given, is set
- * once the hang-up is certain, and later reads then pass EIO on at once
- * (what a holder wrote before it closed has arrived by then).
+ * read() fails with EIO. What that holder wrote before it closed may still
+ * be on its way to the master's queue, but the kernel hands over what is
+ * pending before it reports the hang-up, so the output is complete when EIO
+ * comes (a wait for more would only cost every run its end). A second
+ * read is still made at once, a cheap look before the end is taken for
+ * certain. @p hungUp, when given, is then set, and later reads pass EIO on
+ * at once.
  */
 ssize_t readMaster(int fd, char *buf, size_t len, bool *hungUp)
 {
     ssize_t n;
     EINTR_LOOP(n, ::read(fd, buf, len));
-    const int retries = hungUp && *hungUp ? 0 : hangUpRetries;
-    for (int retry = 0; n < 0 && errno == EIO && retry < retries; ++retry) {
-        int pending = 0;
-        if (::ioctl(fd, FIONREAD, &pending) < 0 || pending <= 0) {
-            const struct timespec pause = {0, hangUpPauseMs * 1000 * 1000};
-            ::nanosleep(&pause, nullptr);
-        }
+    if (n < 0 && errno == EIO && !(hungUp && *hungUp)) {
         EINTR_LOOP(n, ::read(fd, buf, len));
     }
     if (hungUp && n < 0 && errno == EIO) {
