@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <search.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -316,6 +315,43 @@ static pid_t watcher = -1;
 static int watchfd = -1;
 
 /*
+ * A name's place in mergeenv()'s table. glibc's hsearch() is no help here:
+ * it hashes only a key's length and first eight bytes, so names with a
+ * common beginning (XDG_..., LC_...) all land on one chain.
+ */
+struct envslot {
+	const char *name;	/* NULL: free */
+	size_t len;
+	size_t pos;		/* the index of the name's entry in the new list */
+};
+
+/* FNV-1a */
+static size_t
+namehash(const char *name, size_t len)
+{
+	uint64_t h = 14695981039346656037ULL;
+
+	while (len-- > 0) {
+		h ^= (unsigned char)*name++;
+		h *= 1099511628211ULL;
+	}
+	return (size_t)h;
+}
+
+/* The slot of the name that the first len bytes of entry hold, or the free
+ * one where it would go; size is a power of two, and a slot stays free. */
+static struct envslot *
+findslot(struct envslot *table, size_t size, const char *entry, size_t len)
+{
+	size_t i = namehash(entry, len) & (size - 1);
+
+	while (table[i].name != NULL && (table[i].len != len ||
+	    memcmp(table[i].name, entry, len) != 0))
+		i = (i + 1) & (size - 1);
+	return &table[i];
+}
+
+/*
  * Puts the received list into the environment in one pass, as putenv()
  * would one entry at a time (which looks through the whole environment for
  * each): a later entry for a name wins and takes the place of the first,
@@ -326,10 +362,9 @@ static int
 mergeenv(void)
 {
 	struct envent *e;
-	char **p, **out, **names, *c, *eq;
-	size_t n = 0, m = 0, k, i, nnames = 0;
-	ENTRY item, *found;
-	int ret = -1;
+	struct envslot *table, *slot;
+	char **p, **out, *c, *eq;
+	size_t n = 0, m = 0, k, i, size, len;
 
 	for (p = environ; *p != NULL; p++)
 		n++;
@@ -337,10 +372,10 @@ mergeenv(void)
 		n++;
 	if ((out = (char **)keepalloc((n + 1) * sizeof(*out))) == NULL)
 		return -1;
-	if ((names = (char **)calloc(n + 1, sizeof(*names))) == NULL)
+	for (size = 16; size <= 2 * n; size *= 2)
+		;
+	if ((table = (struct envslot *)calloc(size, sizeof(*table))) == NULL)
 		return -1;
-	if (hcreate(n + n / 2 + 1) == 0)
-		goto done;
 
 	p = environ;
 	e = envlist;
@@ -352,32 +387,26 @@ mergeenv(void)
 			e = e->next;
 		}
 		eq = strchr(c, '=');
-		if ((item.key = strndup(c, eq ? (size_t)(eq - c) : strlen(c))) == NULL)
-			goto done;
-		names[nnames++] = item.key;
-		if ((found = hsearch(item, FIND)) != NULL) {
-			out[(uintptr_t)found->data] = eq ? c : NULL;
+		len = eq ? (size_t)(eq - c) : strlen(c);
+		slot = findslot(table, size, c, len);
+		if (slot->name != NULL) {
+			out[slot->pos] = eq ? c : NULL;
 			continue;
 		}
 		if (eq == NULL)
 			continue;
-		item.data = (void *)(uintptr_t)m;
-		if (hsearch(item, ENTER) == NULL)
-			goto done;
+		slot->name = c;
+		slot->len = len;
+		slot->pos = m;
 		out[m++] = c;
 	}
+	free(table);
 	for (i = 0, k = 0; i < m; i++)
 		if (out[i] != NULL)
 			out[k++] = out[i];
 	out[k] = NULL;
 	environ = out;
-	ret = 0;
-done:
-	hdestroy();
-	for (i = 0; i < nnames; i++)
-		free(names[i]);
-	free(names);
-	return ret;
+	return 0;
 }
 
 /* Set by the signals that end us; the command's pid once it runs. */

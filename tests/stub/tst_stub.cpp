@@ -395,6 +395,9 @@ void StubProgramTest::environmentEntries_data()
                                              << QList<QByteArray>{"A"};
     QTest::newRow("a name removed, then set again") << QList<QByteArray>{"A=1", "A", "A=3"}
                                                     << QList<QByteArray>{"A=3"} << QList<QByteArray>{};
+    QTest::newRow("names that begin alike stay apart")
+        << QList<QByteArray>{"AB=1", "ABC=2", "A=3", "AB", "ABCD=4"} << QList<QByteArray>{"ABC=2", "A=3", "ABCD=4"}
+        << QList<QByteArray>{"AB"};
     QList<QByteArray> many;
     for (int i = 0; i < 1000; ++i) {
         many << "V" + QByteArray::number(i) + "=" + QByteArray::number(i * 7);
