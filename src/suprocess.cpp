@@ -80,7 +80,7 @@ SuProcess::SuProcess(const QByteArray &user, const QByteArray &command)
     m_command = command;
 
     SuProcessPrivate *const dd = priv();
-    dd->superUserCommand = VeltoSuPrivate::superUserConfig().readEntry("super-user-command", "su");
+    dd->superUserCommand = dd->config.readEntry("super-user-command", "su");
     if (dd->superUserCommand != QLatin1String("sudo") && dd->superUserCommand != QLatin1String("doas")
         && dd->superUserCommand != QLatin1String("su")) {
         qCWarning(VELTOSU_LOG) << "unknown super user command.";
@@ -183,7 +183,7 @@ int SuProcess::exec(const char *password, int check)
 
     // The configuration names the program that gets the password and what
     // runs as root: refused, it ends the run here, and says why.
-    const VeltoConfigGroup group = VeltoSuPrivate::superUserConfig();
+    const VeltoConfigGroup &group = dd->config;
     QString refusal = group.errorString();
     for (const QString &key : {QStringLiteral("command"), QStringLiteral("veltosu_stub_path")}) {
         if (refusal.isEmpty()) {

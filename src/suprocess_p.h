@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "stubprocess_p.h"
+#include "veltoconfig_p.h"
 
 namespace VeltoSu {
 
@@ -15,6 +16,9 @@ public:
     bool isPrivilegeEscalation() const;
 
     QString superUserCommand;
+    // Read once, when the process is made: it names the super-user command,
+    // the stub and the program that gets the password.
+    VeltoConfigGroup config = VeltoSuPrivate::superUserConfig();
 };
 
 }

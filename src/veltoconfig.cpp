@@ -146,6 +146,13 @@ VeltoSharedConfig::Ptr VeltoSharedConfig::openConfig(const QString &fileName, Op
         dirs << QStandardPaths::writableLocation(type);
     }
     std::reverse(dirs.begin(), dirs.end());
+    // A directory named twice ($XDG_CONFIG_HOME in $XDG_CONFIG_DIRS too) is
+    // read once, where it takes precedence.
+    for (int i = dirs.size() - 1; i >= 0; --i) {
+        if (dirs.indexOf(dirs.at(i)) != i) {
+            dirs.removeAt(dirs.indexOf(dirs.at(i)));
+        }
+    }
 
     const QString name = fileName.isEmpty() ? applicationConfigName() : fileName;
     QStringList names;
