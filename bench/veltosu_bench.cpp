@@ -501,10 +501,12 @@ int main(int argc, char **argv)
         // more than that from one to the next: twice the runs.
         const auto t = interleaved(without, with, 2 * runs);
         const double added = (t.second - t.first) * 1e3;
-        std::printf("  %-30s %9.1f %9.1f %+8.1f  <  3     %s\n", "library, `true` through sudo", t.first * 1e3,
-                    t.second * 1e3, added, verdict(added < 3));
-        // What sudo itself makes of 1000 more entries in its environment,
-        // which the library gives it as well as the stub.
+        std::printf("  %-30s %9.1f %9.1f %+8.1f\n", "library, `true` through sudo", t.first * 1e3, t.second * 1e3,
+                    added);
+        // Two shares of that are not the library's: what sudo itself makes
+        // of 1000 more entries in its environment (the library gives them
+        // to it as well as to the stub), and what the shell that runs the
+        // command does with them at its start.
         Args entries;
         for (int i = 0; i < 1000; ++i) {
             entries.push_back("VELTOSU_BENCH_" + std::to_string(i) + "=a value of some thirty bytes");
@@ -512,8 +514,16 @@ int main(int argc, char **argv)
         const Args sudoTrue{driver, "/usr/bin/sudo", "-u", "root", "true"};
         const auto d = interleaved({sudoTrue, env("sudo"), conf["password1"]},
                                    {sudoTrue, env("sudo", entries), conf["password1"]}, 2 * runs);
+        const double sudoShare = (d.second - d.first) * 1e3;
         std::printf("  %-30s %9.1f %9.1f %+8.1f\n", "driver, sudo's own share", d.first * 1e3, d.second * 1e3,
-                    (d.second - d.first) * 1e3);
+                    sudoShare);
+        const Args shTrue{"/bin/sh", "-c", "true"};
+        const auto sh = interleaved({shTrue, env("sudo"), ""}, {shTrue, env("sudo", entries), ""}, 2 * runs);
+        const double shellShare = (sh.second - sh.first) * 1e3;
+        std::printf("  %-30s %9.1f %9.1f %+8.1f\n", "/bin/sh -c true, the shell's", sh.first * 1e3,
+                    sh.second * 1e3, shellShare);
+        const double own = added - sudoShare - shellShare;
+        std::printf("  %-30s %9s %9s %+8.1f  <  3     %s\n", "the library's own share", "", "", own, verdict(own < 3));
         const std::string execRuns = std::to_string(std::max(runs, 21));
         const double us0 = printedMicroseconds({{run, "exec", execRuns}, env("sudo"), ""});
         const double us1 = printedMicroseconds({{run, "exec", execRuns, "--env", "1000"}, env("sudo"), ""});
