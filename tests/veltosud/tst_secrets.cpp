@@ -159,6 +159,21 @@ void SecretsTest::keptPasswordStaysInside()
         QVERIFY(client.getVar(key).isNull());
     }
     QVERIFY(client.exec("true", "root") == 0 && client.exitCode() == 0); // it is kept, and used
+
+    // What a client of the same user can ask for on the socket itself.
+    const int fd = connectTo(m_daemon->socketPath(qgetenv("DISPLAY")));
+    QVERIFY(fd >= 0);
+    QByteArray replies;
+    for (const QByteArray &request :
+         {QByteArray("GETK \"\"\n"), QByteArray("GET \"\"\n"), QByteArray("GET \"root\"\n"),
+          QByteArray("GET \"sudo\"\n"), QByteArray("CHKG \"\"\n"), QByteArray("EXIT\n"), QByteArray("PASS\n"),
+          QByteArray("HOST \"\"\n"), QByteArray("DEL\n"), QByteArray("PING\n")}) {
+        const QByteArray reply = roundTrip(fd, request);
+        QVERIFY2(!reply.isNull(), request.constData());
+        replies += reply;
+    }
+    ::close(fd);
+    QVERIFY2(!replies.contains(m_password), replies.constData());
     const QStringList seen = procFilesWith(m_password);
     QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char(' '))));
     QVERIFY2(!m_daemon->log().contains(QString::fromLatin1(m_password)), "the daemon logged the password");
