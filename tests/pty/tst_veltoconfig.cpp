@@ -20,6 +20,7 @@ class VeltoConfigTest : public QObject
 private Q_SLOTS:
     void precedence_data();
     void precedence();
+    void folderNamedTwiceKeepsItsFirstPlace();
     void malformedLinesAreSkipped();
     void missingFileGroupOrKey();
     void flags();
@@ -64,6 +65,21 @@ void VeltoConfigTest::precedence()
     }
     const VeltoConfigGroup group(VeltoSharedConfig::openConfig(), QStringLiteral("g"));
     QCOMPARE(group.readEntry("key", "default"), expected);
+}
+
+void VeltoConfigTest::folderNamedTwiceKeepsItsFirstPlace()
+{
+    // The user's folder among the system's too, after another: it is read
+    // once, and still first.
+    ConfigSandbox sandbox;
+    const TestUtil::EnvGuard dirs("XDG_CONFIG_DIRS",
+                                  QFile::encodeName(sandbox.systemDir(0) + QLatin1Char(':') + sandbox.userDir()));
+    const QString app = QLatin1Char('/') + VeltoSharedConfig::applicationConfigName();
+    ConfigSandbox::write(sandbox.userDir() + app, "[g]\nkey=user\n");
+    ConfigSandbox::write(sandbox.systemDir(0) + app, "[g]\nkey=system\nonly=system\n");
+    const VeltoConfigGroup group(VeltoSharedConfig::openConfig(), QStringLiteral("g"));
+    QCOMPARE(group.readEntry("key", "default"), QStringLiteral("user"));
+    QCOMPARE(group.readEntry("only", "default"), QStringLiteral("system"));
 }
 
 void VeltoConfigTest::malformedLinesAreSkipped()
