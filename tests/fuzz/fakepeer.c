@@ -5,13 +5,14 @@
  * recognition fuzz target. It runs on the terminal that the library made
  * and checks, from the peer's side, that the library answers as it should.
  *
- * usage: fakepeer PASSWORD SCRIPT
+ * usage: fakepeer PASSWORD MS SCRIPT
  *
  * SCRIPT is hexadecimal (it may hold any byte); decoded, it is lines:
  *   w TEXT   write TEXT in one write(); \n \r \t \\ and \xHH are escapes
  *   -        echo off          +   echo on
  *   p N      pause N ms (0 to 3)
  *   r        read the password line, as a peer waiting at its prompt
+ *            (for up to MS milliseconds)
  *   x N      exit with status N (0 to 99)
  * Other lines are ignored. After the last step the peer exits with 0.
  *
@@ -38,11 +39,8 @@
 #define MAXSTEPS 64
 #define MAXREADS 4
 
-#ifndef READ_MS
-#define READ_MS 150 /* longer than the library's longest look-ahead */
-#endif
-
 static const char *password;
+static int readms;
 static int prompted; /* a prompt was shown since the last answer */
 static int echooff; /* echo was off at some moment since the last answer */
 static char shown[512]; /* the terminal's current line as it looks */
@@ -247,10 +245,11 @@ main(int argc, char *argv[])
 	int steps = 0, reads = 0;
 	const char *hex;
 
-	if (argc != 3)
+	if (argc != 4)
 		return 2;
 	password = argv[1];
-	for (hex = argv[2]; hex[0] && hex[1] && len < sizeof(script) - 1; hex += 2)
+	readms = atoi(argv[2]);
+	for (hex = argv[3]; hex[0] && hex[1] && len < sizeof(script) - 1; hex += 2)
 		script[len++] = (char)(hexval(hex[0]) * 16 + hexval(hex[1]));
 	echooff = !echoison();
 
@@ -279,7 +278,7 @@ main(int argc, char *argv[])
 			break;
 		case 'r':
 			if (reads++ < MAXREADS)
-				readline(READ_MS);
+				readline(readms);
 			break;
 		case 'x':
 			drain();

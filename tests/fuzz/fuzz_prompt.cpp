@@ -44,7 +44,14 @@ namespace {
 const char password[] = "fuzz-Secret-7";
 // fakepeer's status when it found the library answering wrongly.
 constexpr int finding = 125;
-// Far beyond the longest script (its pauses, and four reads of 150 ms).
+// How long the peer waits for an answer at its prompt: longer than the
+// conversation's longest look-ahead, which the libFuzzer build shortens.
+#ifndef VELTOSU_PROMPT_SHORT_WAITS
+constexpr int readMs = 150;
+#else
+constexpr int readMs = 20;
+#endif
+// Far beyond the longest script (its pauses, and four reads).
 constexpr int boundMs = 5000;
 // Scripts beyond this add nothing that a shorter one cannot have.
 constexpr size_t maxInput = 2048;
@@ -84,7 +91,6 @@ int collect(FakePeer &peer, QByteArray *output)
 {
     const QDeadlineTimer bound(boundMs);
     const int fd = peer.fd();
-    bool hungUp = peer.priv().hungUp;
     for (;;) {
         struct pollfd pfd = {fd, POLLIN, 0};
         const int ret = ::poll(&pfd, 1, int(bound.remainingTime()));
@@ -98,12 +104,12 @@ int collect(FakePeer &peer, QByteArray *output)
             check(false, "the peer did not end", *output);
         }
         char buf[4096];
-        const ssize_t n = VeltoSu::VeltoSuPrivate::readMaster(fd, buf, sizeof(buf), &hungUp);
-        if (n < 0 && errno == EAGAIN) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             continue;
         }
         if (n <= 0) {
-            break; // EIO: the peer has closed its side
+            break; // EIO: the peer has gone (what it said last is only for a message)
         }
         output->append(buf, int(n));
     }
@@ -120,10 +126,11 @@ void converseWith(uint8_t mode, const QByteArray &script)
 {
     const bool ssh = mode & 1;
     const int form = (mode >> 1) & 3;
-    const bool echoGoesOff = script.startsWith("-\n") || script.contains("\n-\n") || script.endsWith("\n-");
+    // As fakepeer reads its script: a line that starts with '-'.
+    const bool echoGoesOff = script.startsWith('-') || script.contains("\n-");
 
     FakePeer peer;
-    check(peer.exec(FAKEPEER_PATH, {password, script.toHex()}) == 0, "fakepeer cannot be started");
+    check(peer.exec(FAKEPEER_PATH, {password, QByteArray::number(readMs), script.toHex()}) == 0, "fakepeer cannot be started");
     peer.priv().deadline = QDeadlineTimer(boundMs);
 
     PeerConversation talk(peer, peer.priv());
