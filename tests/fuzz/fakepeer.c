@@ -53,8 +53,8 @@ found(const char *what)
 	int n;
 
 	n = snprintf(msg, sizeof(msg), "\nfakepeer: %s\n", what);
-	if (n > 0 && write(2, msg, (size_t)n) < 0)
-		_exit(FINDING);
+	if (n > 0)
+		(void)!write(2, msg, (size_t)n);
 	_exit(FINDING);
 }
 

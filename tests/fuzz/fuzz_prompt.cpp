@@ -13,8 +13,8 @@
  *
  * fakepeer checks that the password comes only after a prompt, only with
  * echo off, once per prompt, and unchanged. Here the conversation must
- * reach a result within a bound, and a sound one: a greeting only when the
- * peer sent one, a prompt left unanswered only when there was no password,
+ * reach a result within a bound, and a sound one: a greeting that is back
+ * in the input for the stub's conversation, a prompt left unanswered only when there was no password,
  * a failure with its reason. The callback runs at most once, and never for
  * a peer that does not switch echo off. Each input ends with the peer
  * collected and no descriptor left open.
@@ -130,7 +130,8 @@ void converseWith(uint8_t mode, const QByteArray &script)
     const bool echoGoesOff = script.startsWith('-') || script.contains("\n-");
 
     FakePeer peer;
-    check(peer.exec(FAKEPEER_PATH, {password, QByteArray::number(readMs), script.toHex()}) == 0, "fakepeer cannot be started");
+    const int started = peer.exec(FAKEPEER_PATH, {password, QByteArray::number(readMs), script.toHex()});
+    check(started == 0, "fakepeer cannot be started");
     peer.priv().deadline = QDeadlineTimer(boundMs);
 
     PeerConversation talk(peer, peer.priv());
@@ -156,7 +157,7 @@ void converseWith(uint8_t mode, const QByteArray &script)
 
     switch (outcome) {
     case PeerConversation::Greeting:
-        check(script.contains("veltosu_stub"), "a greeting that the peer did not send", output);
+        check(peer.priv().inputBuffer.startsWith("veltosu_stub\n"), "a greeting that is not in the input", output);
         break;
     case PeerConversation::Prompt:
         check(form >= 2, "a prompt left unanswered although the password was there", output);
