@@ -69,13 +69,21 @@ const char *const cannotRun[] = {
     "cannot execute",
 };
 
+// The fuzz target of this conversation builds it with waits a tenth as
+// long (VELTOSU_PROMPT_SHORT_WAITS), so that it tries many more inputs a
+// second; the steps taken are the same.
+#ifndef VELTOSU_PROMPT_SHORT_WAITS
+constexpr int waitUnitMs = 10;
+#else
+constexpr int waitUnitMs = 1;
+#endif
 // Poll step while an unfinished line waits for echo to go off.
-constexpr int echoStepMs = 10;
+constexpr int echoStepMs = waitUnitMs;
 // How long a candidate printed with echo on must stand alone.
-constexpr int lookAheadMs = 100;
+constexpr int lookAheadMs = 10 * waitUnitMs;
 // How long a prompt read with echo off must stand alone when it is not in
 // the peers' own shape: it may be cut after a colon ("u@:" of "u@::1's").
-constexpr int splitWaitMs = 20;
+constexpr int splitWaitMs = 2 * waitUnitMs;
 
 // The line as the terminal shows it: what follows its last carriage return.
 QByteArray shown(const QByteArray &text)

@@ -6,7 +6,7 @@
 # a failed check ends the script with a non-zero status and leaves the input
 # that caused it in the build directory.
 #
-# Usage: tests/fuzz/run-fuzz.sh TARGET [SECONDS]   (stubparse, stubescape or handler; default 60)
+# Usage: tests/fuzz/run-fuzz.sh TARGET [SECONDS]   (stubparse, stubescape, handler or prompt; default 60)
 # Environment: FUZZ_BUILD_DIR (default: build-fuzz in the source tree)
 set -eu
 
