@@ -14,6 +14,8 @@
  * with STOP at the end; the echo server is stopped by its pid.
  */
 
+#include "daemonbench.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -81,35 +82,11 @@ void onSignal(int)
     _exit(1);
 }
 
-int connectTo(const std::string &path)
-{
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends @p request and reads up to and including its reply's newline.
 bool roundTrip(int fd, const std::string &request)
 {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
-        return false;
-    }
-    char buf[512];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) {
-            return false;
-        }
-        if (buf[n - 1] == '\n') {
-            return true;
-        }
-    }
+    return send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())
+        && DaemonBench::readReply(fd);
 }
 
 // The echo server: one poll loop, every byte read is written back.
@@ -158,56 +135,14 @@ pid_t startEchoServer(const std::string &path)
     return pid;
 }
 
-// The daemons that are children of this process, which is their subreaper.
-std::vector<pid_t> daemonChildren()
-{
-    std::vector<pid_t> out;
-    DIR *proc = opendir("/proc");
-    while (const dirent *e = proc ? readdir(proc) : nullptr) {
-        const pid_t pid = atoi(e->d_name);
-        char path[64], stat[512] = {};
-        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-        FILE *f = pid > 0 ? fopen(path, "r") : nullptr;
-        if (!f) {
-            continue;
-        }
-        const size_t n = fread(stat, 1, sizeof(stat) - 1, f);
-        fclose(f);
-        const char *close = strrchr(stat, ')');
-        int ppid = 0;
-        if (n > 0 && close && strstr(stat, "(veltosud)") && sscanf(close + 2, "%*c %d", &ppid) == 1
-            && ppid == getpid()) {
-            out.push_back(pid);
-        }
-    }
-    if (proc) {
-        closedir(proc);
-    }
-    return out;
-}
-
 pid_t startDaemon(const std::string &runtimeDir)
 {
-    const pid_t starter = fork();
-    if (starter == 0) {
-        setenv("DISPLAY", benchDisplay, 1);
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-        unsetenv("XAUTHORITY");
-        freopen("/dev/null", "w", stderr); // its warnings about the missing X server
-        execl(VELTOSUD_PATH, VELTOSUD_PATH, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(starter, &status, 0);
-    const std::vector<pid_t> daemons = daemonChildren();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || daemons.size() != 1) {
-        fprintf(stderr, "veltosud did not start (status %d)\n", status);
-        for (const pid_t d : daemons) {
-            kill(d, SIGKILL);
-        }
+    const pid_t daemon = DaemonBench::startDaemon(benchDisplay, runtimeDir);
+    if (daemon < 0) {
+        fprintf(stderr, "veltosud did not start\n");
         fail();
     }
-    return daemons.front();
+    return daemon;
 }
 
 struct Workload {
@@ -239,7 +174,7 @@ double measure(const std::string &path, const Workload &w, int clients, double s
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
             const std::vector<std::string> requests = w.requests(i);
-            const int fd = connectTo(path);
+            const int fd = DaemonBench::connectTo(path);
             if (fd < 0) {
                 fprintf(stderr, "a client could not connect to %s\n", path.c_str());
                 failed = true;
@@ -329,7 +264,7 @@ int main(int argc, char *argv[])
     }
     printf("lowest ratio %.2f (goal: at least 0.70)\n", worst);
 
-    const int fd = connectTo(daemonPath);
+    const int fd = DaemonBench::connectTo(daemonPath);
     if (fd < 0 || !roundTrip(fd, "STOP\n")) {
         kill(daemon, SIGKILL);
     }

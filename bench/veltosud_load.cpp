@@ -21,6 +21,8 @@
  * Exits with 0 when every figure meets its goal, 1 otherwise.
  */
 
+#include "daemonbench.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -101,15 +103,7 @@ void verdict(const char *what, double figure, const char *unit, bool pass, const
 
 int connectDaemon()
 {
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, g_sock.c_str(), sizeof(addr.sun_path) - 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return DaemonBench::connectTo(g_sock);
 }
 
 bool sendAll(int fd, const std::string &s)
@@ -117,24 +111,9 @@ bool sendAll(int fd, const std::string &s)
     return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
 }
 
-// Reads up to and including a newline; false on the end or an error.
-bool readReply(int fd)
-{
-    char buf[256];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) {
-            return false;
-        }
-        if (buf[n - 1] == '\n') {
-            return true;
-        }
-    }
-}
-
 bool ping(int fd)
 {
-    return sendAll(fd, "PING\n") && readReply(fd);
+    return sendAll(fd, "PING\n") && DaemonBench::readReply(fd);
 }
 
 // A field of /proc/PID/status in kB (VmRSS, VmHWM).
@@ -187,55 +166,12 @@ bool closedByDaemon(int fd, int ms)
     return false;
 }
 
-// The daemon that the starter left behind: a child of ours, the subreaper.
-pid_t findDaemon()
-{
-    DIR *proc = opendir("/proc");
-    pid_t found = 0;
-    while (const dirent *e = proc ? readdir(proc) : nullptr) {
-        const pid_t pid = atoi(e->d_name);
-        char path[64], stat[512] = {};
-        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-        FILE *f = pid > 0 ? fopen(path, "r") : nullptr;
-        if (!f) {
-            continue;
-        }
-        const size_t n = fread(stat, 1, sizeof(stat) - 1, f);
-        fclose(f);
-        const char *close = strrchr(stat, ')');
-        int ppid = 0;
-        if (n > 0 && close && strstr(stat, "(veltosud)") && sscanf(close + 2, "%*c %d", &ppid) == 1
-            && ppid == getpid()) {
-            found = pid;
-        }
-    }
-    if (proc) {
-        closedir(proc);
-    }
-    return found;
-}
-
 void startDaemon()
 {
-    const pid_t starter = fork();
-    if (starter == 0) {
-        setenv("DISPLAY", loadDisplay, 1);
-        setenv("XDG_RUNTIME_DIR", g_runDir.c_str(), 1);
-        unsetenv("XAUTHORITY");
-        rlimit rl;
-        getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = std::min<rlim_t>(1024, rl.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &rl);
-        if (!freopen("/dev/null", "w", stderr)) { // its warnings about the missing X server
-            _exit(127);
-        }
-        execl(VELTOSUD_PATH, VELTOSUD_PATH, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(starter, &status, 0);
-    g_daemon = findDaemon();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || g_daemon <= 0) {
+    // With the usual soft descriptor limit: the daemon raises its own.
+    g_daemon = DaemonBench::startDaemon(loadDisplay, g_runDir, 1024);
+    if (g_daemon <= 0) {
+        g_daemon = 0;
         fail("veltosud did not start");
     }
 }
@@ -268,7 +204,7 @@ void manyClients()
         }
         for (pollfd &p : wait) {
             if (p.fd >= 0 && p.revents) {
-                answered += readReply(p.fd);
+                answered += DaemonBench::readReply(p.fd);
                 p.fd = -1;
                 --left;
             }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "clirun.h"
+#include "fakesu.h"
 #include "ptyprocess.h"
 #include "testutil.h"
 #include "veltouser_p.h"
@@ -44,10 +46,7 @@ private Q_SLOTS:
     void typedKeysAndTerminalSizeReachTheCommand();
 
 private:
-    struct Result {
-        int status = -100;
-        QByteArray output;
-    };
+    using Result = CliRun::Result;
     // Starts the program on the terminal of @p p with the fake su. Without
     // "-u" in @p args the command runs as the caller, whom the stub can
     // become also without root.
@@ -56,18 +55,13 @@ private:
     // the next of @p answers.
     Result run(const QList<QByteArray> &args, const QList<QByteArray> &env, QList<QByteArray> answers = {});
 
-    std::unique_ptr<TestUtil::ConfigSandbox> m_config;
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TestUtil::FakeSu> m_su;
 };
 
 void CliTest::init()
 {
-    m_config.reset();
-    m_config.reset(new TestUtil::ConfigSandbox);
-    m_config->setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path=" STUB_PATH
-                                 "\n");
-    m_dir.reset(new QTemporaryDir);
-    TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), password + "\n");
+    m_su.reset();
+    m_su.reset(new TestUtil::FakeSu(password, "su", STUB_PATH));
 }
 
 bool CliTest::start(PtyProcess &p, QList<QByteArray> args, const QList<QByteArray> &env) const
@@ -75,7 +69,7 @@ bool CliTest::start(PtyProcess &p, QList<QByteArray> args, const QList<QByteArra
     if (!args.contains("-u")) {
         args = QList<QByteArray>{"-u", QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName())} + args;
     }
-    p.setEnvironment(QList<QByteArray>{"FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit(),
+    p.setEnvironment(QList<QByteArray>{m_su->passwordEntry(),
                                        "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="}
                      + env);
     return p.exec(CLI_PATH, args) == 0;
@@ -83,24 +77,11 @@ bool CliTest::start(PtyProcess &p, QList<QByteArray> args, const QList<QByteArra
 
 CliTest::Result CliTest::run(const QList<QByteArray> &args, const QList<QByteArray> &env, QList<QByteArray> answers)
 {
-    Result r;
     PtyProcess p;
     if (!start(p, args, env)) {
-        return r;
+        return Result();
     }
-    for (;;) {
-        const QByteArray line = p.readLine(true);
-        if (line.isNull()) {
-            break;
-        }
-        r.output += line + '\n';
-        if (line.startsWith("[veltosu] ") && line.endsWith(": ") && !answers.isEmpty()) {
-            p.waitSlave();
-            p.writeLine(answers.takeFirst(), true);
-        }
-    }
-    r.status = p.waitForChild();
-    return r;
+    return CliRun::converse(p, answers, CliRun::LeaveItWaiting);
 }
 
 void CliTest::runs_data()
@@ -153,8 +134,8 @@ void CliTest::runs()
 
     if (env.contains("VELTO_NOT_FOUND=1")) {
         // No configured command and nothing on the search path.
-        m_config->setSuperUserConfig("super-user-command=doas\nveltosu_stub_path=" STUB_PATH "\n");
-        env << "PATH=" + m_dir->path().toLocal8Bit();
+        m_su->config().setSuperUserConfig("super-user-command=doas\nveltosu_stub_path=" STUB_PATH "\n");
+        env << "PATH=" + m_su->path().toLocal8Bit();
     }
     const Result r = run(args, env);
     QCOMPARE(r.status, status);
@@ -182,7 +163,7 @@ void CliTest::passwordFromTheTerminal()
     QFETCH(int, status);
     QFETCH(QByteArray, output);
 
-    const QString starts = m_dir->filePath(QStringLiteral("starts"));
+    const QString starts = m_su->filePath(QStringLiteral("starts"));
     const Result r = run({"-c", "echo ran; exit 6"}, {"FAKESU_PROMPT=Password: ", "FAKESU_STARTS=" + starts.toLocal8Bit()},
                          answers);
     QCOMPARE(r.status, status);
@@ -240,7 +221,7 @@ void CliTest::signalCancelsTheConversation()
     QFETCH(int, sig);
     QFETCH(QByteArray, stall);
 
-    const QString pidFile = m_dir->filePath(QStringLiteral("pid"));
+    const QString pidFile = m_su->filePath(QStringLiteral("pid"));
     PtyProcess p;
     QVERIFY(start(p, {"-c", "echo ran"}, {stall, "FAKESU_PROMPT=Password: ", "FAKESU_PIDFILE=" + pidFile.toLocal8Bit()}));
     if (stall.startsWith("FAKESU_HANG")) {
@@ -332,7 +313,7 @@ void CliTest::promptNamesWhosePassword()
         asked.clear();
     }
 
-    m_config->setSuperUserConfig("super-user-command=" + command + "\ncommand=" FAKESU_PATH
+    m_su->config().setSuperUserConfig("super-user-command=" + command + "\ncommand=" FAKESU_PATH
                                  "\nveltosu_stub_path=" STUB_PATH "\n");
     PtyProcess p;
     QVERIFY(start(p, args + QList<QByteArray>{"-c", "true"}, {"FAKESU_PROMPT=Password: "}));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "clirun.h"
 #include "daemonharness.h"
+#include "fakesu.h"
 #include "ptyprocess.h"
 #include "testutil.h"
 #include "veltosuclient.h"
@@ -47,22 +49,16 @@ private Q_SLOTS:
     void withoutDisplayRunsDirectly();
 
 private:
-    struct Result {
-        int status = -100;
-        QByteArray output;
-        int prompts = 0;
-    };
+    using Result = CliRun::Result;
     // Runs the CLI on a terminal as the caller, answering each password
     // prompt with the next of @p answers (none left: the run is ended).
     // A non-null @p input is piped into the CLI's standard input.
     Result run(const QList<QByteArray> &args, QList<QByteArray> answers = {},
                const QList<QByteArray> &env = {}, const QByteArray &input = QByteArray()) const;
-    void setPassword(const QByteArray &pw) const;
 
     XvfbServer m_x;
     std::unique_ptr<DaemonTest::Daemon> m_daemon; // the runtime directory, and stopping what the CLI started
-    std::unique_ptr<TestUtil::ConfigSandbox> m_config;
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TestUtil::FakeSu> m_su;
 };
 
 void CliKeepTest::initTestCase()
@@ -73,30 +69,20 @@ void CliKeepTest::initTestCase()
 void CliKeepTest::init()
 {
     m_daemon = std::make_unique<DaemonTest::Daemon>();
-    m_config = std::make_unique<TestUtil::ConfigSandbox>();
-    m_config->setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path=" STUB_PATH
-                                 "\n");
-    m_dir = std::make_unique<QTemporaryDir>();
-    setPassword(password);
+    m_su = std::make_unique<TestUtil::FakeSu>(password, "su", STUB_PATH);
 }
 
 void CliKeepTest::cleanup()
 {
     m_daemon.reset(); // stops the daemon by its pid
-    m_config.reset();
-}
-
-void CliKeepTest::setPassword(const QByteArray &pw) const
-{
-    TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), pw + "\n");
+    m_su.reset();
 }
 
 CliKeepTest::Result CliKeepTest::run(const QList<QByteArray> &args, QList<QByteArray> answers,
                                      const QList<QByteArray> &env, const QByteArray &input) const
 {
-    Result r;
     PtyProcess p;
-    p.setEnvironment(QList<QByteArray>{"FAKESU_PASSWORD=" + QFile::encodeName(m_dir->filePath(QStringLiteral("password"))),
+    p.setEnvironment(QList<QByteArray>{m_su->passwordEntry(),
                                        "FAKESU_PROMPT=Password: ", "DISPLAY=" + m_x.displayName().toLocal8Bit(),
                                        "XAUTHORITY=" + QFile::encodeName(m_x.clientAuthFile()),
                                        "XDG_RUNTIME_DIR=" + QFile::encodeName(m_daemon->runtimeDir()),
@@ -107,26 +93,9 @@ CliKeepTest::Result CliKeepTest::run(const QList<QByteArray> &args, QList<QByteA
         ? p.exec(CLI_PATH, cli)
         : p.exec("/bin/sh", QList<QByteArray>{"-c", "printf '%s' \"$INPUT\" | \"$@\"", "sh", CLI_PATH} + cli);
     if (started < 0) {
-        return r;
+        return Result();
     }
-    for (;;) {
-        const QByteArray line = p.readLine(true);
-        if (line.isNull()) {
-            break;
-        }
-        r.output += line + '\n';
-        if (line.startsWith("[veltosu] ") && line.endsWith(": ")) {
-            ++r.prompts;
-            if (answers.isEmpty()) {
-                ::kill(p.pid(), SIGTERM);
-                break;
-            }
-            p.waitSlave();
-            p.writeLine(answers.takeFirst(), true);
-        }
-    }
-    r.status = p.waitForChild();
-    return r;
+    return CliRun::converse(p, answers, CliRun::EndTheRun);
 }
 
 void CliKeepTest::secondRunAsksNothing()
@@ -162,7 +131,7 @@ void CliKeepTest::refusedKeptPasswordDropped()
 {
     const QList<QByteArray> cmd{"--keep", "-c", "echo ran"};
     QCOMPARE(run(cmd, {password}).status, 0);
-    setPassword("changed-meanwhile");
+    m_su->setPassword("changed-meanwhile");
     const Result r = run(cmd, {"changed-meanwhile"});
     QVERIFY2(r.output.contains("veltosu: the kept password was refused\n"), r.output.constData());
     QCOMPARE(r.status, 0);

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // veltosu --keep, -k and --host against the real sudo, su, doas and ssh,
 // run as the test user of tests/peers/setup.sh on a private X server.
+#include "clirun.h"
 #include "daemonharness.h"
 #include "peers.h"
 #include "ptyprocess.h"
@@ -31,11 +32,7 @@ private Q_SLOTS:
     void hostWithoutKeep();
 
 private:
-    struct Result {
-        int status = -100;
-        QByteArray output;
-        int prompts = 0;
-    };
+    using Result = CliRun::Result;
     // Runs the CLI on a terminal, answering each password prompt with the
     // next of @p answers (none left: the run is ended).
     Result run(const QList<QByteArray> &args, QList<QByteArray> answers = {}) const;
@@ -74,33 +71,15 @@ void CliKeepPeersTest::cleanup()
 
 CliKeepPeersTest::Result CliKeepPeersTest::run(const QList<QByteArray> &args, QList<QByteArray> answers) const
 {
-    Result r;
     PtyProcess p;
     p.setEnvironment({"DISPLAY=" + m_x.displayName().toLocal8Bit(),
                       "XAUTHORITY=" + QFile::encodeName(m_x.clientAuthFile()),
                       "XDG_RUNTIME_DIR=" + QFile::encodeName(m_daemon->runtimeDir()),
                       "VELTOSUD_PROGRAM=" VELTOSUD_PATH});
     if (p.exec(CLI_PATH, args) < 0) {
-        return r;
+        return Result();
     }
-    for (;;) {
-        const QByteArray line = p.readLine(true);
-        if (line.isNull()) {
-            break;
-        }
-        r.output += line + '\n';
-        if (line.startsWith("[veltosu] ") && line.endsWith(": ")) {
-            ++r.prompts;
-            if (answers.isEmpty()) {
-                ::kill(p.pid(), SIGTERM);
-                break;
-            }
-            p.waitSlave();
-            p.writeLine(answers.takeFirst(), true);
-        }
-    }
-    r.status = p.waitForChild();
-    return r;
+    return CliRun::converse(p, answers, CliRun::EndTheRun);
 }
 
 bool CliKeepPeersTest::changePassword(const QByteArray &from, const QByteArray &to) const

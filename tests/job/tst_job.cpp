@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // The asynchronous job against the fake super-user command and the real stub.
 
+#include "fakesu.h"
 #include "job.h"
 #include "testutil.h"
 #include "veltouser_p.h"
@@ -125,18 +126,13 @@ private Q_SLOTS:
 private:
     void setUp(Job &job, const QByteArray &command, const QList<QByteArray> &env = {}) const;
 
-    std::unique_ptr<TestUtil::ConfigSandbox> m_config;
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TestUtil::FakeSu> m_su;
 };
 
 void JobTest::init()
 {
-    m_config.reset();
-    m_config.reset(new TestUtil::ConfigSandbox);
-    m_config->setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path=" STUB_PATH
-                                 "\n");
-    m_dir.reset(new QTemporaryDir);
-    TestUtil::ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), password + "\n");
+    m_su.reset();
+    m_su.reset(new TestUtil::FakeSu(password, "su", STUB_PATH));
 }
 
 // The command runs as the caller, whom the stub can become also without root.
@@ -144,7 +140,7 @@ void JobTest::setUp(Job &job, const QByteArray &command, const QList<QByteArray>
 {
     job.setUser(QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName()));
     job.setCommand(command);
-    job.setEnvironment(QList<QByteArray>{"FAKESU_PASSWORD=" + m_dir->filePath(QStringLiteral("password")).toLocal8Bit(),
+    job.setEnvironment(QList<QByteArray>{m_su->passwordEntry(),
                                          "FAKESU_PROMPT=", "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="}
                        + env);
 }
@@ -325,16 +321,16 @@ void JobTest::cancelAtEachStage()
     for (QByteArray &entry : env) {
         entry.replace("MARK", marker);
     }
-    const QString pidFile = m_dir->filePath(QStringLiteral("fakesu.pid"));
+    const QString pidFile = m_su->filePath(QStringLiteral("fakesu.pid"));
     env << "FAKESU_PIDFILE=" + QFile::encodeName(pidFile);
     if (stage == StubTalk) {
         // A stub that greets, takes the command and then keeps quiet.
-        const QString stub = m_dir->filePath(QStringLiteral("quietstub"));
+        const QString stub = m_su->filePath(QStringLiteral("quietstub"));
         TestUtil::ConfigSandbox::write(stub, "#!/bin/sh\necho veltosu_stub\nIFS= read -r answer || exit 1\n"
                                              "echo command\nIFS= read -r command || exit 1\nexec sleep "
                                              + marker + "\n");
         QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_config->setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path="
+        m_su->config().setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path="
                                      + QFile::encodeName(stub) + "\n");
     }
     Job job;
@@ -379,7 +375,7 @@ void JobTest::cancelAtEachStage()
 // wakes, everything ends, and no signal comes.
 void JobTest::destroyedAtPrompt()
 {
-    const QString pidFile = m_dir->filePath(QStringLiteral("fakesu.pid"));
+    const QString pidFile = m_su->filePath(QStringLiteral("fakesu.pid"));
     auto *job = new Job;
     setUp(*job, "true", {"FAKESU_PROMPT=Password: ", "FAKESU_PIDFILE=" + QFile::encodeName(pidFile)});
     bool asked = false;

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QTest>
 
 #include <cctype>
 
@@ -207,6 +208,29 @@ inline QByteArray shellQuote(const QByteArray &s)
 inline QByteArray md5(const QByteArray &data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+// A password that none of the test users has.
+inline QByteArray wrongPassword()
+{
+    return QByteArrayLiteral("certainly-not-the-password");
+}
+
+// The columns of a table of outcomes of a run, after the one that names
+// what the rows vary: the right password or a wrong one, the check asked
+// for, what exec() returns and the failure it names.
+inline void addOutcomeColumns()
+{
+    QTest::addColumn<bool>("right");
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+}
+
+// What exec() returned and the failure it named, for a failed check of the outcome.
+inline QString outcomeText(int result, int failure, const QByteArray &failureText)
+{
+    return QStringLiteral("%1, failure %2: %3").arg(result).arg(failure).arg(QString::fromLocal8Bit(failureText));
 }
 
 #endif

@@ -122,7 +122,7 @@ void SshProcessPeersTest::wrongPasswordComesBackPromptly()
     LogCapture log;
     SshProcess ssh(m_peers.ssh_host, m_peers.user2, "exit 0");
     ssh.setStub(m_peers.stub_pty);
-    QByteArray wrong = "certainly-not-the-password";
+    QByteArray wrong = wrongPassword();
     QElapsedTimer t;
     t.start();
     QCOMPARE(ssh.exec(wrong.data(), 0), int(SshProcess::SshIncorrectPassword));
@@ -248,7 +248,7 @@ void SshProcessPeersTest::bannerAndIpv6Hosts()
     LogCapture log;
     SshProcess ssh(host, m_peers.user2, "id -un; exit 3");
     ssh.setStub(m_peers.stub_pty);
-    QByteArray given = password == "right" ? m_peers.password2 : QByteArray("certainly-not-the-password");
+    QByteArray given = password == "right" ? m_peers.password2 : wrongPassword();
     QElapsedTimer t;
     t.start();
     int result = -100;
@@ -261,10 +261,7 @@ void SshProcessPeersTest::bannerAndIpv6Hosts()
     }
     const qint64 elapsed = t.elapsed();
     QVERIFY2(result == expected && ssh.failure() == reason,
-             qPrintable(QStringLiteral("%1, failure %2: %3")
-                            .arg(result)
-                            .arg(ssh.failure())
-                            .arg(QString::fromLocal8Bit(ssh.failureText()))));
+             qPrintable(outcomeText(result, ssh.failure(), ssh.failureText())));
     if (password == "right") {
         QVERIFY2(out.contains(m_peers.user2 + "\n"), out.constData());
     }

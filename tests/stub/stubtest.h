@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -50,6 +51,14 @@ inline QByteArray currentUser()
 {
     const struct passwd *pw = ::getpwuid(::getuid());
     return pw ? QByteArray(pw->pw_name) : QByteArray();
+}
+
+// What every test of the stub needs before it starts: the built stub, and a
+// user database that knows who runs the tests.
+inline void verifyCanRun()
+{
+    QVERIFY2(QFile::exists(QStringLiteral(STUB_PATH)), STUB_PATH);
+    QVERIFY2(!currentUser().isEmpty(), "the user running the tests has no entry in the user database");
 }
 
 inline QByteArray homeOf(const QByteArray &user)
@@ -140,6 +149,10 @@ public:
     QByteArray saveEnvironment() const { return "cat /proc/$$/environ >" + file("environ"); }
     // One that saves the shell's arguments; "sh", "-c" and the command.
     QByteArray saveArguments() const { return "cat /proc/$$/cmdline >" + file("cmdline"); }
+    // One that leaves the record "ran": exists("ran") tells whether the command ran.
+    QByteArray markRun() const { return "touch " + file("ran"); }
+    // One that saves the shell's process id whole, once, as the record "pid".
+    QByteArray savePid() const { return "echo $$ >" + file("pid.new") + "; mv " + file("pid.new") + ' ' + file("pid"); }
 
     // The environment that the command saved, by name.
     QMap<QByteArray, QByteArray> environment() const
@@ -240,6 +253,12 @@ inline PipedRun runPiped(const QByteArray &input, const QProcessEnvironment &env
     splitAtEnd(p.readAllStandardOutput(), &run.requests, &run.output);
     run.errors = p.readAllStandardError();
     return run;
+}
+
+/** Runs the stub with the answers @p a on standard input, from the start that @p box gives it. */
+inline PipedRun runPiped(const Answers &a, const Sandbox &box)
+{
+    return runPiped(wire(a.lines()), stubEnvironment(box));
 }
 
 }

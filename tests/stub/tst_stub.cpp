@@ -74,6 +74,71 @@ int niceOf(const QByteArray &output)
     return ok ? n : 1000;
 }
 
+// Answers with a display and its cookie: the stub hands the cookie to the
+// fake xauth of @p box, which records the authority file it was given.
+Answers withCookie(const Sandbox &box)
+{
+    Answers a;
+    a.display = ":9";
+    a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
+    a.path = box.path();
+    return a;
+}
+
+// The stub asked everything and then refused with 1, without running the
+// command of box.markRun(); what it said is for the caller to check.
+void verifyRefused(const PipedRun &run, const Sandbox &box)
+{
+    QVERIFY(run.finished);
+    QCOMPARE(run.requests, requestsThenEnd(11));
+    QCOMPARE(run.status, 1);
+    QVERIFY2(!box.exists("ran"), "the command ran after a refusal");
+}
+
+// Kills the command of a run, if it still lives, however the test ends.
+struct CommandStopper {
+    pid_t pid = 0;
+    ~CommandStopper()
+    {
+        if (pid > 0 && TestUtil::processExists(pid)) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+};
+
+/*
+ * Starts the stub in @p p with @p a, whose command begins with
+ * box.savePid(), and waits until the command runs: its process id goes to
+ * @p stopper, the authority file the fake xauth was given to @p authority.
+ * @p sig, unless 0, is not inherited ignored, so the stub catches it.
+ */
+void startUntilCommandRuns(QProcess &p, const Sandbox &box, const Answers &a, int sig, CommandStopper *stopper,
+                           QByteArray *authority)
+{
+    struct sigaction dfl, old;
+    std::memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    if (sig) {
+        ::sigaction(sig, &dfl, &old);
+    }
+    p.setProcessEnvironment(stubEnvironment(box));
+    p.start(QStringLiteral(STUB_PATH), QStringList());
+    if (sig) {
+        ::sigaction(sig, &old, nullptr);
+    }
+    QVERIFY(p.waitForStarted());
+    p.write(wire(a.lines()));
+    p.closeWriteChannel();
+
+    QTRY_VERIFY_WITH_TIMEOUT(box.exists("pid"), 30000);
+    stopper->pid = box.read("pid").trimmed().toInt();
+    QVERIFY(stopper->pid > 0);
+    const QList<QByteArray> files = box.xauth("path");
+    QCOMPARE(files.size(), 1);
+    *authority = files.at(0);
+    QVERIFY(QFile::exists(QFile::decodeName(*authority)));
+}
+
 }
 
 class StubProgramTest : public QObject
@@ -120,8 +185,7 @@ private Q_SLOTS:
 
 void StubProgramTest::initTestCase()
 {
-    QVERIFY2(QFile::exists(QStringLiteral(STUB_PATH)), STUB_PATH);
-    QVERIFY2(!currentUser().isEmpty(), "the user running the tests has no entry in the user database");
+    verifyCanRun();
 }
 
 void StubProgramTest::greeting_data()
@@ -143,8 +207,8 @@ void StubProgramTest::greeting()
     QVERIFY(box.isValid());
     Answers a;
     a.greeting = answer;
-    a.command = "touch " + box.file("ran");
-    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    a.command = box.markRun();
+    const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     if (goesOn) {
         QCOMPARE(run.requests, requestsThenEnd(11));
@@ -176,7 +240,7 @@ void StubProgramTest::endOfInput()
     Sandbox box;
     QVERIFY(box.isValid());
     Answers a;
-    a.command = "touch " + box.file("ran");
+    a.command = box.markRun();
     a.env = {"A=1", "B=2"};
     const PipedRun run = runPiped(wire(a.lines().mid(0, answered)), stubEnvironment(box));
     QVERIFY(run.finished);
@@ -291,7 +355,7 @@ void StubProgramTest::everyByteValue()
     if (terminal) {
         status = runOnTerminal(a.lines(), {"VELTOSU_TEST_LOG=" + box.log()}).status;
     } else {
-        const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+        const PipedRun run = runPiped(a, box);
         QVERIFY(run.finished);
         status = run.status;
     }
@@ -328,15 +392,12 @@ void StubProgramTest::nulByte()
     Sandbox box;
     QVERIFY(box.isValid());
     Answers a;
-    a.command = "touch " + box.file("ran");
+    a.command = box.markRun();
     QList<QByteArray> lines = a.lines();
     lines[1] = QByteArray(":0\0:1", 5);
     const PipedRun run = runPiped(wire(lines), stubEnvironment(box));
-    QVERIFY(run.finished);
-    QCOMPARE(run.requests, requestsThenEnd(11));
+    verifyRefused(run, box);
     QCOMPARE(run.errors, QByteArray("veltosu_stub: input line holds a NUL byte\n"));
-    QCOMPARE(run.status, 1);
-    QVERIFY(!box.exists("ran"));
 }
 
 void StubProgramTest::terminalModes()
@@ -559,7 +620,7 @@ void StubProgramTest::niceValue()
     a.priority = priority;
     a.scheduler = scheduler;
     a.command = "nice";
-    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     QCOMPARE(run.status, 0);
     QByteArray output = run.output;
@@ -591,7 +652,7 @@ void StubProgramTest::launcher()
     a.xwindowsOnly = answer;
     a.path = box.path();
     a.command = "echo command >>" + box.file("order");
-    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     QCOMPARE(run.status, 0);
     QCOMPARE(box.read("order"), order);
@@ -625,7 +686,7 @@ void StubProgramTest::xauthority()
     a.displayAuth = auth;
     a.path = box.path();
     a.command = box.saveEnvironment() + "; if test -f \"$XAUTHORITY\"; then echo present; fi";
-    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     QCOMPARE(run.status, 0);
 
@@ -663,7 +724,7 @@ void StubProgramTest::realXauth()
     a.display = "localhost:4";
     a.displayAuth = "MIT-MAGIC-COOKIE-1 00112233445566778899aabbccddeeff";
     a.command = "echo \"$XAUTHORITY\"; stat -c '%u %a' \"$XAUTHORITY\"; xauth list";
-    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     QCOMPARE(run.status, 0);
 
@@ -699,12 +760,9 @@ void StubProgramTest::exitStatus()
 
     Sandbox box;
     QVERIFY(box.isValid());
-    Answers a;
-    a.display = ":9";
-    a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
-    a.path = box.path();
+    Answers a = withCookie(box);
     a.command = command;
-    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     QCOMPARE(run.status, status);
     QCOMPARE(run.errors, QByteArray());
@@ -720,13 +778,10 @@ void StubProgramTest::unknownUser()
     QVERIFY(box.isValid());
     Answers a;
     a.user = "no-such-user.veltosu";
-    a.command = "touch " + box.file("ran");
-    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
-    QVERIFY(run.finished);
-    QCOMPARE(run.requests, requestsThenEnd(11));
+    a.command = box.markRun();
+    const PipedRun run = runPiped(a, box);
+    verifyRefused(run, box);
     QCOMPARE(run.output, QByteArray("veltosu_stub: user no-such-user.veltosu does not exist!\n"));
-    QCOMPARE(run.status, 1);
-    QVERIFY(!box.exists("ran"));
 }
 
 void StubProgramTest::identitySwitchRefused()
@@ -736,7 +791,7 @@ void StubProgramTest::identitySwitchRefused()
     QVERIFY(box.isValid());
     Answers a;
     a.user = "root";
-    a.command = "touch " + box.file("ran");
+    a.command = box.markRun();
     QByteArray input = wire(a.lines());
 
     QProcess p;
@@ -792,42 +847,18 @@ void StubProgramTest::signalsToStub()
 
     Sandbox box;
     QVERIFY(box.isValid());
-    Answers a;
-    a.display = ":9";
-    a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
-    a.path = box.path();
-    a.command = prepare + "echo $$ >" + box.file("pid.new") + "; mv " + box.file("pid.new") + ' ' + box.file("pid") + "; "
-        + command;
-
-    // The stub catches only what it did not inherit ignored.
-    struct sigaction dfl, old;
-    std::memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, &old);
+    Answers a = withCookie(box);
+    a.command = prepare + box.savePid() + "; " + command;
     QProcess p;
-    p.setProcessEnvironment(stubEnvironment(box));
-    p.start(QStringLiteral(STUB_PATH), QStringList());
-    ::sigaction(sig, &old, nullptr);
-    QVERIFY(p.waitForStarted());
-    p.write(wire(a.lines()));
-    p.closeWriteChannel();
-
-    QTRY_VERIFY_WITH_TIMEOUT(box.exists("pid"), 30000);
-    const pid_t command_pid = box.read("pid").trimmed().toInt();
-    QVERIFY(command_pid > 0);
     // Whatever the outcome, nothing of the run stays behind.
-    struct Stopper {
-        pid_t pid;
-        ~Stopper()
-        {
-            if (TestUtil::processExists(pid)) {
-                ::kill(pid, SIGKILL);
-            }
-        }
-    } stopper{command_pid};
-    const QList<QByteArray> files = box.xauth("path");
-    QCOMPARE(files.size(), 1);
-    QVERIFY(QFile::exists(QFile::decodeName(files.at(0))));
+    CommandStopper stopper;
+    QByteArray authority;
+    // The stub catches only what it did not inherit ignored.
+    startUntilCommandRuns(p, box, a, sig, &stopper, &authority);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    const pid_t command_pid = stopper.pid;
 
     ::kill(pid_t(p.processId()), sig);
     const bool finished = p.waitForFinished(30000);
@@ -839,7 +870,7 @@ void StubProgramTest::signalsToStub()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), status);
     QVERIFY2(!TestUtil::processExists(command_pid), "the command outlived the stub");
-    QVERIFY2(!QFile::exists(QFile::decodeName(files.at(0))), "the authority file outlived the stub");
+    QVERIFY2(!QFile::exists(QFile::decodeName(authority)), "the authority file outlived the stub");
 }
 
 void StubProgramTest::killedStubLeavesNoAuthority()
@@ -848,33 +879,19 @@ void StubProgramTest::killedStubLeavesNoAuthority()
     // must go all the same. The command, in its own session, lives on.
     Sandbox box;
     QVERIFY(box.isValid());
-    Answers a;
-    a.display = ":9";
-    a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
-    a.path = box.path();
-    a.command = "echo $$ >" + box.file("pid.new") + "; mv " + box.file("pid.new") + ' ' + box.file("pid")
-        + "; exec sleep 600";
+    Answers a = withCookie(box);
+    a.command = box.savePid() + "; exec sleep 600";
     QProcess p;
-    p.setProcessEnvironment(stubEnvironment(box));
-    p.start(QStringLiteral(STUB_PATH), QStringList());
-    QVERIFY(p.waitForStarted());
-    p.write(wire(a.lines()));
-    p.closeWriteChannel();
-
-    QTRY_VERIFY_WITH_TIMEOUT(box.exists("pid"), 30000);
-    const pid_t command_pid = box.read("pid").trimmed().toInt();
-    QVERIFY(command_pid > 0);
-    struct Stopper {
-        pid_t pid;
-        ~Stopper() { ::kill(pid, SIGKILL); }
-    } stopper{command_pid};
-    const QList<QByteArray> files = box.xauth("path");
-    QCOMPARE(files.size(), 1);
-    QVERIFY(QFile::exists(QFile::decodeName(files.at(0))));
+    CommandStopper stopper;
+    QByteArray authority;
+    startUntilCommandRuns(p, box, a, 0, &stopper, &authority);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
 
     ::kill(pid_t(p.processId()), SIGKILL);
     QVERIFY(p.waitForFinished(30000));
-    QTRY_VERIFY2_WITH_TIMEOUT(!QFile::exists(QFile::decodeName(files.at(0))), "the authority file outlived the stub",
+    QTRY_VERIFY2_WITH_TIMEOUT(!QFile::exists(QFile::decodeName(authority)), "the authority file outlived the stub",
                               30000);
 }
 
@@ -900,12 +917,10 @@ void StubProgramTest::failingXauth()
         TestUtil::ConfigSandbox::write(script, xauth);
         QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner));
     }
-    Answers a;
-    a.display = ":9";
-    a.displayAuth = "MIT-MAGIC-COOKIE-1 0123";
+    Answers a = withCookie(box);
     a.path = QFile::encodeName(bin.path());
     a.command = "echo ran";
-    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     QCOMPARE(run.status, 0);
     QCOMPARE(run.output, QByteArray("ran\n"));

@@ -101,7 +101,7 @@ void StubIdentityTest::switchesIdentity()
     a.displayAuth = "MIT-MAGIC-COOKIE-1 00112233";
     a.path = box.path();
     a.command = "cd /; { id -u; id -g; id -G; echo \"$HOME\"; } >" + box.file("identity") + "; " + tail;
-    const PipedRun run = runPiped(wire(a.lines()), stubEnvironment(box));
+    const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     QCOMPARE(run.requests, requestsThenEnd(11));
     QVERIFY2(run.errors.isEmpty(), run.errors.constData());

@@ -80,8 +80,7 @@ private Q_SLOTS:
 
 void StubRunTest::initTestCase()
 {
-    QVERIFY2(QFile::exists(QStringLiteral(STUB_PATH)), STUB_PATH);
-    QVERIFY2(!currentUser().isEmpty(), "the user running the tests has no entry in the user database");
+    verifyCanRun();
 }
 
 void StubRunTest::exitStatus_data()
@@ -240,7 +239,7 @@ void StubRunTest::unknownUser()
     QVERIFY(box.isValid());
     TestStub stub;
     stub.setUser("no-such-user.veltosu");
-    stub.setCommand("touch " + box.file("ran"));
+    stub.setCommand(box.markRun());
     const LibraryRun run = runThroughLibrary(stub);
     QCOMPARE(run.conversation, 0);
     QCOMPARE(run.status, 1);
@@ -254,7 +253,7 @@ void StubRunTest::stop()
     QVERIFY(box.isValid());
     TestStub stub;
     stub.setUser(currentUser());
-    stub.setCommand("touch " + box.file("ran"));
+    stub.setCommand(box.markRun());
     const LibraryRun run = runThroughLibrary(stub, 1);
     QCOMPARE(run.conversation, 0);
     QCOMPARE(run.status, 0);

@@ -57,10 +57,7 @@ void NotAllowedPeersTest::cleanup()
 void NotAllowedPeersTest::notAllowed_data()
 {
     QTest::addColumn<QByteArray>("command");
-    QTest::addColumn<bool>("right"); // the right password, else a wrong one
-    QTest::addColumn<int>("check");
-    QTest::addColumn<int>("expected");
-    QTest::addColumn<int>("reason");
+    addOutcomeColumns();
     QTest::addColumn<QByteArray>("words");
 
     const int run = SuProcess::NoCheck, install = SuProcess::Install, check = SuProcess::NeedPassword;
@@ -99,7 +96,7 @@ void NotAllowedPeersTest::notAllowed()
     QFETCH(QByteArray, words);
 
     m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
-    QByteArray given = right ? m_peers.password6 : QByteArray("certainly-not-the-password");
+    QByteArray given = right ? m_peers.password6 : wrongPassword();
     const QByteArray kept = given;
     TestUtil::LogCapture log;
     QElapsedTimer t;
@@ -109,10 +106,7 @@ void NotAllowedPeersTest::notAllowed()
         SuProcess su("root", "exit 3");
         const int result = su.exec(given.data(), check);
         QVERIFY2(result == expected && su.failure() == reason,
-                 qPrintable(QStringLiteral("%1, failure %2: %3")
-                                .arg(result)
-                                .arg(su.failure())
-                                .arg(QString::fromLocal8Bit(su.failureText()))));
+                 qPrintable(outcomeText(result, su.failure(), su.failureText())));
         QVERIFY2(su.failureText().contains(words), su.failureText().constData());
         QVERIFY2(!su.failureText().contains(kept), "a password in the failure text");
         child = su.pid();

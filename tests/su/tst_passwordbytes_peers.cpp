@@ -117,10 +117,7 @@ void PasswordBytesPeersTest::passwordBytes()
         int result = -100;
         out = TestUtil::captureStdout([&] { result = su.exec(given.data()); });
         QVERIFY2(result == expected && su.failure() == reason,
-                 qPrintable(QStringLiteral("%1, failure %2: %3")
-                                .arg(result)
-                                .arg(su.failure())
-                                .arg(QString::fromLocal8Bit(su.failureText()))));
+                 qPrintable(outcomeText(result, su.failure(), su.failureText())));
         if (reason == StubProcess::ConversationFailed) {
             // Named by the kind of byte in the way.
             const QByteArray kind = password.contains('\r') ? "a carriage return"

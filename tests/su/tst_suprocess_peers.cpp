@@ -154,7 +154,7 @@ void SuProcessPeersTest::matrix()
 
     configure({command, stub});
     const QByteArray given = password == "right" ? passwordFor(command, target)
-        : password == "wrong"                    ? QByteArray("certainly-not-the-password")
+        : password == "wrong"                    ? wrongPassword()
                                                  : QByteArray();
     LogCapture log;
     QElapsedTimer t;
@@ -296,10 +296,7 @@ void SuProcessPeersTest::refusedAnswerAfterTheSwitch()
 void SuProcessPeersTest::unusableAccounts_data()
 {
     QTest::addColumn<QByteArray>("target");
-    QTest::addColumn<bool>("right"); // the right password, else a wrong one
-    QTest::addColumn<int>("check");
-    QTest::addColumn<int>("expected");
-    QTest::addColumn<int>("reason");
+    addOutcomeColumns();
 
     PeersConfig peers;
     PeersConfig::load(&peers, nullptr);
@@ -324,7 +321,7 @@ void SuProcessPeersTest::unusableAccounts()
 
     configure({"su", m_peers.stub_pty});
     QByteArray given = right ? (target == m_peers.user3 ? m_peers.password3 : m_peers.password4)
-                             : QByteArray("certainly-not-the-password");
+                             : wrongPassword();
     QElapsedTimer t;
     t.start();
     SuProcess su(target, "exit 0");
@@ -344,10 +341,7 @@ void SuProcessPeersTest::unusableAccounts()
 void SuProcessPeersTest::sudoSettingsOfOtherMachines_data()
 {
     QTest::addColumn<QByteArray>("stub");
-    QTest::addColumn<bool>("right"); // the right password, else a wrong one
-    QTest::addColumn<int>("check");
-    QTest::addColumn<int>("expected");
-    QTest::addColumn<int>("reason");
+    addOutcomeColumns();
 
     PeersConfig peers;
     PeersConfig::load(&peers, nullptr);
@@ -380,7 +374,7 @@ void SuProcessPeersTest::sudoSettingsOfOtherMachines()
     QFETCH(int, reason);
 
     configure({"sudo", stub});
-    QByteArray given = right ? m_peers.password1 : QByteArray("certainly-not-the-password");
+    QByteArray given = right ? m_peers.password1 : wrongPassword();
     QElapsedTimer t;
     t.start();
     pid_t child = 0;
@@ -388,7 +382,7 @@ void SuProcessPeersTest::sudoSettingsOfOtherMachines()
         SuProcess su("root", "exit 3");
         const int result = su.exec(given.data(), check);
         QVERIFY2(result == expected && su.failure() == reason,
-                 qPrintable(QStringLiteral("%1, failure %2: %3").arg(result).arg(su.failure()).arg(QString::fromLatin1(su.failureText()))));
+                 qPrintable(outcomeText(result, su.failure(), su.failureText())));
         child = su.pid();
         QVERIFY2(TestUtil::collected(child), "the child was not collected");
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "daemonharness.h"
+#include "fakesudo.h"
 #include "veltosuclient.h"
 
 #include <QTest>
@@ -9,13 +10,11 @@
 
 using namespace DaemonTest;
 using VeltoSu::VeltosuClient;
-using TestUtil::ConfigSandbox;
 using TestUtil::EnvGuard;
 
 namespace {
 
 const QByteArray password = "right horse battery";
-const QByteArray fakeSu = FIXTURE_DIR "/../../su/fixtures/fakesu";
 const QByteArray miniStub = MINISTUB_PATH;
 
 // The pids of the processes whose command line holds @p marker.
@@ -83,39 +82,24 @@ private Q_SLOTS:
 private:
     bool startDaemon();
 
-    std::unique_ptr<Daemon> m_daemon;
-    std::unique_ptr<ConfigSandbox> m_config;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::vector<std::unique_ptr<EnvGuard>> m_env;
+    std::unique_ptr<FakeSudo> m_sudo;
 };
 
 void ExecTest::init()
 {
-    m_daemon = std::make_unique<Daemon>();
-    m_config = std::make_unique<ConfigSandbox>();
-    m_dir = std::make_unique<QTemporaryDir>();
-    const QByteArray passwordFile = QFile::encodeName(m_dir->filePath(QStringLiteral("password")));
-    ConfigSandbox::write(QFile::decodeName(passwordFile), password + "\n");
-    m_config->setSuperUserConfig("super-user-command=sudo\ncommand=" + fakeSu + "\nveltosu_stub_path=" + miniStub
-                                 + "\n");
-    m_env.emplace_back(new EnvGuard("DISPLAY", unusedDisplay()));
-    m_env.emplace_back(new EnvGuard("XDG_RUNTIME_DIR", QFile::encodeName(m_daemon->runtimeDir())));
-    m_env.emplace_back(new EnvGuard("FAKESU_PROMPT", "[sudo] password for you: "));
-    m_env.emplace_back(new EnvGuard("FAKESU_PASSWORD", passwordFile));
+    m_sudo = std::make_unique<FakeSudo>(password);
 }
 
 void ExecTest::cleanup()
 {
-    m_daemon.reset();
-    m_env.clear();
-    m_config.reset();
+    m_sudo.reset();
 }
 
 bool ExecTest::startDaemon()
 {
     DaemonOptions opt;
     opt.display = qgetenv("DISPLAY");
-    return m_daemon->start(opt) == 0;
+    return m_sudo->daemon().start(opt) == 0;
 }
 
 void ExecTest::outcomes_data()
@@ -136,7 +120,7 @@ void ExecTest::outcomes_data()
     QTest::newRow("command's status 3, like su's own refusal")
         << QByteArray() << QByteArray("exit 3") << password << 3 << QByteArray();
     // The stub tells a command ended by a signal as shells do: 128 + it.
-    const QByteArray realStub = "command=" + fakeSu + "\nveltosu_stub_path=" STUB_PATH "\n";
+    const QByteArray realStub = "command=" FAKESU_PATH "\nveltosu_stub_path=" STUB_PATH "\n";
     QTest::newRow("command ended by SIGTERM") << realStub << QByteArray("echo before; kill -TERM $$") << password
                                               << 128 + SIGTERM << QByteArray("before\n");
     QTest::newRow("command ended by SIGKILL")
@@ -154,7 +138,8 @@ void ExecTest::outcomes()
     QFETCH(QByteArray, output);
 
     if (!config.isEmpty()) {
-        m_config->setSuperUserConfig("super-user-command=sudo\nveltosu_stub_path=" + miniStub + "\n" + config);
+        m_sudo->su().config().setSuperUserConfig("super-user-command=sudo\nveltosu_stub_path=" + miniStub + "\n"
+                                                 + config);
     }
     QVERIFY(startDaemon());
     Output out;
@@ -199,7 +184,7 @@ void ExecTest::daemonKilledDuringExec()
     QCOMPARE(client.setPass(password.constData(), 0), 0);
     QCOMPARE(client.exec(marker, "root"), 0);
     QVERIFY(waitFor([&] { return !processesWith(marker).isEmpty(); }));
-    QCOMPARE(::kill(m_daemon->pid(), SIGKILL), 0);
+    QCOMPARE(::kill(m_sudo->daemon().pid(), SIGKILL), 0);
     QElapsedTimer t;
     t.start();
     QCOMPARE(client.exitCode(), int(VeltosuClient::ExecFailed));
@@ -220,7 +205,7 @@ void ExecTest::othersAnsweredWhileOneConverses()
     t.start();
     QCOMPARE(slow.exec("true", "root"), 0);
 
-    const int fd = connectTo(m_daemon->socketPath(qgetenv("DISPLAY")));
+    const int fd = connectTo(m_sudo->daemon().socketPath(qgetenv("DISPLAY")));
     QVERIFY(fd >= 0);
     qint64 worst = 0;
     for (int i = 0; i < 50; ++i) {
@@ -239,7 +224,7 @@ void ExecTest::othersAnsweredWhileOneConverses()
 void ExecTest::repliesKeepTheOrderBehindExit()
 {
     QVERIFY(startDaemon());
-    const int fd = connectTo(m_daemon->socketPath(qgetenv("DISPLAY")));
+    const int fd = connectTo(m_sudo->daemon().socketPath(qgetenv("DISPLAY")));
     QVERIFY(fd >= 0);
     // All at once: the PING after EXIT is answered only after EXIT's reply.
     const QByteArray lines = "PASS " + VeltosuClient::escape(password) + " 0\nEXEC \"sleep 0.2; exit 5\" \"root\"\n"

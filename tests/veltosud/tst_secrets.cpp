@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "daemonharness.h"
+#include "fakesudo.h"
 #include "veltosuclient.h"
 
 #include <QRandomGenerator>
@@ -10,13 +11,8 @@
 
 using namespace DaemonTest;
 using VeltoSu::VeltosuClient;
-using TestUtil::ConfigSandbox;
-using TestUtil::EnvGuard;
 
 namespace {
-
-const QByteArray fakeSu = FIXTURE_DIR "/../../su/fixtures/fakesu";
-const QByteArray miniStub = MINISTUB_PATH;
 
 // A password that appears nowhere by chance.
 QByteArray canary()
@@ -96,34 +92,19 @@ private:
     // Runs "true" with @p password given and kept for @p keep seconds.
     bool runWith(const QByteArray &password, int keep);
 
-    std::unique_ptr<Daemon> m_daemon;
-    std::unique_ptr<ConfigSandbox> m_config;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::vector<std::unique_ptr<EnvGuard>> m_env;
+    std::unique_ptr<FakeSudo> m_sudo;
     QByteArray m_password;
 };
 
 void SecretsTest::init()
 {
     m_password = canary();
-    m_daemon = std::make_unique<Daemon>();
-    m_config = std::make_unique<ConfigSandbox>();
-    m_dir = std::make_unique<QTemporaryDir>();
-    const QByteArray passwordFile = QFile::encodeName(m_dir->filePath(QStringLiteral("password")));
-    ConfigSandbox::write(QFile::decodeName(passwordFile), m_password + "\n");
-    m_config->setSuperUserConfig("super-user-command=sudo\ncommand=" + fakeSu + "\nveltosu_stub_path=" + miniStub
-                                 + "\n");
-    m_env.emplace_back(new EnvGuard("DISPLAY", unusedDisplay()));
-    m_env.emplace_back(new EnvGuard("XDG_RUNTIME_DIR", QFile::encodeName(m_daemon->runtimeDir())));
-    m_env.emplace_back(new EnvGuard("FAKESU_PROMPT", "[sudo] password for you: "));
-    m_env.emplace_back(new EnvGuard("FAKESU_PASSWORD", passwordFile));
+    m_sudo = std::make_unique<FakeSudo>(m_password);
 }
 
 void SecretsTest::cleanup()
 {
-    m_daemon.reset();
-    m_env.clear();
-    m_config.reset();
+    m_sudo.reset();
 }
 
 bool SecretsTest::startDaemon()
@@ -132,7 +113,7 @@ bool SecretsTest::startDaemon()
     opt.display = qgetenv("DISPLAY");
     // Every message of the daemon and of the library in its runs, debug included.
     opt.env << "QT_LOGGING_RULES=zorv.*.debug=true";
-    return m_daemon->start(opt) == 0;
+    return m_sudo->daemon().start(opt) == 0;
 }
 
 bool SecretsTest::runWith(const QByteArray &password, int keep)
@@ -176,7 +157,7 @@ void SecretsTest::keptPasswordStaysInside()
     QVERIFY2(!replies.contains(m_password), replies.constData());
     const QStringList seen = procFilesWith(m_password);
     QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char(' '))));
-    QVERIFY2(!m_daemon->log().contains(QString::fromLatin1(m_password)), "the daemon logged the password");
+    QVERIFY2(!m_sudo->daemon().log().contains(QString::fromLatin1(m_password)), "the daemon logged the password");
 }
 
 void SecretsTest::goneFromMemory_data()
@@ -196,23 +177,23 @@ void SecretsTest::goneFromMemory()
     QVERIFY(startDaemon());
     QVERIFY(runWith(m_password, how == "expiry" ? 2 : 300));
     QString why;
-    QVERIFY2(inMemoryOf(m_daemon->pid(), m_password, &why), "the scan must find a kept password");
+    QVERIFY2(inMemoryOf(m_sudo->daemon().pid(), m_password, &why), "the scan must find a kept password");
 
     if (how == "DEL") {
         VeltosuClient client;
         QCOMPARE(client.delCommand("", ""), 0);
     } else if (how == "expiry") {
-        QVERIFY(waitFor([&] { return m_daemon->log().contains(QLatin1String("Expired")); }));
+        QVERIFY(waitFor([&] { return m_sudo->daemon().log().contains(QLatin1String("Expired")); }));
     } else {
         // The password changes meanwhile: the kept one is refused and dropped.
-        ConfigSandbox::write(m_dir->filePath(QStringLiteral("password")), "changed\n");
+        m_sudo->su().setPassword("changed");
         VeltosuClient client;
         QCOMPARE(client.exec("true", "root"), 0);
         QCOMPARE(client.exitCode(), int(VeltosuClient::ExecPasswordRefused));
         QCOMPARE(client.exec("true", "root"), 0);
         QCOMPARE(client.exitCode(), int(VeltosuClient::ExecNoPassword)); // never tried again
     }
-    QVERIFY2(!inMemoryOf(m_daemon->pid(), m_password, &why), qPrintable(why));
+    QVERIFY2(!inMemoryOf(m_sudo->daemon().pid(), m_password, &why), qPrintable(why));
 }
 
 void SecretsTest::expiryWithoutActivity()
@@ -225,7 +206,7 @@ void SecretsTest::expiryWithoutActivity()
         QCOMPARE(client.setVar("short", "v", 1), 0);
     }
     // Only the log is watched: no client talks to the daemon meanwhile.
-    QVERIFY(waitFor([&] { return m_daemon->log().contains(QLatin1String("Expired 1 kept entries")); }, 4000));
+    QVERIFY(waitFor([&] { return m_sudo->daemon().log().contains(QLatin1String("Expired 1 kept entries")); }, 4000));
     QVERIFY2(t.elapsed() >= 1000, "an entry must live at least its timeout");
 }
 
