@@ -142,7 +142,7 @@ void SecretsTest::keptPasswordStaysInside()
     QVERIFY(client.exec("true", "root") == 0 && client.exitCode() == 0); // it is kept, and used
 
     // What a client of the same user can ask for on the socket itself.
-    const int fd = connectTo(m_daemon->socketPath(qgetenv("DISPLAY")));
+    const int fd = connectTo(m_sudo->daemon().socketPath(qgetenv("DISPLAY")));
     QVERIFY(fd >= 0);
     QByteArray replies;
     for (const QByteArray &request :
