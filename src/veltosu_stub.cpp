@@ -434,7 +434,11 @@ xsetenv(const char *name, const char *value)
 
 /*
  * A terminal in canonical mode cuts lines at 4095 bytes and takes 0x7f as
- * erase, so the answers are read with it off. Nothing else is changed.
+ * erase, so the answers are read with it off. Its input processing (CR to
+ * NL, XON/XOFF, the signal keys) is off too: the answers hold no such byte,
+ * and without it the kernel hands the input over in blocks instead of
+ * looking at every byte, which a long environment list feels. The terminal
+ * is put back as it was once the conversation is over.
  */
 static void
 rawtty(void)
@@ -448,7 +452,9 @@ rawtty(void)
 		exit(1);
 	}
 	tio = savedtty;
-	tio.c_lflag &= ~(ICANON | ECHO | IEXTEN);
+	tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+	    ICRNL | IXON);
+	tio.c_lflag &= ~(ICANON | ECHO | IEXTEN | ISIG);
 	tio.c_cc[VMIN] = 1;
 	tio.c_cc[VTIME] = 0;
 	if (tcsetattr(STDIN_FILENO, TCSANOW, &tio) == -1) {

@@ -415,11 +415,14 @@ void StubProgramTest::terminalModes()
 
     // Given back in line mode, but with echo still off: the library keeps
     // echo off on its terminal from the greeting on.
-    const tcflag_t off = ICANON | ECHO | IEXTEN;
-    QVERIFY2((run.after.c_lflag & (ICANON | IEXTEN)) == (ICANON | IEXTEN), "line mode was not given back");
+    // In between, the input is taken byte for byte, unprocessed.
+    const tcflag_t off = ICANON | ECHO | IEXTEN | ISIG;
+    const tcflag_t inputOff = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
+    QVERIFY2((run.after.c_lflag & (ICANON | IEXTEN | ISIG)) == (ICANON | IEXTEN | ISIG), "line mode was not given back");
+    QVERIFY2((run.after.c_iflag & (ICRNL | IXON)) == (ICRNL | IXON), "input processing was not given back");
     QVERIFY2(!(run.after.c_lflag & ECHO), "echo was switched back on");
     QCOMPARE(run.during.c_lflag, run.after.c_lflag & ~off);
-    QCOMPARE(run.during.c_iflag, run.after.c_iflag);
+    QCOMPARE(run.during.c_iflag, run.after.c_iflag & ~inputOff);
     QCOMPARE(run.during.c_oflag, run.after.c_oflag);
     QCOMPARE(run.during.c_cflag, run.after.c_cflag);
     QCOMPARE(int(run.during.c_cc[VMIN]), 1);
