@@ -7,6 +7,8 @@
 //   veltosu_bench_run ssh HOST USER [OPTIONS]
 //   veltosu_bench_run exec RUNS [OPTIONS]    median of PtyProcess::exec() of /bin/true, in us
 //   veltosu_bench_run construct RUNS         median of making an SuProcess, in us
+//   veltosu_bench_run stub RUNS STUB [--env N]  median of a whole run of the stub
+//                                            program STUB started directly, in us
 //
 // Options: --command LINE (default "true"), --env N (N more environment
 // entries for the command). The password, if any, is the first line of
@@ -15,6 +17,7 @@
 
 #include "ptyprocess.h"
 #include "sshprocess.h"
+#include "stubprocess.h"
 #include "suprocess.h"
 
 #include <QLoggingCategory>
@@ -24,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace VeltoSu;
@@ -41,6 +46,21 @@ QList<QByteArray> benchEnvironment(int entries)
     }
     return env;
 }
+
+// The stub program on a terminal of its own, as su and doas start it once
+// they have the password, but without them: what the stub's conversation
+// and its run of the command cost.
+class DirectStub : public StubProcess
+{
+public:
+    int run(const QByteArray &stub)
+    {
+        if (exec(stub, {"-"}) < 0) {
+            return -1;
+        }
+        return converseStub(0) == 0 ? waitForChild() : -1;
+    }
+};
 
 long long microseconds(Clock::duration d)
 {
@@ -59,7 +79,8 @@ int usage()
                  "usage: veltosu_bench_run su|sudo|doas TARGET [--command LINE] [--env N] <PASSWORD_FILE\n"
                  "       veltosu_bench_run ssh HOST USER [--command LINE] [--env N] <PASSWORD_FILE\n"
                  "       veltosu_bench_run exec RUNS [--env N]\n"
-                 "       veltosu_bench_run construct RUNS\n");
+                 "       veltosu_bench_run construct RUNS\n"
+                 "       veltosu_bench_run stub RUNS STUB [--env N]\n");
     return 125;
 }
 
@@ -72,7 +93,7 @@ int main(int argc, char **argv)
     }
     const std::string mode = argv[1];
     const bool ssh = mode == "ssh";
-    int positional = ssh ? 2 : 1;
+    int positional = ssh || mode == "stub" ? 2 : 1;
     if (argc < 2 + positional) {
         return usage();
     }
@@ -93,6 +114,26 @@ int main(int argc, char **argv)
     }
     const QList<QByteArray> env = benchEnvironment(entries);
 
+    if (mode == "stub") {
+        const struct passwd *pw = ::getpwuid(::getuid());
+        if (!pw) {
+            return 125;
+        }
+        std::vector<long long> times;
+        for (int i = 0, runs = std::max(1, std::atoi(argv[2])); i < runs; ++i) {
+            DirectStub stub;
+            stub.setUser(pw->pw_name);
+            stub.setCommand(command);
+            stub.setEnvironment(env);
+            const Clock::time_point start = Clock::now();
+            if (stub.run(argv[3]) != 0) {
+                return 1;
+            }
+            times.push_back(microseconds(Clock::now() - start));
+        }
+        std::printf("%lld\n", median(times));
+        return 0;
+    }
     if (mode == "exec" || mode == "construct") {
         const int runs = std::max(1, std::atoi(argv[2]));
         std::vector<long long> times;

@@ -522,7 +522,25 @@ int main(int argc, char **argv)
         const double shellShare = (sh.second - sh.first) * 1e3;
         std::printf("  %-30s %9.1f %9.1f %+8.1f\n", "/bin/sh -c true, the shell's", sh.first * 1e3,
                     sh.second * 1e3, shellShare);
-        const double own = added - sudoShare - shellShare;
+        // The library's own share, timed inside one process and so free of
+        // sudo's spread: the stub program started directly on the terminal
+        // (as su and doas start it), given the list and running `true`, less
+        // the shell's share within it.
+        // By turns, as everywhere: seven processes each way, the median of
+        // their medians.
+        std::vector<double> without0, with1;
+        const std::string stubRuns = std::to_string(std::max(runs / 2, 9));
+        for (int i = 0; i < 7; ++i) {
+            without0.push_back(printedMicroseconds({{run, "stub", stubRuns, stub}, env("sudo"), ""}));
+            with1.push_back(printedMicroseconds({{run, "stub", stubRuns, stub, "--env", "1000"}, env("sudo"), ""}));
+        }
+        std::sort(without0.begin(), without0.end());
+        std::sort(with1.begin(), with1.end());
+        const double direct0 = without0[3];
+        const double direct1 = with1[3];
+        std::printf("  %-30s %9.1f %9.1f %+8.1f\n", "the stub run directly", direct0 / 1e3, direct1 / 1e3,
+                    (direct1 - direct0) / 1e3);
+        const double own = (direct1 - direct0) / 1e3 - shellShare;
         std::printf("  %-30s %9s %9s %+8.1f  <  3     %s\n", "the library's own share", "", "", own, verdict(own < 3));
         const std::string execRuns = std::to_string(std::max(runs, 21));
         const double us0 = printedMicroseconds({{run, "exec", execRuns}, env("sudo"), ""});
