@@ -284,7 +284,7 @@ PeerReader::Status PeerReader::fill(int ms)
             return Quiet;
         }
         char buf[4096];
-        const ssize_t n = readMaster(fd, buf, sizeof(buf), &d.hungUp);
+        const ssize_t n = readMaster(fd, buf, sizeof(buf));
         if (n > 0) {
             d.inputBuffer.append(buf, int(n));
             return Partial;

@@ -396,24 +396,14 @@ bool writeAll(int fd, const char *buf, size_t len)
 
 /**
  * Reads from the master @p fd. When the child side's last holder closes it,
- * read() fails with EIO. What that holder wrote before it closed may still
- * be on its way to the master's queue, but the kernel hands over what is
- * pending before it reports the hang-up, so the output is complete when EIO
- * comes (a wait for more would only cost every run its end). A second
- * read is still made at once, a cheap look before the end is taken for
- * certain. @p hungUp, when given, is then set, and later reads pass EIO on
- * at once.
+ * read() fails with EIO; that is the end of the output and nothing is lost
+ * to it, as the kernel hands over what the holder wrote before it reports
+ * the hang-up. So there is nothing to wait for after EIO.
  */
-ssize_t readMaster(int fd, char *buf, size_t len, bool *hungUp)
+ssize_t readMaster(int fd, char *buf, size_t len)
 {
     ssize_t n;
     EINTR_LOOP(n, ::read(fd, buf, len));
-    if (n < 0 && errno == EIO && !(hungUp && *hungUp)) {
-        EINTR_LOOP(n, ::read(fd, buf, len));
-    }
-    if (hungUp && n < 0 && errno == EIO) {
-        *hungUp = true;
-    }
     return n;
 }
 
@@ -468,7 +458,6 @@ int PtyProcess::init()
         return -1;
     }
     d->inputBuffer.clear();
-    d->hungUp = false;
     return 0;
 }
 
@@ -746,7 +735,7 @@ QByteArray PtyProcess::readAll(bool block)
     ssize_t n;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
-    n = VeltoSuPrivate::readMaster(fd(), room, readChunk, &d->hungUp);
+    n = VeltoSuPrivate::readMaster(fd(), room, readChunk);
 #pragma GCC diagnostic pop
     ret.resize(have + (n > 0 ? int(n) : 0));
     return ret;

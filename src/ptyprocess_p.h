@@ -26,8 +26,6 @@ public:
     QList<QByteArray> env;
     std::unique_ptr<VeltoPty> pty;
     QByteArray inputBuffer;
-    // The child side of this terminal has hung up for certain (readMaster()).
-    bool hungUp = false;
 
     // Becomes readable once cancel() was called: waits on the child poll
     // it beside their own descriptors. -1 when no eventfd could be made.
@@ -74,10 +72,8 @@ bool childHasEnded(pid_t pid);
 // Writes all of @p buf to @p fd, also while it is non-blocking.
 bool writeAll(int fd, const char *buf, size_t len);
 
-// read() on a master, where EIO (the child side hung up) is taken for the
-// end only once nothing more comes a moment later; with @p hungUp, that
-// moment is waited for once per terminal.
-ssize_t readMaster(int fd, char *buf, size_t len, bool *hungUp = nullptr);
+// read() on a master; EIO (the child side hung up) is the end of the output.
+ssize_t readMaster(int fd, char *buf, size_t len);
 
 }
 
