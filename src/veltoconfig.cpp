@@ -138,21 +138,18 @@ VeltoSharedConfig::Ptr VeltoSharedConfig::openConfig(const QString &fileName, Op
 {
     std::shared_ptr<VeltoSharedConfig> config(new VeltoSharedConfig);
 
-    // Directories from the system's (lowest precedence) to the user's.
+    // The directories, the user's (highest precedence) first.
     QStringList dirs;
     if (mode & CascadeConfig) {
         dirs = QStandardPaths::standardLocations(type);
     } else {
         dirs << QStandardPaths::writableLocation(type);
     }
-    std::reverse(dirs.begin(), dirs.end());
     // A directory named twice ($XDG_CONFIG_HOME in $XDG_CONFIG_DIRS too) is
     // read once, where it takes precedence.
-    for (int i = dirs.size() - 1; i >= 0; --i) {
-        if (dirs.indexOf(dirs.at(i)) != i) {
-            dirs.removeAt(dirs.indexOf(dirs.at(i)));
-        }
-    }
+    dirs.removeDuplicates();
+    // Read from the system's to the user's: a later file wins.
+    std::reverse(dirs.begin(), dirs.end());
 
     const QString name = fileName.isEmpty() ? applicationConfigName() : fileName;
     QStringList names;
