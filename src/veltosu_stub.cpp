@@ -166,20 +166,22 @@ request(FILE *out, const char *name)
 }
 
 /*
- * Tells the library that we have all we need, and gives the terminal back
- * with its line mode; echo stays off, as the library wants it.
+ * Gives the terminal back with its line mode, echo still off as the library
+ * wants it, and then tells the library that we have all we need. In that
+ * order: the library reads the terminal's mode as soon as it reads "end",
+ * and sends the end of the command's input by it.
  */
 static void
 endtalk(FILE *out)
 {
 	struct termios tio;
 
-	request(out, "end");
 	if (ttysaved) {
 		tio = savedtty;
 		tio.c_lflag &= ~ECHO;
 		(void)tcsetattr(STDIN_FILENO, TCSANOW, &tio);
 	}
+	request(out, "end");
 }
 
 /*

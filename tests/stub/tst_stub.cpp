@@ -28,6 +28,7 @@ struct TerminalRun {
     int status = -1;
     bool haveModes = false;
     struct termios during; // the terminal while the stub asks
+    struct termios atEnd;  // as the stub's "end" is read
     struct termios after;  // and once it has ended
 };
 
@@ -50,6 +51,9 @@ TerminalRun runOnTerminal(const QList<QByteArray> &lines, const QList<QByteArray
             run.haveModes = ::tcgetattr(p.fd(), &run.during) == 0;
         }
         run.requests << line;
+        if (line == "end") {
+            run.haveModes = run.haveModes && ::tcgetattr(p.fd(), &run.atEnd) == 0;
+        }
         if (line == "end" || run.requests.size() > 20) {
             break;
         }
@@ -159,6 +163,7 @@ private Q_SLOTS:
     void backslashAtEnd();
     void nulByte();
     void terminalModes();
+    void lineModeIsBackWhenEndIsSaid();
 
     void environmentEntries_data();
     void environmentEntries();
@@ -431,6 +436,23 @@ void StubProgramTest::terminalModes()
         if (i != VMIN && i != VTIME) {
             QCOMPARE(run.during.c_cc[i], run.after.c_cc[i]);
         }
+    }
+}
+
+// The library reads the terminal's mode as soon as it has read "end", to
+// tell sudo's raw relay from the stub's own terminal, and sends the input's
+// end by it: line mode must be back before "end" is said, or the end of
+// input can reach the command as a plain byte. The window is short, so the
+// run is repeated.
+void StubProgramTest::lineModeIsBackWhenEndIsSaid()
+{
+    Answers a;
+    for (int i = 0; i < 200; ++i) {
+        const TerminalRun run = runOnTerminal(a.lines(), {});
+        QCOMPARE(run.requests.value(run.requests.size() - 1), QByteArray("end"));
+        QVERIFY(run.haveModes);
+        QVERIFY2(run.atEnd.c_lflag & ICANON, qPrintable(QStringLiteral("raw at \"end\" in run %1").arg(i + 1)));
+        QVERIFY2(run.atEnd.c_iflag & ICRNL, "input processing was not back at \"end\"");
     }
 }
 
