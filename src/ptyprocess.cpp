@@ -315,14 +315,12 @@ private:
 
 /**
  * In the child: default signal actions with nothing blocked, the slave as
- * controlling terminal and as descriptors 0, 1 and 2, every other
- * descriptor closed, and output post-processing off. SIGHUP keeps its
- * default, so that a super-user command or ssh still at its prompt ends
- * when the terminal goes away with its host program; the command that the
- * stub runs has a session of its own.
- * Returns 0, or -1 when the terminal's attributes cannot be read or set.
+ * controlling terminal and as descriptors 0, 1 and 2, and every other
+ * descriptor closed. SIGHUP keeps its default, so that a super-user command
+ * or ssh still at its prompt ends when the terminal goes away with its host
+ * program; the command that the stub runs has a session of its own.
  */
-int setupTTY(VeltoPty &pty, const ChildMessage &tcgetattrFailed, const ChildMessage &tcsetattrFailed)
+void setupTTY(VeltoPty &pty)
 {
     for (int sig = 1; sig < NSIG; ++sig) {
         ::signal(sig, SIG_DFL);
@@ -340,18 +338,6 @@ int setupTTY(VeltoPty &pty, const ChildMessage &tcgetattrFailed, const ChildMess
     }
 
     closeDescriptorsFrom3();
-
-    struct ::termios tio;
-    if (::tcgetattr(0, &tio) < 0) {
-        tcgetattrFailed.write(errno);
-        return -1;
-    }
-    tio.c_oflag &= ~OPOST;
-    if (::tcsetattr(0, TCSANOW, &tio) < 0) {
-        tcsetattrFailed.write(errno);
-        return -1;
-    }
-    return 0;
 }
 
 }
@@ -851,8 +837,23 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 
     const ChildMessage notFound([&](QDebug &dbg) { dbg << command << "not found."; });
     const ChildMessage execFailed([&](QDebug &dbg) { dbg << "execv(" << path << "):"; });
-    const ChildMessage tcgetattrFailed([](QDebug &dbg) { dbg << "tcgetattr():"; });
-    const ChildMessage tcsetattrFailed([](QDebug &dbg) { dbg << "tcsetattr():"; });
+
+    // The terminal's output is passed on as the child writes it. Set here,
+    // before the child exists: set by the child, it raced with the
+    // caller's first change of the modes (echo off just after exec()), and
+    // one of the two changes was lost.
+    struct ::termios tio;
+    if (!d->pty->tcGetAttr(&tio)) {
+        qCCritical(VELTOSU_LOG) << "tcgetattr():" << strerror(errno);
+        return -1;
+    }
+    tio.c_oflag &= ~OPOST;
+    int ret;
+    EINTR_LOOP(ret, ::tcsetattr(fd(), TCSANOW, &tio));
+    if (ret < 0) {
+        qCCritical(VELTOSU_LOG) << "tcsetattr():" << strerror(errno);
+        return -1;
+    }
 
     m_pid = ::fork();
     if (m_pid < 0) {
@@ -865,9 +866,7 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     }
 
     // The child.
-    if (setupTTY(*d->pty, tcgetattrFailed, tcsetattrFailed) < 0) {
-        _exit(1);
-    }
+    setupTTY(*d->pty);
     if (path.isEmpty()) {
         notFound.write();
         _exit(1);

@@ -73,6 +73,7 @@ private Q_SLOTS:
     void readLineNonBlockingWithNothingPending();
     void unreadLineGoesInFront();
     void readAllLeavesBlockingModeOfLastCall();
+    void firstModeChangeIsKept();
     void writeLineReachesChild();
     void enableLocalEcho();
 
@@ -281,6 +282,30 @@ void PtyProcessTest::readAllLeavesBlockingModeOfLastCall()
     QVERIFY(!(::fcntl(p.fd(), F_GETFL) & O_NONBLOCK));
     ::kill(p.pid(), SIGKILL);
     QCOMPARE(p.waitForChild(), -1); // a signal that the library did not send
+}
+
+// Changes of the terminal's modes made while the child starts stay, and so
+// does the terminal's set-up for the child (no output processing): neither
+// is lost to the other. The caller changes the modes over and over for
+// 2 ms from exec() on, and the run is repeated.
+void PtyProcessTest::firstModeChangeIsKept()
+{
+    for (int i = 0; i < 100; ++i) {
+        PtyProcess p;
+        QCOMPARE(startShell(p, "echo ready; exec sleep 10"), 0);
+        QElapsedTimer starting;
+        starting.start();
+        while (starting.nsecsElapsed() < 2000000) {
+            QCOMPARE(p.enableLocalEcho(false), 0);
+        }
+        QCOMPARE(p.readLine(true), QByteArray("ready"));
+        struct termios tio;
+        QVERIFY(::tcgetattr(p.fd(), &tio) == 0);
+        QVERIFY2(!(tio.c_lflag & ECHO), qPrintable(QStringLiteral("echo back on in run %1").arg(i + 1)));
+        QVERIFY2(!(tio.c_oflag & OPOST), qPrintable(QStringLiteral("output processing on in run %1").arg(i + 1)));
+        ::kill(p.pid(), SIGKILL);
+        QCOMPARE(p.waitForChild(), -1);
+    }
 }
 
 void PtyProcessTest::writeLineReachesChild()
