@@ -320,7 +320,7 @@ private:
  * or ssh still at its prompt ends when the terminal goes away with its host
  * program; the command that the stub runs has a session of its own.
  */
-void setupTTY(VeltoPty &pty)
+void setupTTY(const VeltoPty &pty)
 {
     for (int sig = 1; sig < NSIG; ++sig) {
         ::signal(sig, SIG_DFL);
@@ -338,6 +338,23 @@ void setupTTY(VeltoPty &pty)
     }
 
     closeDescriptorsFrom3();
+}
+
+/**
+ * The child of exec(), which borrows the parent's memory until it starts
+ * @p path: only reads it, and makes system calls.
+ */
+[[noreturn]] void runChild(const VeltoPty &pty, const QByteArray &path, char *const argv[], char *const envp[],
+                           const ChildMessage &notFound, const ChildMessage &execFailed)
+{
+    setupTTY(pty);
+    if (path.isEmpty()) {
+        notFound.write();
+        ::_exit(1);
+    }
+    ::execve(path.constData(), argv, envp);
+    execFailed.write(errno);
+    ::_exit(1);
 }
 
 }
@@ -793,7 +810,8 @@ void PtyProcess::unreadLine(const QByteArray &line, bool addNewline)
 /**
  * Starts @p command with the arguments @p args on a new pseudo-terminal.
  * A child that cannot find or run the program says so on its terminal and
- * exits with status 1. Blocks only for the fork.
+ * exits with status 1. Blocks only until the child has started the program
+ * (or failed to).
  *
  * @param command  the program: taken as it is when it holds a "/", else
  *                 looked up along the PATH of the child's environment
@@ -808,8 +826,8 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     }
     applyWindowSize();
 
-    // Everything the child needs is made here: between fork() and exec the
-    // child makes only calls that are safe in a threaded program.
+    // Everything the child needs is made here: before its exec the child
+    // makes only calls that are safe in a threaded program.
     Environment env;
     for (const QByteArray &entry : qAsConst(d->env)) {
         env.put(entry);
@@ -855,25 +873,29 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
         return -1;
     }
 
-    m_pid = ::fork();
+    // vfork(): the child borrows our memory until it has started the
+    // program, so nothing of ours is copied for it, page tables or pages.
+    // Until then it only reads our memory and makes system calls. No
+    // handler of ours may run in it on our memory, so every signal is
+    // blocked (also the C library's own) until it has set them all back
+    // to their defaults.
+    sigset_t all;
+    sigset_t old;
+    std::memset(&all, 0xff, sizeof(all));
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, _NSIG / 8);
+    const VeltoPty &pty = *d->pty;
+    m_pid = ::vfork();
+    if (m_pid == 0) {
+        runChild(pty, path, argv.data(), envp.data(), notFound, execFailed);
+    }
+    const int saved = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, _NSIG / 8);
     if (m_pid < 0) {
-        qCCritical(VELTOSU_LOG) << "fork():" << strerror(errno);
+        qCCritical(VELTOSU_LOG) << "vfork():" << strerror(saved);
         return -1;
     }
-    if (m_pid > 0) {
-        d->pty->closeSlave();
-        return 0;
-    }
-
-    // The child.
-    setupTTY(*d->pty);
-    if (path.isEmpty()) {
-        notFound.write();
-        _exit(1);
-    }
-    ::execve(path.constData(), argv.data(), envp.data());
-    execFailed.write(errno);
-    _exit(1);
+    d->pty->closeSlave();
+    return 0;
 }
 
 namespace {

@@ -57,7 +57,7 @@ bool VeltoPty::open()
     return true;
 }
 
-void VeltoPty::setCTty()
+void VeltoPty::setCTty() const
 {
     ::setsid();
     ::ioctl(m_slaveFd, TIOCSCTTY, 0);

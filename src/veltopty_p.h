@@ -26,7 +26,7 @@ public:
     int slaveFd() const { return m_slaveFd; }
 
     // In the child: start a new session and make the slave its controlling terminal.
-    void setCTty();
+    void setCTty() const;
     void closeSlave();
 
     // Termios calls go to the master; on Linux they act on the pair's terminal.
