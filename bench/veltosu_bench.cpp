@@ -35,6 +35,7 @@ using Args = std::vector<std::string>;
 std::string tmpDir;
 std::string helperDir;
 int runs = 15;
+bool showSpread = false; // --spread
 
 void removeTmpDir()
 {
@@ -214,14 +215,38 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The medians of two jobs run by turns, and the ratio of their times turn
+// by turn: b's run over a's in the same turn.
+struct Pair {
+    double first = 0;  // median seconds of a
+    double second = 0; // and of b
+    double turnRatio = 0; // the median of the turns' ratios
+    double turnLow = 0;   // and where it lies with 95% confidence
+    double turnHigh = 0;
+};
+
+// The median of @p v and the order statistics around it that hold it with
+// 95% confidence, whatever the distribution (n/2 -+ 0.98 sqrt(n)).
+void medianWithin(std::vector<double> v, double *mid, double *low, double *high)
+{
+    std::sort(v.begin(), v.end());
+    const double n = double(v.size());
+    const double reach = 0.98 * std::sqrt(n);
+    *mid = median(v);
+    *low = v[size_t(std::max(0.0, std::floor(n / 2 - reach)))];
+    *high = v[size_t(std::min(n - 1, std::ceil(n / 2 + reach)))];
+}
+
 // Median seconds of @p a and of @p b in @p count runs each, taken by turns
 // (which one goes first alternates), after one run of each that is not
-// counted.
-std::pair<double, double> interleaved(const Job &a, const Job &b, int count = runs)
+// counted. Drift of the machine's speed over the seconds of a bench moves
+// both runs of a turn alike, so the turns' ratios vary much less than the
+// two medians do.
+Pair interleaved(const Job &a, const Job &b, int count = runs)
 {
     timed(a);
     timed(b);
-    std::vector<double> ta, tb;
+    std::vector<double> ta, tb, ratios;
     for (int i = 0; i < count; ++i) {
         if (i % 2) {
             tb.push_back(timed(b));
@@ -230,8 +255,23 @@ std::pair<double, double> interleaved(const Job &a, const Job &b, int count = ru
             ta.push_back(timed(a));
             tb.push_back(timed(b));
         }
+        ratios.push_back(tb.back() / ta.back());
     }
-    return {median(ta), median(tb)};
+    Pair p;
+    p.first = median(ta);
+    p.second = median(tb);
+    medianWithin(ratios, &p.turnRatio, &p.turnLow, &p.turnHigh);
+    if (showSpread) {
+        std::sort(ta.begin(), ta.end());
+        std::sort(tb.begin(), tb.end());
+        auto at = [](const std::vector<double> &v, double q) { return v[size_t(q * double(v.size() - 1))] * 1e3; };
+        std::printf("  %-30s", "  min, quartiles, max");
+        for (const std::vector<double> *v : {&ta, &tb}) {
+            std::printf("  %.1f %.1f %.1f %.1f %.1f", at(*v, 0), at(*v, 0.25), at(*v, 0.5), at(*v, 0.75), at(*v, 1));
+        }
+        std::printf("\n");
+    }
+    return p;
 }
 
 const char *verdict(bool met)
@@ -239,11 +279,14 @@ const char *verdict(bool met)
     return met ? "met" : "MISSED";
 }
 
-void printRow(const char *what, double driver, double other, double goal)
+// The ratio of the medians, which the goal is set for, and under it the
+// steadier ratio turn by turn with its 95% interval.
+void printRow(const char *what, const Pair &t, double goal)
 {
-    const double ratio = other / driver;
-    std::printf("  %-30s %9.1f %9.1f %8.2f  <= %-5.2f %s\n", what, driver * 1e3, other * 1e3, ratio, goal,
+    const double ratio = t.second / t.first;
+    std::printf("  %-30s %9.1f %9.1f %8.2f  <= %-5.2f %s\n", what, t.first * 1e3, t.second * 1e3, ratio, goal,
                 verdict(ratio <= goal));
+    std::printf("  %-30s %19s %8.2f  (%.2f-%.2f)\n", "  turn by turn", "", t.turnRatio, t.turnLow, t.turnHigh);
     std::fflush(stdout);
 }
 
@@ -406,7 +449,7 @@ std::string xauthority(int display)
 
 void usage()
 {
-    std::fprintf(stderr, "usage: veltosu_bench [--runs N]\n");
+    std::fprintf(stderr, "usage: veltosu_bench [--runs N] [--spread]\n");
     std::exit(2);
 }
 
@@ -417,6 +460,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--spread")) {
+            showSpread = true;
         } else {
             usage();
         }
@@ -479,7 +524,7 @@ int main(int argc, char **argv)
         Args driverArgv{driver};
         driverArgv.insert(driverArgv.end(), r.driverArgv.begin(), r.driverArgv.end());
         const auto t = interleaved({driverArgv, env(command), r.password}, {r.libraryArgv, env(command), r.password});
-        printRow(r.name, t.first, t.second, r.goal);
+        printRow(r.name, t, r.goal);
     }
 
     {
@@ -487,7 +532,7 @@ int main(int argc, char **argv)
         const Job viaCli{{driver, cli, "--", "true"}, env("sudo"), conf["password1"]};
         std::printf("  %-30s %9s %9s\n", "", "driver", "CLI");
         const auto t = interleaved(bare, viaCli);
-        printRow("veltosu -- true (sudo)", t.first, t.second, 1.25);
+        printRow("veltosu -- true (sudo)", t, 1.25);
     }
 
     std::printf("  %-30s\n", "library (sudo), command sleeps 5 s");
