@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -74,6 +75,7 @@ private Q_SLOTS:
     void unreadLineGoesInFront();
     void readAllLeavesBlockingModeOfLastCall();
     void firstModeChangeIsKept();
+    void hostHandlersNeverRunInTheStartingChild();
     void writeLineReachesChild();
     void enableLocalEcho();
 
@@ -306,6 +308,19 @@ void PtyProcessTest::firstModeChangeIsKept()
         ::kill(p.pid(), SIGKILL);
         QCOMPARE(p.waitForChild(), -1);
     }
+}
+
+// The child runs on the host's memory until its exec. A signal that reaches
+// it there (it is in the host's process group until it has a session of
+// its own) must not run a handler of the host on that memory.
+void PtyProcessTest::hostHandlersNeverRunInTheStartingChild()
+{
+    QProcess host;
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(QStringLiteral(GROUPHOST_PATH), {QStringLiteral("300")});
+    QVERIFY(host.waitForFinished(60000));
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.exitCode(), 0);
 }
 
 void PtyProcessTest::writeLineReachesChild()
