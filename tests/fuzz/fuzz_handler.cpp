@@ -10,8 +10,12 @@
  * is served as the daemon's loop serves it, the command ending at once.
  *
  * Beside what the sanitizers catch, it checks that every reply is one line
- * that starts with "OK" or "NO", that a password of PASS never appears in a
- * reply, and that the handler takes the whole input or closes the connection.
+ * that starts with "OK" or "NO", that a password of PASS never shapes a
+ * reply, and that the handler takes the whole input or closes the
+ * connection. A password may well look like a word of a reply ("fail" in
+ * "failed") or like a value that the input sets and reads back; so the
+ * input is served a second time with each password of PASS swapped for
+ * other bytes of the same length, and the replies must be the same.
  */
 #include "execchild.h"
 #include "handler.h"
@@ -38,9 +42,6 @@ constexpr int maxCommands = 256;
 // handler's stand-in command: its destructor would signal a real one.
 constexpr pid_t standInPid = 0x7ffffff0;
 
-// The passwords that PASS gave in this input; none may come back in a reply.
-QList<QByteArray> passGiven;
-
 void check(bool ok)
 {
     if (!ok) {
@@ -62,19 +63,34 @@ QByteArray firstCommands(const uint8_t *data, size_t size)
     return all.left(end + 1);
 }
 
-// Remembers the passwords that PASS lines of @p input carry (as the lexer reads them, roughly: the quoted word).
-void notePasswords(const QByteArray &input)
+// @p input with the password of each PASS line (the quoted word, when it
+// holds no escape) made other at the same length: each letter and digit
+// turned into the next of its kind, which the lexer takes alike; every
+// other byte stays, for the lexer may refuse some of them.
+QByteArray withOtherPasswords(const QByteArray &input)
 {
-    passGiven.clear();
-    for (const QByteArray &line : input.split('\n')) {
-        if (line.startsWith("PASS \"")) {
-            const int end = line.indexOf('"', 6);
-            const QByteArray pass = line.mid(6, end < 0 ? -1 : end - 6);
-            if (pass.size() >= 4 && !pass.contains('\\')) {
-                passGiven << pass;
+    QList<QByteArray> lines = input.split('\n');
+    for (QByteArray &line : lines) {
+        if (!line.startsWith("PASS \"")) {
+            continue;
+        }
+        const int end = line.indexOf('"', 6);
+        const int stop = end < 0 ? line.size() : end;
+        if (line.mid(6, stop - 6).contains('\\')) {
+            continue;
+        }
+        for (int i = 6; i < stop; ++i) {
+            const char c = line.at(i);
+            if (c >= 'a' && c <= 'z') {
+                line[i] = char('a' + (c - 'a' + 1) % 26);
+            } else if (c >= 'A' && c <= 'Z') {
+                line[i] = char('A' + (c - 'A' + 1) % 26);
+            } else if (c >= '0' && c <= '9') {
+                line[i] = char('0' + (c - '0' + 1) % 10);
             }
         }
     }
+    return lines.join('\n');
 }
 
 void checkReplies(const QByteArray &replies)
@@ -85,9 +101,6 @@ void checkReplies(const QByteArray &replies)
         }
         check(line.startsWith("OK") || line.startsWith("NO"));
         check(line.size() == 2 || line.at(2) == ' ');
-        for (const QByteArray &pass : qAsConst(passGiven)) {
-            check(!line.contains(pass));
-        }
     }
 }
 
@@ -176,17 +189,11 @@ int read_exec_result(int resultFd, ExecResult *result)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// Serves @p input to a handler as the daemon's loop would, with a store of
+// values of its own and no password kept, and returns all the replies.
+static QByteArray serve(const QByteArray &input)
 {
-    if (!passwords) {
-        // The handler's warnings (a refused EXEC, a long line) would drown the fuzzer's output.
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-        passwords = new PasswordStore();
-    }
     repo = new Repository();
-    const QByteArray input = firstCommands(data, size);
-    notePasswords(input);
-
     int pair[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
     ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
@@ -212,10 +219,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     drain(pair[0], &replies);
     ::close(pair[0]);
-    checkReplies(replies);
 
     delete repo;
     repo = nullptr;
     passwords->wipeAll();
+    return replies;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (!passwords) {
+        // The handler's warnings (a refused EXEC, a long line) would drown the fuzzer's output.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        passwords = new PasswordStore();
+    }
+    const QByteArray input = firstCommands(data, size);
+    const QByteArray replies = serve(input);
+    checkReplies(replies);
+    const QByteArray other = withOtherPasswords(input);
+    if (other != input) {
+        check(serve(other) == replies);
+    }
     return 0;
 }
