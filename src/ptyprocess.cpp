@@ -220,37 +220,34 @@ struct linux_dirent64 {
 };
 
 /**
- * Closes every descriptor from 3 up, in the child. Only calls that are safe
- * after fork() in a threaded program: close_range(), else a walk of
- * /proc/self/fd with getdents64() into a buffer on the stack, else a loop
- * bounded by the soft limit on open files.
+ * In the child: marks every descriptor from 3 up close-on-exec, so that the
+ * kernel closes them in execve(), after it has let the parent go on. A
+ * close() of its own could keep the parent waiting (a file on NFS or FUSE
+ * is flushed on close). Only calls that are safe in the child of a
+ * threaded program: close_range(), else a walk of /proc/self/fd with
+ * getdents64() into a buffer on the stack, else a loop bounded by the soft
+ * limit on open files.
  */
-void closeDescriptorsFrom3()
+void closeDescriptorsFrom3AtExec()
 {
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+    constexpr unsigned closeRangeCloexec = 1U << 2; // CLOSE_RANGE_CLOEXEC, Linux 5.11
+    if (::syscall(SYS_close_range, 3U, ~0U, closeRangeCloexec) == 0) {
         return;
     }
     const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         char buf[4096];
-        bool closedSome = true;
-        // Closing changes the directory, so read it again until nothing is left.
-        while (closedSome) {
-            closedSome = false;
-            ::lseek(dir, 0, SEEK_SET);
-            long n;
-            while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf))) > 0) {
-                for (long off = 0; off < n;) {
-                    auto *ent = reinterpret_cast<linux_dirent64 *>(buf + off);
-                    off += ent->d_reclen;
-                    int fd = 0;
-                    for (const char *p = ent->d_name; *p >= '0' && *p <= '9'; ++p) {
-                        fd = fd * 10 + (*p - '0');
-                    }
-                    if (fd > 2 && fd != dir) {
-                        ::close(fd);
-                        closedSome = true;
-                    }
+        long n;
+        while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf))) > 0) {
+            for (long off = 0; off < n;) {
+                auto *ent = reinterpret_cast<linux_dirent64 *>(buf + off);
+                off += ent->d_reclen;
+                int fd = 0;
+                for (const char *p = ent->d_name; *p >= '0' && *p <= '9'; ++p) {
+                    fd = fd * 10 + (*p - '0');
+                }
+                if (fd > 2) {
+                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
                 }
             }
         }
@@ -266,7 +263,7 @@ void closeDescriptorsFrom3()
         limit = INT_MAX;
     }
     for (int fd = 3; fd < static_cast<int>(limit); ++fd) {
-        ::close(fd);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
 }
 
@@ -314,20 +311,24 @@ private:
 };
 
 /**
- * In the child: default signal actions with nothing blocked, the slave as
- * controlling terminal and as descriptors 0, 1 and 2, and every other
- * descriptor closed. SIGHUP keeps its default, so that a super-user command
- * or ssh still at its prompt ends when the terminal goes away with its host
- * program; the command that the stub runs has a session of its own.
+ * In the child: default signal actions, a session of its own with the
+ * slave as controlling terminal and as descriptors 0, 1 and 2, every other
+ * descriptor closed at the exec, and then nothing blocked. SIGHUP keeps
+ * its default, so that a super-user command or ssh still at its prompt
+ * ends when the terminal goes away with its host program; the command that
+ * the stub runs has a session of its own.
+ *
+ * Signals stay blocked until the child has left the host's session: a
+ * stop signal sent to the host's process group (Ctrl-Z) would stop it, and
+ * with it the parent, which waits for its exec with signals blocked. In a
+ * session of its own the child's group is orphaned, and the kernel drops
+ * the terminal's stop signals for it.
  */
 void setupTTY(const VeltoPty &pty)
 {
     for (int sig = 1; sig < NSIG; ++sig) {
         ::signal(sig, SIG_DFL);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     pty.setCTty();
 
@@ -337,12 +338,17 @@ void setupTTY(const VeltoPty &pty)
         ::fcntl(fd, F_SETFD, 0); // dup2() onto itself keeps close-on-exec
     }
 
-    closeDescriptorsFrom3();
+    closeDescriptorsFrom3AtExec();
+
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 /**
  * The child of exec(), which borrows the parent's memory until it starts
- * @p path: only reads it, and makes system calls.
+ * @p path. It writes none of it but the calling thread's errno, which the
+ * parent does not read before it has set it again.
  */
 [[noreturn]] void runChild(const VeltoPty &pty, const QByteArray &path, char *const argv[], char *const envp[],
                            const ChildMessage &notFound, const ChildMessage &execFailed)
@@ -817,7 +823,8 @@ void PtyProcess::unreadLine(const QByteArray &line, bool addNewline)
  *                 looked up along the PATH of the child's environment
  * @param args     its arguments, without the program name
  * @return 0 in the parent, with the child's id in pid(), and -1 when no
- *         terminal could be opened or the fork failed
+ *         terminal could be opened or set up, the arguments and
+ *         environment are too long for exec, or the fork failed
  */
 int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 {
@@ -874,24 +881,26 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     }
 
     // vfork(): the child borrows our memory until it has started the
-    // program, so nothing of ours is copied for it, page tables or pages.
-    // Until then it only reads our memory and makes system calls. No
-    // handler of ours may run in it on our memory, so every signal is
-    // blocked (also the C library's own) until it has set them all back
-    // to their defaults.
+    // program, so nothing of ours is copied for it, page tables or pages;
+    // meanwhile it only makes system calls. No handler of ours may run in
+    // it on our memory, so every signal is blocked (with the raw call, the
+    // C library's own too) until it has set the handlers back to their
+    // defaults. The C library keeps its own two, which only its calls on
+    // our threads send.
     sigset_t all;
     sigset_t old;
     std::memset(&all, 0xff, sizeof(all));
     ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, _NSIG / 8);
     const VeltoPty &pty = *d->pty;
-    m_pid = ::vfork();
-    if (m_pid == 0) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
         runChild(pty, path, argv.data(), envp.data(), notFound, execFailed);
     }
     const int saved = errno;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, _NSIG / 8);
-    if (m_pid < 0) {
-        qCCritical(VELTOSU_LOG) << "vfork():" << strerror(saved);
+    m_pid = pid;
+    if (pid < 0) {
+        qCCritical(VELTOSU_LOG) << "fork():" << strerror(saved);
         return -1;
     }
     d->pty->closeSlave();

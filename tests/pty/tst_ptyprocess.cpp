@@ -75,7 +75,8 @@ private Q_SLOTS:
     void unreadLineGoesInFront();
     void readAllLeavesBlockingModeOfLastCall();
     void firstModeChangeIsKept();
-    void hostHandlersNeverRunInTheStartingChild();
+    void signalsToTheHostsGroup_data();
+    void signalsToTheHostsGroup();
     void writeLineReachesChild();
     void enableLocalEcho();
 
@@ -310,15 +311,31 @@ void PtyProcessTest::firstModeChangeIsKept()
     }
 }
 
-// The child runs on the host's memory until its exec. A signal that reaches
-// it there (it is in the host's process group until it has a session of
-// its own) must not run a handler of the host on that memory.
-void PtyProcessTest::hostHandlersNeverRunInTheStartingChild()
+void PtyProcessTest::signalsToTheHostsGroup_data()
 {
+    QTest::addColumn<QString>("signal");
+
+    QTest::newRow("a signal the host handles") << QStringLiteral("usr1");
+    QTest::newRow("the terminal's stop signal") << QStringLiteral("tstp");
+}
+
+// The child runs on the host's memory until its exec, while the host waits
+// for it. Signals sent to the host's process group, which the child is in
+// until it has a session of its own, must neither run a handler of the
+// host on that memory nor stop the child (and so the host).
+void PtyProcessTest::signalsToTheHostsGroup()
+{
+    QFETCH(QString, signal);
+
     QProcess host;
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    host.start(QStringLiteral(GROUPHOST_PATH), {QStringLiteral("300")});
-    QVERIFY(host.waitForFinished(60000));
+    host.start(QStringLiteral(GROUPHOST_PATH), {QStringLiteral("300"), signal});
+    QVERIFY(host.waitForStarted());
+    const bool ended = host.waitForFinished(20000);
+    if (!ended) {
+        ::kill(-pid_t(host.processId()), SIGKILL); // the host and a stopped child
+    }
+    QVERIFY2(ended, "the host was held up by a stopped child");
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
 }
