@@ -64,11 +64,12 @@ QByteArray firstCommands(const uint8_t *data, size_t size)
 }
 
 // @p input with the password of each PASS line (the quoted word, when it
-// holds no escape) made other at the same length: each letter and digit
-// turned into the next of its kind, which the lexer takes alike; every
-// other byte stays, for the lexer may refuse some of them.
+// holds no escape) made other at the same length: each byte that the lexer
+// takes as it is turned into the next such byte of its kind (printable or
+// above 0x7f). Control bytes stay, for the lexer refuses them.
 QByteArray withOtherPasswords(const QByteArray &input)
 {
+    auto plain = [](uchar c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
     QList<QByteArray> lines = input.split('\n');
     for (QByteArray &line : lines) {
         if (!line.startsWith("PASS \"")) {
@@ -80,14 +81,15 @@ QByteArray withOtherPasswords(const QByteArray &input)
             continue;
         }
         for (int i = 6; i < stop; ++i) {
-            const char c = line.at(i);
-            if (c >= 'a' && c <= 'z') {
-                line[i] = char('a' + (c - 'a' + 1) % 26);
-            } else if (c >= 'A' && c <= 'Z') {
-                line[i] = char('A' + (c - 'A' + 1) % 26);
-            } else if (c >= '0' && c <= '9') {
-                line[i] = char('0' + (c - '0' + 1) % 10);
+            uchar c = uchar(line.at(i));
+            if (c >= 0x80) {
+                c = uchar(0x80 + (c - 0x80 + 1) % 0x80);
+            } else if (plain(c)) {
+                do {
+                    c = uchar(c == 0x7e ? 0x20 : c + 1);
+                } while (!plain(c));
             }
+            line[i] = char(c);
         }
     }
     return lines.join('\n');
