@@ -27,30 +27,36 @@ enum WhenNoAnswer {
 
 /**
  * Reads what the program started in @p p writes on its terminal, to its
- * end, and answers each password prompt with the next of @p answers; then
- * collects it.
+ * end, byte for byte as it came, and answers each password prompt (an
+ * unfinished last line in the prompt's shape) with the next of
+ * @p answers; then collects it.
  */
 inline Result converse(VeltoSu::PtyProcess &p, QList<QByteArray> answers, WhenNoAnswer whenNone)
 {
     Result r;
+    int answered = 0; // the output up to here has had its prompt answered
     for (;;) {
-        const QByteArray line = p.readLine(true);
-        if (line.isNull()) {
+        const QByteArray chunk = p.readAll(true);
+        if (chunk.isEmpty()) {
             break;
         }
-        r.output += line + '\n';
-        if (line.startsWith("[veltosu] ") && line.endsWith(": ")) {
-            ++r.prompts;
-            if (answers.isEmpty()) {
-                if (whenNone == EndTheRun) {
-                    ::kill(p.pid(), SIGTERM);
-                    break;
-                }
-                continue;
-            }
-            p.waitSlave();
-            p.writeLine(answers.takeFirst(), true);
+        r.output += chunk;
+        const int lineStart = r.output.lastIndexOf('\n') + 1;
+        const QByteArray last = r.output.mid(lineStart);
+        if (lineStart < answered || !last.startsWith("[veltosu] ") || !last.endsWith(": ")) {
+            continue;
         }
+        answered = r.output.size();
+        ++r.prompts;
+        if (answers.isEmpty()) {
+            if (whenNone == EndTheRun) {
+                ::kill(p.pid(), SIGTERM);
+                break;
+            }
+            continue;
+        }
+        p.waitSlave();
+        p.writeLine(answers.takeFirst(), true);
     }
     r.status = p.waitForChild();
     return r;

@@ -161,7 +161,7 @@ void CliKeepTest::outputByteForByte()
     QCOMPARE(direct.prompts, 1);
     QCOMPARE(again.prompts, 0);
     // What follows the prompt and the newline that ends the typed password.
-    const auto body = [](const QByteArray &out) { return out.mid(out.indexOf("\n\n") + 2); };
+    const auto body = [](const QByteArray &out) { return out.mid(out.indexOf(": \n") + 3); };
     QCOMPARE(body(kept.output), body(direct.output));
     QCOMPARE(again.output, body(direct.output));
 }
@@ -175,7 +175,7 @@ void CliKeepTest::inputReachesCommand()
     QVERIFY2(r.output.endsWith("\nhi\n"), r.output.constData());
     r = run(cmd, {}, {}, "kept\nno end");
     QVERIFY2(r.status == 0 && r.prompts == 0, r.output.constData());
-    QCOMPARE(r.output, QByteArray("kept\nno end\n"));
+    QCOMPARE(r.output, QByteArray("kept\nno end"));
     r = run(cmd, {}, {}, "");
     QVERIFY2(r.status == 0 && r.output.isEmpty(), r.output.constData());
 }
