@@ -579,10 +579,8 @@ int main(int argc, char **argv)
             without0.push_back(printedMicroseconds({{run, "stub", stubRuns, stub}, env("sudo"), ""}));
             with1.push_back(printedMicroseconds({{run, "stub", stubRuns, stub, "--env", "1000"}, env("sudo"), ""}));
         }
-        std::sort(without0.begin(), without0.end());
-        std::sort(with1.begin(), with1.end());
-        const double direct0 = without0[3];
-        const double direct1 = with1[3];
+        const double direct0 = median(without0);
+        const double direct1 = median(with1);
         std::printf("  %-30s %9.1f %9.1f %+8.1f\n", "the stub run directly", direct0 / 1e3, direct1 / 1e3,
                     (direct1 - direct0) / 1e3);
         const double own = (direct1 - direct0) / 1e3 - shellShare;
