@@ -2,55 +2,30 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "daemonharness.h"
 #include "fakesudo.h"
+#include "memscan.h"
 #include "veltosuclient.h"
 
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace DaemonTest;
 using VeltoSu::VeltosuClient;
 
 namespace {
 
-// A password that appears nowhere by chance.
+// A password that appears nowhere by chance, in none of its pieces either.
 QByteArray canary()
 {
-    QByteArray out = "canary-";
-    for (int i = 0; i < 24; ++i) {
+    QByteArray out;
+    for (int i = 0; i < 31; ++i) {
         out += char('a' + QRandomGenerator::global()->bounded(26));
     }
     return out;
-}
-
-// Whether @p needle is in any readable region of process @p pid (root only).
-bool inMemoryOf(pid_t pid, const QByteArray &needle, QString *why)
-{
-    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
-    QFile mem(QStringLiteral("/proc/%1/mem").arg(pid));
-    if (!maps.open(QIODevice::ReadOnly) || !mem.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        *why = QStringLiteral("cannot read the memory of %1").arg(pid);
-        return false;
-    }
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const QList<QByteArray> f = line.split(' ');
-        if (f.size() < 2 || f.at(1).at(0) != 'r') {
-            continue;
-        }
-        const QList<QByteArray> range = f.at(0).split('-');
-        const qulonglong start = range.at(0).toULongLong(nullptr, 16), end = range.at(1).toULongLong(nullptr, 16);
-        // Beyond this size a region is a sanitizer's shadow, not the heap.
-        if (end - start > 256 * 1024 * 1024 || !mem.seek(qint64(start))) {
-            continue;
-        }
-        const QByteArray bytes = mem.read(qint64(end - start));
-        if (bytes.contains(needle)) {
-            *why = QStringLiteral("found in %1").arg(QString::fromLatin1(line));
-            return true;
-        }
-    }
-    return false;
 }
 
 // The /proc files of other processes that hold @p needle in their command line or environment.
@@ -68,11 +43,71 @@ QStringList procFilesWith(const QByteArray &needle)
     return out;
 }
 
+/*
+ * Sends SIGCHLD to a process as fast as it can while it lives: a signal
+ * whose handler runs makes the kernel save every register on the stack,
+ * wherever the process is at that moment, so a secret that a register
+ * still holds lands there.
+ */
+class SignalStorm
+{
+public:
+    explicit SignalStorm(pid_t pid)
+        : m_thread([this, pid] {
+            while (!m_stop) {
+                ::kill(pid, SIGCHLD);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        })
+    {
+    }
+    ~SignalStorm()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The children of @p pid, from /proc.
+QList<pid_t> childrenOf(pid_t pid)
+{
+    QList<pid_t> out;
+    for (const QString &e : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        pid_t ppid = 0;
+        QByteArray comm;
+        if (e.toInt() > 0 && procStat(e.toInt(), &ppid, &comm) && ppid == pid) {
+            out << e.toInt();
+        }
+    }
+    return out;
+}
+
+// How much memory process @p pid has locked, in kB, from /proc; -1: unknown.
+int lockedKb(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmLck:")) {
+            return line.mid(6).simplified().split(' ').value(0).toInt();
+        }
+    }
+    return -1;
+}
+
 }
 
 /*
  * A kept password stays inside the daemon: no reply, process listing or
- * log shows it, and its memory holds it no longer once it is gone.
+ * log shows it, its memory holds no piece of it once it is gone (not even
+ * where a signal's frame or a register kept one), and a run that the
+ * daemon forks gets its own password only.
  */
 class SecretsTest : public QObject
 {
@@ -85,15 +120,20 @@ private Q_SLOTS:
     void keptPasswordStaysInside();
     void goneFromMemory_data();
     void goneFromMemory();
+    void runHoldsOnlyItsOwnPassword();
+    void storeLockedUnderSmallLimit();
     void expiryWithoutActivity();
 
 private:
-    bool startDaemon();
-    // Runs "true" with @p password given and kept for @p keep seconds.
-    bool runWith(const QByteArray &password, int keep);
+    bool startDaemon(const DaemonOptions &base = DaemonOptions());
+    // Runs @p command with @p password given and kept for @p keep seconds.
+    bool runWith(const QByteArray &password, int keep, const QByteArray &command = "true");
+    // Where pieces of @p secret are in the daemon's memory and in a core of it.
+    QStringList inDaemon(const QByteArray &secret);
 
     std::unique_ptr<FakeSudo> m_sudo;
     QByteArray m_password;
+    QTemporaryDir m_cores;
 };
 
 void SecretsTest::init()
@@ -107,19 +147,19 @@ void SecretsTest::cleanup()
     m_sudo.reset();
 }
 
-bool SecretsTest::startDaemon()
+bool SecretsTest::startDaemon(const DaemonOptions &base)
 {
-    DaemonOptions opt;
+    DaemonOptions opt = base;
     opt.display = qgetenv("DISPLAY");
     // Every message of the daemon and of the library in its runs, debug included.
     opt.env << "QT_LOGGING_RULES=zorv.*.debug=true";
     return m_sudo->daemon().start(opt) == 0;
 }
 
-bool SecretsTest::runWith(const QByteArray &password, int keep)
+bool SecretsTest::runWith(const QByteArray &password, int keep, const QByteArray &command)
 {
     VeltosuClient client;
-    if (client.setPass(password.constData(), keep) < 0 || client.exec("true", "root") < 0) {
+    if (client.setPass(password.constData(), keep) < 0 || client.exec(command, "root") < 0) {
         return false;
     }
     const int status = client.exitCode();
@@ -127,6 +167,22 @@ bool SecretsTest::runWith(const QByteArray &password, int keep)
         qWarning() << "exit code" << status << client.failure() << client.failureText();
     }
     return status == 0;
+}
+
+QStringList SecretsTest::inDaemon(const QByteArray &secret)
+{
+    const pid_t pid = m_sudo->daemon().pid();
+    QString error;
+    QStringList hits = MemScan::inProcess(pid, secret, &error);
+    if (!error.isEmpty()) {
+        return {error};
+    }
+    QString why;
+    const QByteArray image = MemScan::core(pid, m_cores.path(), &why);
+    if (image.isNull()) {
+        qWarning("no core of the daemon: %s", qPrintable(why));
+    }
+    return hits + MemScan::find(image, secret, QStringLiteral("core"));
 }
 
 void SecretsTest::keptPasswordStaysInside()
@@ -175,9 +231,15 @@ void SecretsTest::goneFromMemory()
         QSKIP("needs root to read the daemon's memory");
     }
     QVERIFY(startDaemon());
-    QVERIFY(runWith(m_password, how == "expiry" ? 2 : 300));
-    QString why;
-    QVERIFY2(inMemoryOf(m_sudo->daemon().pid(), m_password, &why), "the scan must find a kept password");
+    {
+        // Signals come while the password is taken, copied, used and kept,
+        // and while the run ends.
+        SignalStorm storm(m_sudo->daemon().pid());
+        QVERIFY(runWith(m_password, how == "expiry" ? 2 : 300));
+    }
+    QString error;
+    QVERIFY2(!MemScan::inProcess(m_sudo->daemon().pid(), m_password, &error).isEmpty(),
+             "the scan must find a kept password");
 
     if (how == "DEL") {
         VeltosuClient client;
@@ -187,13 +249,80 @@ void SecretsTest::goneFromMemory()
     } else {
         // The password changes meanwhile: the kept one is refused and dropped.
         m_sudo->su().setPassword("changed");
+        SignalStorm storm(m_sudo->daemon().pid());
         VeltosuClient client;
         QCOMPARE(client.exec("true", "root"), 0);
         QCOMPARE(client.exitCode(), int(VeltosuClient::ExecPasswordRefused));
         QCOMPARE(client.exec("true", "root"), 0);
         QCOMPARE(client.exitCode(), int(VeltosuClient::ExecNoPassword)); // never tried again
     }
-    QVERIFY2(!inMemoryOf(m_sudo->daemon().pid(), m_password, &why), qPrintable(why));
+    const QStringList hits = inDaemon(m_password);
+    QVERIFY2(hits.isEmpty(), qPrintable(hits.join(QLatin1Char('\n'))));
+}
+
+/*
+ * The run of one connection is a fork of the daemon: it must not take
+ * along what other connections have sent, such as a password given with
+ * PASS for an EXEC that has not come yet.
+ */
+void SecretsTest::runHoldsOnlyItsOwnPassword()
+{
+    if (::geteuid() != 0) {
+        QSKIP("needs root to read the memory of the daemon's run");
+    }
+    QVERIFY(startDaemon());
+    const QByteArray other = canary();
+    VeltosuClient waiting;
+    QCOMPARE(waiting.setPass(other.constData(), 300), 0);
+
+    std::atomic<bool> done{false};
+    bool ran = false;
+    std::thread run([&] {
+        ran = runWith(m_password, 300, "sleep 3");
+        done = true;
+    });
+    const pid_t daemon = m_sudo->daemon().pid();
+    // The run, and the super-user command and stub that it started.
+    QList<pid_t> runs;
+    QVERIFY(waitFor([&] {
+        runs = childrenOf(daemon);
+        return !runs.isEmpty() && !childrenOf(runs.first()).isEmpty();
+    }));
+    QStringList hits;
+    QString error;
+    for (const pid_t pid : qAsConst(runs)) {
+        hits += MemScan::inProcess(pid, other, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    run.join();
+    QVERIFY(ran);
+    QVERIFY2(hits.isEmpty(), qPrintable(hits.join(QLatin1Char('\n'))));
+}
+
+/*
+ * The kernel's default limit of locked memory before Linux 5.16 is 64 KiB:
+ * the store of kept passwords fits in it.
+ */
+void SecretsTest::storeLockedUnderSmallLimit()
+{
+    DaemonOptions opt;
+    if (::geteuid() == 0) {
+        // Root may lock any amount; the limit holds for another user.
+        opt.uid = nobodyUid;
+        m_sudo->daemon().giveRuntimeDirTo(nobodyUid, nobodyGid);
+    }
+    rlimit old;
+    QCOMPARE(::getrlimit(RLIMIT_MEMLOCK, &old), 0);
+    const rlimit small = {64 * 1024, old.rlim_max};
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < small.rlim_cur) {
+        QSKIP("the hard limit of locked memory is below 64 KiB here");
+    }
+    QCOMPARE(::setrlimit(RLIMIT_MEMLOCK, &small), 0);
+    const bool started = startDaemon(opt);
+    QCOMPARE(::setrlimit(RLIMIT_MEMLOCK, &old), 0);
+    QVERIFY2(started, qPrintable(m_sudo->daemon().log()));
+    QVERIFY2(!m_sudo->daemon().log().contains(QLatin1String("swapped out")), qPrintable(m_sudo->daemon().log()));
+    QVERIFY2(lockedKb(m_sudo->daemon().pid()) > 0, "the store is not locked");
 }
 
 void SecretsTest::expiryWithoutActivity()
