@@ -11,9 +11,6 @@
 
 namespace {
 
-// One pass drains at most this many SIGCHLD bytes; the rest come next pass.
-constexpr int sigchldBytesPerPass = 100;
-
 // The handler whose command has the process id @p pid, or null.
 ConnectionHandler *ownerOf(pid_t pid, HandlerTable &handler)
 {
@@ -28,17 +25,13 @@ ConnectionHandler *ownerOf(pid_t pid, HandlerTable &handler)
 }
 
 /*
- * Runs when the SIGCHLD pipe is readable: drains it and reaps every child
- * that has ended. The handler that started a child gets its exit status
- * (the status byte: 0 for a child ended by a signal) and sends it on; a
- * child that no handler claims is reaped and forgotten.
+ * Runs when SIGCHLD has come: reaps every child that has ended. The
+ * handler that started a child gets its exit status (the status byte: 0
+ * for a child ended by a signal) and sends it on; a child that no handler
+ * claims is reaped and forgotten.
  */
-void reap_children(int pipeFd, HandlerTable &handler)
+void reap_children(HandlerTable &handler)
 {
-    char drained[sigchldBytesPerPass + 1];
-    ssize_t n;
-    EINTR_LOOP(n, ::read(pipeFd, drained, sigchldBytesPerPass));
-
     int status = 0;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {

@@ -11,6 +11,6 @@ class ConnectionHandler;
 /** The connection handlers of the event loop, indexed by descriptor. */
 using HandlerTable = std::vector<std::unique_ptr<ConnectionHandler>>;
 
-void reap_children(int pipeFd, HandlerTable &handler);
+void reap_children(HandlerTable &handler);
 
 #endif

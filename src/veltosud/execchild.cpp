@@ -8,6 +8,7 @@
 #include "sshprocess.h"
 #include "suprocess.h"
 #include "veltosud_debug.h"
+#include "wipe.h"
 
 #include <QtGlobal>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,14 +39,14 @@ constexpr int resultChildFd = 3;
 // client's descriptors get the command's output only.
 constexpr int logChildFd = 4;
 
-// The run in progress, for the handler that ends it.
-StubProcess *running = nullptr;
-
 // Descriptors are moved here first, out of the way of 0 to 3.
 constexpr int scratchFd = 10;
 
-// Gives the run the dispositions and mask of a fresh process: the daemon's
-// handlers write to its pipe, and an ignored SIGPIPE would reach the command.
+/*
+ * Gives the run the dispositions of a fresh process (the daemon ignores
+ * SIGPIPE, which would reach the command) and a mask that blocks only
+ * SIGTERM, which end_on_term() takes.
+ */
 void reset_signals()
 {
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -52,27 +54,35 @@ void reset_signals()
             ::signal(sig, SIG_DFL);
         }
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_SETMASK, &term, nullptr);
 }
 
 /*
- * SIGTERM (the daemon or the client has gone): the command is ended, and
- * the run still reports and collects it. The command's terminal ignores
- * hang-ups, so closing it would not do.
+ * SIGTERM (the daemon or the client has gone) ends the command, and the
+ * run still reports and collects it; the command's terminal ignores
+ * hang-ups, so closing it would not do. The signal is waited for by a
+ * thread of its own, never taken by a handler: the kernel would push a
+ * handler's frame, with every register of the moment in it, onto the
+ * stack of a thread that holds the password.
  */
-void end_run(int)
+void end_on_term(StubProcess *run)
 {
-    const int saved = errno;
-    if (running) {
-        running->cancel();
-        const pid_t pid = running->pid();
+    std::thread([run] {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        int sig = 0;
+        while (::sigwait(&term, &sig) != 0) {
+        }
+        run->cancel();
+        const pid_t pid = run->pid();
         if (pid > 0) {
             ::kill(pid, SIGTERM);
         }
-    }
-    errno = saved;
+    }).detach();
 }
 
 void log_to_daemon(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -139,14 +149,16 @@ ExecResult classify(const StubProcess &proc, int ret)
     return result;
 }
 
-[[noreturn]] void run_exec(const ExecRequest &req, char *password, int resultFd, pid_t daemon)
+[[noreturn]] void run_exec(const ExecRequest &req, char *password, int resultFd, pid_t daemon, void (*forgetOthers)())
 {
+    // Nothing of what other clients gave the daemon stays in the run.
+    forgetOthers();
+    reset_signals();
     // The run ends with the daemon, and takes nothing of its state along.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != daemon) {
         _exit(1);
     }
-    reset_signals();
     if (exec_inherited_fd_limit.rlim_cur != RLIM_INFINITY) {
         ::setrlimit(RLIMIT_NOFILE, &exec_inherited_fd_limit);
     }
@@ -182,14 +194,10 @@ ExecResult classify(const StubProcess &proc, int ret)
     // The client's input (or /dev/null) and its end reach the command.
     proc->setInputSource(STDIN_FILENO);
     proc->setErase(true);
-    running = proc.get();
-    struct sigaction sa = {};
-    sa.sa_handler = end_run;
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, nullptr);
+    end_on_term(proc.get());
     const int ret = su ? su->exec(password) : ssh->exec(password);
     if (password) {
-        explicit_bzero(password, strlen(password));
+        wipeBytes(password, strlen(password));
     }
     std::fflush(stdout);
     report(classify(*proc, ret));
@@ -215,7 +223,7 @@ QByteArray exec_password_user(const ExecRequest &req)
     return req.host.isEmpty() && stubSwitches && exec_password_command(req) == "su" ? QByteArray("root") : req.user;
 }
 
-pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd)
+pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd, void (*forgetOthers)())
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0) {
@@ -230,9 +238,9 @@ pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipeFds[0]);
-        run_exec(req, password ? copy : nullptr, pipeFds[1], daemon);
+        run_exec(req, password ? copy : nullptr, pipeFds[1], daemon, forgetOthers);
     }
-    explicit_bzero(copy, sizeof(copy));
+    wipeBytes(copy, sizeof(copy));
     ::close(pipeFds[1]);
     if (pid < 0) {
         ::close(pipeFds[0]);

@@ -57,9 +57,11 @@ QByteArray exec_password_user(const ExecRequest &req);
 /*
  * Forks a child of the daemon that runs @p req with @p password (null:
  * none) and reports an ExecResult on the descriptor returned in
- * @p resultFd before it exits. Returns the child's process id, or -1.
+ * @p resultFd before it exits. The child first calls @p forgetOthers,
+ * which wipes what the daemon holds for its clients: the fork copied it
+ * all, and the run needs none of it. Returns the child's process id, or -1.
  */
-pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd);
+pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd, void (*forgetOthers)());
 
 /*
  * Reads the result that the run of @p resultFd reported. Returns 0, or -1

@@ -71,11 +71,13 @@ bool atLineEnd(Lexer &lexer)
 }
 
 bool ConnectionHandler::s_stopRequested = false;
+std::vector<ConnectionHandler *> ConnectionHandler::s_all;
 
 ConnectionHandler::ConnectionHandler(int fd)
     : SocketSecurity(fd)
     , m_Fd(fd)
 {
+    s_all.push_back(this);
     if (!peerIsOwnUser()) {
         qCWarning(VELTOSUD_LOG) << "Refused a connection from pid" << peerPid() << "uid" << peerUid();
         m_refused = true;
@@ -94,11 +96,28 @@ ConnectionHandler::~ConnectionHandler()
         ::close(m_resultFd);
     }
     closeDescriptors();
-    wipe(m_Buf);
-    wipe(m_out);
-    wipe(m_Pass);
-    wipe(m_execPass);
+    forgetSecrets();
     ::close(m_Fd);
+    s_all.erase(std::find(s_all.begin(), s_all.end(), this));
+}
+
+// Wipes and drops the buffers that may hold a secret. They share their
+// bytes with nothing outside this handler, so even a shared one is wiped.
+void ConnectionHandler::forgetSecrets()
+{
+    for (QByteArray *secret : {&m_Buf, &m_out, &m_Pass, &m_execPass}) {
+        if (!secret->isEmpty()) {
+            wipeBytes(const_cast<char *>(secret->constData()), size_t(secret->size()));
+        }
+        *secret = QByteArray();
+    }
+}
+
+void ConnectionHandler::forgetAllSecrets()
+{
+    for (ConnectionHandler *h : s_all) {
+        h->forgetSecrets();
+    }
 }
 
 bool ConnectionHandler::stopRequested()
@@ -466,7 +485,7 @@ int ConnectionHandler::doExec(Lexer &lexer)
         m_usedKept = password != nullptr;
     }
     int resultFd = -1;
-    const pid_t pid = start_exec(req, password, &resultFd);
+    const pid_t pid = start_exec(req, password, &resultFd, &ConnectionHandler::forgetAllSecrets);
     closeDescriptors(); // the run has its copies
 
     // The password of PASS waits for the outcome: it is kept only if accepted.

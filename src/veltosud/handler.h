@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 class Lexer;
 
 /**
@@ -40,6 +42,13 @@ public:
 
     /** Whether a client has asked the daemon to end (STOP). */
     static bool stopRequested();
+
+    /*
+     * Wipes what every connection holds of its clients' secrets: passwords
+     * of PASS, lines not yet carried out, replies not yet taken. For the
+     * forked run of one EXEC, which needs none of it.
+     */
+    static void forgetAllSecrets();
 
     int m_exitCode = 0;
     bool m_hasExitCode = false;
@@ -92,7 +101,10 @@ private:
     bool m_usedKept = false; ///< it was given a kept password
     ExecResult m_result;
 
+    void forgetSecrets();
+
     static bool s_stopRequested;
+    static std::vector<ConnectionHandler *> s_all; ///< every handler that lives
 };
 
 #endif

@@ -12,17 +12,22 @@
 
 PasswordStore *passwords = nullptr;
 
-namespace {
-
-// How many passwords the daemon keeps at once; a user has few.
-constexpr int slotCount = 64;
-
-}
-
 struct PasswordStore::Slot {
     unsigned int expiry; // on the boot-time clock; 0: never
     char bytes[maxPassword + 1]; // NUL-terminated
 };
+
+namespace {
+
+// The store is locked against swapping whole, so it fits the smallest limit
+// of locked memory that users meet: 64 KiB, the kernel's default before
+// Linux 5.16.
+constexpr size_t lockLimit = 64 * 1024;
+
+// How many passwords the daemon keeps at once (63); a user has few.
+constexpr int slotCount = int(lockLimit / sizeof(PasswordStore::Slot));
+
+}
 
 PasswordStore::PasswordStore()
     : m_keys(slotCount)
@@ -95,6 +100,7 @@ int PasswordStore::keep(const QByteArray &key, const QByteArray &password, unsig
     }
     drop(slot);
     memcpy(m_slots[slot].bytes, password.constData(), size_t(password.size()));
+    clearRegisters(); // the copy went through them
     m_slots[slot].expiry = expiry;
     m_keys[slot] = key;
     return 0;

@@ -41,8 +41,9 @@ public:
     /** The earliest expiry of all passwords on the boot-time clock; 0: none expires. */
     unsigned int nextExpiry() const;
 
-private:
     struct Slot;
+
+private:
     int slotOf(const QByteArray &key) const;
     void drop(int slot);
 

@@ -20,6 +20,7 @@
 #include "veltoaboutdata.h"
 #include "veltosud_debug.h"
 #include "veltosuclient.h"
+#include "wipe.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCommandLineParser>
@@ -40,6 +41,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,10 +75,9 @@ static const int exitSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT};
 
 QByteArray sock;
 Display *x11Display = nullptr;
-int pipeOfDeath[2] = {-1, -1};
 
 // The signal that asked the daemon to end; the loop does the work.
-static volatile sig_atomic_t exitSignal = 0;
+static int exitSignal = 0;
 
 // Held across the checks, the bind and the listen, so that two starts for
 // the same user and display cannot both pass the checks.
@@ -376,48 +377,67 @@ static int initXconnection()
     return XConnectionNumber(x11Display);
 }
 
-/* Handler of the exit signals: records the signal and wakes the loop. */
-static void signal_exit(int sig)
+/*
+ * Blocks the signals that the daemon acts on, for good, and returns a
+ * signalfd that the loop reads them from, or -1 after logging why. No
+ * handler ever runs: for each one the kernel would push every register
+ * onto the stack, with whatever bytes of a password a copy left in them.
+ */
+static int open_signal_fd()
 {
-    const int saved = errno;
-    exitSignal = sig;
-    const ssize_t ignored = ::write(pipeOfDeath[1], " ", 1);
-    (void)ignored;
-    errno = saved;
-}
-
-/* Handler of SIGCHLD: one byte in the pipe; the loop reaps. */
-static void sigchld_handler(int)
-{
-    const int saved = errno;
-    const ssize_t ignored = ::write(pipeOfDeath[1], " ", 1);
-    (void)ignored;
-    errno = saved;
-}
-
-static void install_signal_handlers()
-{
-    struct sigaction sa = {};
-    sigemptyset(&sa.sa_mask);
     sigset_t ours;
     sigemptyset(&ours);
-
-    sa.sa_handler = signal_exit;
     for (const int sig : exitSignals) {
-        ::sigaction(sig, &sa, nullptr);
         sigaddset(&ours, sig);
     }
-    sa.sa_handler = sigchld_handler;
-    sa.sa_flags = SA_NOCLDSTOP;
-    ::sigaction(SIGCHLD, &sa, nullptr);
     sigaddset(&ours, SIGCHLD);
 
+    // A starter that ignored them must not keep the daemon deaf to them (an
+    // ignored signal is dropped even while blocked), nor have its children
+    // reaped behind its back.
+    struct sigaction sa = {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_DFL;
+    for (const int sig : exitSignals) {
+        ::sigaction(sig, &sa, nullptr);
+    }
+    sa.sa_flags = SA_NOCLDSTOP;
+    ::sigaction(SIGCHLD, &sa, nullptr);
     sa.sa_handler = SIG_IGN;
     sa.sa_flags = 0;
     ::sigaction(SIGPIPE, &sa, nullptr);
 
-    // A starter that blocked them must not keep the daemon deaf to them.
-    ::sigprocmask(SIG_UNBLOCK, &ours, nullptr);
+    if (::sigprocmask(SIG_BLOCK, &ours, nullptr) < 0) {
+        qCCritical(VELTOSUD_LOG) << "sigprocmask(): " << strerror(errno);
+        return -1;
+    }
+    const int fd = ::signalfd(-1, &ours, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+        qCCritical(VELTOSUD_LOG) << "signalfd(): " << strerror(errno);
+    }
+    return fd;
+}
+
+/*
+ * Reads the signals that have come: records an exit signal, which the loop
+ * acts on, and returns whether a child has ended.
+ */
+static bool take_signals(int signalFd)
+{
+    bool childEnded = false;
+    signalfd_siginfo info[8];
+    ssize_t n;
+    do {
+        EINTR_LOOP(n, ::read(signalFd, info, sizeof(info)));
+        for (ssize_t i = 0; i < n / ssize_t(sizeof(info[0])); ++i) {
+            if (info[i].ssi_signo == SIGCHLD) {
+                childEnded = true;
+            } else {
+                exitSignal = int(info[i].ssi_signo);
+            }
+        }
+    } while (n == ssize_t(sizeof(info)));
+    return childEnded;
 }
 
 /* Ends the daemon after an exit signal, as the loop found it recorded. */
@@ -549,8 +569,8 @@ static void arm_expiry_timer(int timerFd)
 
 /*
  * Fills @p fds with what the loop waits on: the daemon's own descriptors
- * (the SIGCHLD pipe first, so that exit statuses are in before the
- * connections are served), then every connection in descriptor order.
+ * (the signals first, so that exit statuses are in before the connections
+ * are served), then every connection in descriptor order.
  * poll has no limit on descriptor numbers, unlike select's 1024.
  */
 static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own, const HandlerTable &handler)
@@ -575,8 +595,8 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
     const int x11Fd = initXconnection();
     repo = new Repository();
     passwords = new PasswordStore();
-    if (::pipe2(pipeOfDeath, O_CLOEXEC | O_NONBLOCK) < 0) {
-        qCCritical(VELTOSUD_LOG) << "pipe2(): " << strerror(errno);
+    const int signalFd = open_signal_fd();
+    if (signalFd < 0) {
         veltosud_cleanup();
         exit(1);
     }
@@ -586,7 +606,6 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
         veltosud_cleanup();
         exit(1);
     }
-    install_signal_handlers();
     reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     HandlerTable handler;
@@ -594,20 +613,20 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
 
     for (;;) {
         arm_expiry_timer(timerFd);
-        watched_fds(fds, {pipeOfDeath[0], timerFd, x11Fd, sockfd}, handler);
+        watched_fds(fds, {signalFd, timerFd, x11Fd, sockfd}, handler);
         if (x11Display) {
             XFlush(x11Display);
         }
+        // What the last pass did with passwords left nothing behind below
+        // this frame, nor in a register, while the daemon sleeps.
+        scrubStack();
         const int ready = ::poll(fds.data(), fds.size(), -1);
-        if (exitSignal) {
-            exit_on_signal();
-        }
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             qCCritical(VELTOSUD_LOG) << "poll(): " << strerror(errno);
-            passwords->wipeAll();
+            veltosud_cleanup();
             exit(1);
         }
         const int expired = repo->expire() + passwords->expire();
@@ -621,8 +640,14 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
                 continue;
             }
             const int i = pfd.fd;
-            if (i == pipeOfDeath[0]) {
-                reap_children(i, handler);
+            if (i == signalFd) {
+                const bool childEnded = take_signals(signalFd);
+                if (exitSignal) {
+                    exit_on_signal();
+                }
+                if (childEnded) {
+                    reap_children(handler);
+                }
             } else if (i == timerFd) {
                 uint64_t expirations;
                 const ssize_t drained = ::read(timerFd, &expirations, sizeof(expirations));

@@ -152,7 +152,7 @@ QByteArray exec_password_user(const ExecRequest &req)
     return req.user;
 }
 
-pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd)
+pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd, void (*)())
 {
     check(!req.command.isEmpty() && !req.user.isEmpty());
     check(!password || strlen(password) <= size_t(PasswordStore::maxPassword));

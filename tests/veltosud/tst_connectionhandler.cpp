@@ -273,13 +273,10 @@ void ConnectionHandlerTest::childrenReapedInOnePass()
         waitUntilEnded(pid);
     }
 
-    int pipeFds[2];
-    QCOMPARE(::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
-    QCOMPARE(::write(pipeFds[1], "   ", 3), ssize_t(3));
     HandlerTable table(8);
     table[3] = std::move(exits3.handler);
     table[5] = std::move(killed.handler);
-    reap_children(pipeFds[0], table);
+    reap_children(table);
 
     QCOMPARE(table[3]->m_exitCode, 3);
     QVERIFY(table[3]->m_hasExitCode);
@@ -292,10 +289,6 @@ void ConnectionHandlerTest::childrenReapedInOnePass()
     for (const pid_t pid : pids) {
         QVERIFY2(::waitpid(pid, nullptr, WNOHANG) < 0, "every ended child is collected in one pass");
     }
-    char rest;
-    QCOMPARE(::read(pipeFds[0], &rest, 1), ssize_t(-1)); // the pipe was drained
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
 }
 
 void ConnectionHandlerTest::stopEndsTheConnection()
