@@ -3,6 +3,7 @@
 #include "prompt_p.h"
 
 #include "ptyprocess_p.h"
+#include "wipe.h"
 
 #include "eintr_p.h"
 
@@ -181,6 +182,8 @@ const char *terminalActsOn(uchar c, const struct ::termios &tio)
  */
 const char *writePassword(int fd, const char *password, const struct ::termios *tio, bool endsAtReturn)
 {
+    // Looking at the password leaves pieces of it in the vector registers.
+    const ClearRegistersOnExit clear;
     const size_t size = std::strlen(password);
     const bool literalNext = tio && (tio->c_lflag & ICANON) && (tio->c_lflag & IEXTEN)
         && tio->c_cc[VLNEXT] != _POSIX_VDISABLE;

@@ -1,7 +1,7 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
-#ifndef VELTOSUD_WIPE_H
-#define VELTOSUD_WIPE_H
+#ifndef VELTOSU_COMMON_WIPE_H
+#define VELTOSU_COMMON_WIPE_H
 
 #include <QByteArray>
 
@@ -82,6 +82,14 @@ __attribute__((noinline)) inline void clearRegisters()
 #endif
 }
 
+/** Clears the registers when the scope it lives in is left, however that is. */
+struct ClearRegistersOnExit {
+    ClearRegistersOnExit() = default;
+    ClearRegistersOnExit(const ClearRegistersOnExit &) = delete;
+    ClearRegistersOnExit &operator=(const ClearRegistersOnExit &) = delete;
+    ~ClearRegistersOnExit() { clearRegisters(); }
+};
+
 /*
  * Overwrites n bytes at p with fill, then clears the registers the bytes
  * went through. The stores go through a volatile pointer so that the
@@ -108,6 +116,13 @@ inline void wipe(QByteArray &b, char fill = 0)
     }
 }
 
+/* Wipes b, as wipe() does, and lets its buffer go. */
+inline void discard(QByteArray &b)
+{
+    wipe(b);
+    b = QByteArray();
+}
+
 /*
  * Gives b room for at least capacity bytes without leaving a copy of them
  * behind: QByteArray::reserve() would free the old buffer unwiped, so the
@@ -123,6 +138,29 @@ inline void reserveWiped(QByteArray &b, int capacity)
     bigger.append(b);
     wipe(b);
     b.swap(bigger);
+}
+
+/*
+ * Makes room in b for n more bytes as reserveWiped() does, doubling its
+ * capacity when it grows, so that a run of appends copies little.
+ */
+inline void reserveMoreWiped(QByteArray &b, int n)
+{
+    if (b.capacity() < b.size() + n) {
+        reserveWiped(b, qMax(2 * b.capacity(), b.size() + n));
+    }
+}
+
+/* Appends n bytes at p to b, so that no freed buffer keeps what b held. */
+inline void appendWiped(QByteArray &b, const char *p, int n)
+{
+    reserveMoreWiped(b, n);
+    b.append(p, n);
+}
+
+inline void appendWiped(QByteArray &b, const QByteArray &more)
+{
+    appendWiped(b, more.constData(), more.size());
 }
 
 // How much of the stack below the caller scrubStack() overwrites: more than
