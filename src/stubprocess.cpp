@@ -8,6 +8,7 @@
 #include "stubescape_p.h"
 #include "veltocookie_p.h"
 #include "veltosu_debug_p.h"
+#include "wipe.h"
 
 #include <cstring>
 #include <ctime>
@@ -332,7 +333,7 @@ StubProcess::Failure StubProcess::stubFailure(int converseResult) const
 void StubProcess::erasePassword(const char *password)
 {
     if (m_erase && password) {
-        std::memset(const_cast<char *>(password), 0, std::strlen(password));
+        wipeBytes(const_cast<char *>(password), std::strlen(password));
     }
 }
 
@@ -444,10 +445,23 @@ int StubProcess::converseStub(int check)
     // The stub asks several things at once; their answers go out together
     // once no further request is waiting, in one write: each write wakes
     // the stub and a peer that relays the terminal.
+    // The answers hold the X cookie: they grow without leaving copies, are
+    // wiped once sent, and the cookie is forgotten when the talk is over.
     QByteArray answers;
+    struct Forget {
+        StubProcess *self;
+        QByteArray &answers;
+        ~Forget()
+        {
+            wipe(answers);
+            self->m_cookie->forgetAuth();
+        }
+    } forget{this, answers};
+    const ClearRegistersOnExit clear;
     for (;;) {
         if (!d->inputBuffer.contains('\n') && !answers.isEmpty()) {
             writeLine(answers, false);
+            wipe(answers);
             answers.clear();
         }
         if (!readWholeLine(&line)) {
@@ -463,7 +477,8 @@ int StubProcess::converseStub(int check)
             if (!fitsOneEscapedLine(line, m_command)) {
                 return -1;
             }
-            answers += VeltoSuPrivate::escapeForStub(m_command) + '\n';
+            appendWiped(answers, VeltoSuPrivate::escapeForStub(m_command));
+            appendWiped(answers, "\n", 1);
             continue;
         } else if (line == "path") {
             QByteArray path = qgetenv("PATH");
@@ -507,10 +522,12 @@ int StubProcess::converseStub(int check)
                     qCWarning(VELTOSU_LOG) << "Skipping an empty entry of the environment list.";
                     continue;
                 }
+                // Escaped, an entry takes at most two bytes for each of its own.
+                reserveMoreWiped(answers, 2 * entry.size() + 1);
                 VeltoSuPrivate::appendEscapedForStub(&answers, entry);
                 answers += '\n';
             }
-            answers += '\n';
+            appendWiped(answers, "\n", 1);
             continue;
         } else if (line == "end") {
             auto *const dd = static_cast<StubProcessPrivate *>(d);
@@ -527,7 +544,8 @@ int StubProcess::converseStub(int check)
         if (!fitsOnePlainLine(line, plain)) {
             return -1;
         }
-        answers += plain + '\n';
+        appendWiped(answers, plain);
+        appendWiped(answers, "\n", 1);
     }
 }
 

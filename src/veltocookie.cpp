@@ -5,6 +5,7 @@
 #include "eintr_p.h"
 #include "ptyprocess_p.h"
 #include "veltosu_debug_p.h"
+#include "wipe.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -62,6 +63,7 @@ public:
                 ::close(fd);
             }
         }
+        wipe(m_buffer);
     }
 
     // Starts @p program with @p args; false when it cannot be run.
@@ -136,7 +138,8 @@ public:
             if (n <= 0) {
                 ended = true;
             } else {
-                m_buffer.append(buf, int(n));
+                appendWiped(m_buffer, buf, int(n));
+                wipeBytes(buf, size_t(n));
             }
         }
         return nl < 0 ? m_buffer : m_buffer.left(nl + 1);
@@ -220,6 +223,7 @@ class VeltoCookiePrivate
 public:
     QByteArray display;
     QByteArray displayAuth;
+    bool lookedUp = false;
 };
 
 /**
@@ -232,7 +236,10 @@ VeltoCookie::VeltoCookie()
     getXCookie();
 }
 
-VeltoCookie::~VeltoCookie() = default;
+VeltoCookie::~VeltoCookie()
+{
+    forgetAuth();
+}
 
 /**
  * The display name as found in the environment, unchanged (a leading
@@ -247,9 +254,20 @@ QByteArray VeltoCookie::display() const
  * The authorisation protocol name, one blank and the key, as `xauth` lists
  * them for the display; empty when they could not be obtained.
  */
-QByteArray VeltoCookie::displayAuth() const
+QByteArray VeltoCookie::displayAuth()
 {
+    if (!d->lookedUp) {
+        getXCookie();
+    }
     return d->displayAuth;
+}
+
+/** Wipes the authorisation; the next displayAuth() looks it up anew. */
+void VeltoCookie::forgetAuth()
+{
+    wipe(d->displayAuth);
+    d->displayAuth = QByteArray();
+    d->lookedUp = false;
 }
 
 /*
@@ -260,6 +278,7 @@ QByteArray VeltoCookie::displayAuth() const
  */
 void VeltoCookie::getXCookie()
 {
+    d->lookedUp = true;
     d->display = qgetenv("DISPLAY");
     if (d->display.isEmpty()) {
         d->display = qgetenv("WAYLAND_DISPLAY");
@@ -286,18 +305,32 @@ void VeltoCookie::getXCookie()
         qCWarning(VELTOSU_LOG) << "Could not run xauth. Found in path:" << xauth;
         return;
     }
-    const QByteArray line = proc.readFirstLine(xauthReplyMs).simplified();
-    if (line.isEmpty()) {
+    // Every copy of the line holds the key, and is wiped.
+    QByteArray first = proc.readFirstLine(xauthReplyMs);
+    QByteArray line = first.simplified();
+    wipe(first);
+    QList<QByteArray> fields = line.split(' ');
+    wipe(line);
+    struct WipeFields {
+        QList<QByteArray> &fields;
+        ~WipeFields()
+        {
+            for (QByteArray &f : fields) {
+                wipe(f);
+            }
+        }
+    } wipeFields{fields};
+    if (fields.size() == 1 && fields.at(0).isEmpty()) {
         qCWarning(VELTOSU_LOG) << "No X authentication info set for display" << d->display;
         return;
     }
-    const QList<QByteArray> fields = line.split(' ');
     if (fields.size() != 3) {
         // The line holds the key: never log it.
         qCWarning(VELTOSU_LOG) << "parse error.";
         return;
     }
-    d->displayAuth = fields.at(1) + ' ' + fields.at(2);
+    d->displayAuth.reserve(fields.at(1).size() + 1 + fields.at(2).size());
+    d->displayAuth.append(fields.at(1)).append(' ').append(fields.at(2));
     proc.finish(xauthFinishMs);
 }
 

@@ -16,10 +16,11 @@ class VeltoCookiePrivate;
  * The display that this program uses and the X authorisation that grants
  * access to it, as the far side of an identity switch needs them.
  *
- * Everything is looked up once, when the object is made: the display name
- * from the environment, the authorisation through `xauth list`. Construction
+ * Everything is looked up when the object is made: the display name from
+ * the environment, the authorisation through `xauth list`. Construction
  * blocks while `xauth` runs. The authorisation is a secret; it is handed
- * out only by displayAuth() and never logged.
+ * out only by displayAuth() and never logged. forgetAuth() wipes it once
+ * it has been handed on; displayAuth() then looks everything up again.
  */
 class VeltoCookie
 {
@@ -31,7 +32,8 @@ public:
     VeltoCookie &operator=(const VeltoCookie &) = delete;
 
     QByteArray display() const;
-    QByteArray displayAuth() const;
+    QByteArray displayAuth();
+    void forgetAuth();
 
 private:
     void getXCookie();

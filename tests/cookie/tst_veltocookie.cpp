@@ -282,7 +282,7 @@ void VeltoCookieTest::fakeXauth()
     LogCapture log;
     QElapsedTimer timer;
     timer.start();
-    const VeltoCookie cookie;
+    VeltoCookie cookie;
     const qint64 took = timer.elapsed();
 
     QCOMPARE(cookie.display(), display);
@@ -301,7 +301,7 @@ void VeltoCookieTest::xauthNotFound()
     EnvGuard displayVar("DISPLAY", ":0");
 
     LogCapture log;
-    const VeltoCookie cookie;
+    VeltoCookie cookie;
     QCOMPARE(cookie.display(), QByteArray(":0"));
     QCOMPARE(cookie.displayAuth(), QByteArray());
     const QString why = logMismatch(log, QtWarningMsg, QStringLiteral("Could not run xauth, not found in path"));
@@ -314,7 +314,7 @@ void VeltoCookieTest::xauthDoesNotStart()
     FakeXauth fake(say(entry), "/nonexistent/interpreter");
 
     LogCapture log;
-    const VeltoCookie cookie;
+    VeltoCookie cookie;
     QCOMPARE(cookie.display(), QByteArray(":0"));
     QCOMPARE(cookie.displayAuth(), QByteArray());
     const QString why =
