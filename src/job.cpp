@@ -6,6 +6,7 @@
 #include "sshprocess.h"
 #include "suprocess.h"
 #include "veltosu_debug_p.h"
+#include "wipe.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -13,18 +14,6 @@
 #include <cstring>
 
 namespace VeltoSu {
-
-namespace {
-
-void wipe(QByteArray &secret)
-{
-    if (!secret.isEmpty()) {
-        ::explicit_bzero(secret.data(), size_t(secret.size()));
-    }
-    secret.clear();
-}
-
-}
 
 Job::Job(QObject *parent)
     : QObject(parent)
@@ -50,7 +39,7 @@ Job::~Job()
         cancel();
         d->worker.join();
     }
-    wipe(d->password);
+    discard(d->password);
     delete d;
 }
 
@@ -153,18 +142,20 @@ void Job::start()
             return nullptr;
         }
         d->passwordGiven = false;
+        d->asking = true;
         QMetaObject::invokeMethod(this, [this, prompt] { Q_EMIT passwordRequested(prompt); },
                                   Qt::QueuedConnection);
         d->answered.wait(lock, [this] { return d->passwordGiven || d->cancelled; });
+        d->asking = false;
         if (d->cancelled) {
             return nullptr;
         }
         // The worker's own copy: a second setPassword() cannot pull it away
         // while the conversation sends it.
-        wipe(d->answer);
+        discard(d->answer);
         d->answer = d->password;
         d->answer.detach();
-        wipe(d->password);
+        discard(d->password);
         return d->answer.constData();
     });
 
@@ -186,7 +177,7 @@ void Job::start()
         {
             std::lock_guard<std::mutex> lock(d->lock);
             process->writeInput(d->input);
-            wipe(d->input);
+            discard(d->input);
             if (d->inputClosed) {
                 process->closeInput();
             }
@@ -199,8 +190,8 @@ void Job::start()
         const QByteArray text = process->failureText();
         {
             std::lock_guard<std::mutex> lock(d->lock);
-            wipe(d->answer);
-            wipe(d->password);
+            discard(d->answer);
+            discard(d->password);
             if (d->timedOut) {
                 failure = StubProcess::TimedOut;
             } else if (d->cancelled) {
@@ -210,6 +201,8 @@ void Job::start()
         if (failure == StubProcess::NoFailure && result < 0) {
             failure = StubProcess::ConversationFailed; // never a failure passed off as an exit status
         }
+        // What the conversation left of the password below this frame.
+        scrubStack();
         QMetaObject::invokeMethod(this, [this, result, failure, text] {
             if (d->worker.joinable()) {
                 d->worker.join();
@@ -234,14 +227,18 @@ void Job::start()
 }
 
 /**
- * Answers passwordRequested(). The password is kept only until the run
- * ends, then wiped.
+ * Answers passwordRequested(). The job keeps a copy of the password only
+ * while the conversation sends it, and wipes it at the latest when the run
+ * ends. Called while no password is asked for, it keeps nothing.
  */
 void Job::setPassword(const QByteArray &password)
 {
     {
         std::lock_guard<std::mutex> lock(d->lock);
-        wipe(d->password);
+        if (!d->asking) {
+            return;
+        }
+        discard(d->password);
         d->password = password;
         d->password.detach();
         d->passwordGiven = true;

@@ -40,6 +40,7 @@ public:
     std::condition_variable answered;
     QByteArray password; // from setPassword(), until the worker takes it
     QByteArray answer; // the worker's copy for the conversation; wiped at the end
+    bool asking = false; // the worker waits for setPassword()
     bool passwordGiven = false;
     bool cancelled = false;
     bool timedOut = false;
