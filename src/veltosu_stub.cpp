@@ -60,11 +60,19 @@ enum {
 static_assert(sizeof(params) / sizeof(params[0]) == NPARAMS, "one name per request");
 
 /*
- * One read takes at most READSIZE - 1 bytes, so an answer holds at most
- * 8190 bytes before its newline. A longer line is refused, never split into
- * several answers; so is a line with a NUL byte, which hides its newline.
+ * A line takes at most READSIZE - 1 bytes, so an answer holds at most 8190
+ * bytes before its newline. A longer line is refused, never split into
+ * several answers; so is a line with a NUL byte.
  */
 #define READSIZE 8192
+
+/*
+ * The answers are read with read(2) into this buffer, never through stdio,
+ * whose buffer would keep them all (the X cookie among them) until exit.
+ * It is wiped when the conversation is over.
+ */
+static char inbuf[READSIZE];
+static size_t inlen;
 
 /* The environment list, in the order received; later entries win. */
 struct envent {
@@ -176,6 +184,8 @@ endtalk(FILE *out)
 {
 	struct termios tio;
 
+	explicit_bzero(inbuf, sizeof(inbuf));
+	inlen = 0;
 	if (ttysaved) {
 		tio = savedtty;
 		tio.c_lflag &= ~ECHO;
@@ -185,34 +195,64 @@ endtalk(FILE *out)
 }
 
 /*
+ * Reads one line, its newline included, into buf (READSIZE bytes): at most
+ * READSIZE - 1 bytes, fewer when the input ends first. Returns its length,
+ * 0 at the end of the input, or -1 when read() failed.
+ */
+static ssize_t
+readline(int in, char *buf)
+{
+	char *nl = NULL;
+	size_t len;
+	ssize_t n;
+
+	while ((nl = (char *)memchr(inbuf, '\n', inlen)) == NULL &&
+	    inlen < READSIZE - 1) {
+		n = read(in, inbuf + inlen, READSIZE - 1 - inlen);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1)
+			return -1;
+		if (n == 0)
+			break;
+		inlen += (size_t)n;
+	}
+	len = nl != NULL ? (size_t)(nl - inbuf) + 1 : inlen;
+	memcpy(buf, inbuf, len);
+	buf[len] = '\0';
+	memmove(inbuf, inbuf + len, inlen - len);
+	explicit_bzero(inbuf + inlen - len, len);
+	inlen -= len;
+	return (ssize_t)len;
+}
+
+/*
  * Reads one answer line into buf. When it can't, the conversation ends
  * here: says "end" and why, and returns -1.
  */
 static int
-readanswer(FILE *in, FILE *out, char *buf)
+readanswer(int in, FILE *out, char *buf)
 {
-	int saved_errno;
+	ssize_t len;
 
-	errno = 0;
-	if (fgets(buf, READSIZE, in) == NULL) {
-		saved_errno = errno;
+	if ((len = readline(in, buf)) <= 0) {
 		endtalk(out);
-		if (feof(in)) {
-			fprintf(stderr, "veltosu_stub: fgets(): end of input\n");
-		} else {
-			errno = saved_errno;
-			perror("veltosu_stub: fgets()");
-		}
+		if (len == 0)
+			fprintf(stderr, "veltosu_stub: read(): end of input\n");
+		else
+			perror("veltosu_stub: read()");
 		return -1;
 	}
-	if (strchr(buf, '\n') == NULL && !feof(in)) {
+	if (memchr(buf, '\0', (size_t)len) != NULL) {
 		endtalk(out);
-		/* fgets() stops early only at a newline, which a NUL hid from us. */
-		if (strlen(buf) < READSIZE - 1)
-			fprintf(stderr, "veltosu_stub: input line holds a NUL byte\n");
-		else
-			fprintf(stderr, "veltosu_stub: input line longer than %d bytes\n",
-			    READSIZE - 2);
+		fprintf(stderr, "veltosu_stub: input line holds a NUL byte\n");
+		return -1;
+	}
+	/* A line that the input's end cut short still counts. */
+	if (buf[len - 1] != '\n' && len == READSIZE - 1) {
+		endtalk(out);
+		fprintf(stderr, "veltosu_stub: input line longer than %d bytes\n",
+		    READSIZE - 2);
 		return -1;
 	}
 	return 0;
@@ -224,7 +264,7 @@ readanswer(FILE *in, FILE *out, char *buf)
  * 1 when the library said "stop", and -1 when it failed (said why).
  */
 static int
-talk(FILE *in, FILE *out)
+talk(int in, FILE *out)
 {
 	char buf[READSIZE + 1];
 	struct envent **tail = &envlist, *e;
@@ -302,6 +342,8 @@ forgettalk(void)
 		params[i].value = NULL;
 	envlist = NULL;
 	envskipped = 0;
+	explicit_bzero(inbuf, sizeof(inbuf));
+	inlen = 0;
 }
 
 #else
@@ -590,13 +632,18 @@ makexauthfile(void)
 	}
 }
 
-/* Registers the display's authorisation in a file of our own, then wipes it. */
+/*
+ * Registers the display's authorisation in a file of our own, then wipes
+ * it. The line goes to xauth with write(2) from a buffer that is wiped:
+ * the pipe's stdio buffer would be freed with the key in it.
+ */
 static void
 makexauth(const char *display, char *auth)
 {
 	struct sigaction ign, oldpipe;
+	char line[READSIZE + 64];
 	FILE *fp;
-	int wstatus;
+	int len, wstatus;
 
 	/* xauth names a local display without the host. */
 	if (strncmp(display, "localhost:", 10) == 0)
@@ -614,12 +661,17 @@ makexauth(const char *display, char *auth)
 	memset(&ign, 0, sizeof(ign));
 	ign.sa_handler = SIG_IGN;
 	sigaction(SIGPIPE, &ign, &oldpipe);
-	fprintf(fp, "add %s %s\n", display, auth);
-	wstatus = pclose(fp);
+	len = snprintf(line, sizeof(line), "add %s %s\n", display, auth);
+	if (len > 0 && (size_t)len < sizeof(line) &&
+	    write(fileno(fp), line, (size_t)len) != len)
+		len = -1;
+	explicit_bzero(line, sizeof(line));
 	explicit_bzero(auth, strlen(auth));
+	wstatus = pclose(fp);
 	sigaction(SIGPIPE, &oldpipe, NULL);
 	/* The command still runs; its X programs will be refused, and why. */
-	if (wstatus == -1 || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+	if (len < 0 || wstatus == -1 || !WIFEXITED(wstatus) ||
+	    WEXITSTATUS(wstatus) != 0)
 		fprintf(stderr, "veltosu_stub: xauth failed; "
 		    "the display may refuse the command's X programs\n");
 }
@@ -697,7 +749,7 @@ main(int argc, char *argv[])
 	signal(SIGCHLD, SIG_DFL);
 	rawtty();
 
-	switch (talk(stdin, stdout)) {
+	switch (talk(STDIN_FILENO, stdout)) {
 	case -1:
 		exit(1);
 	case 1:
@@ -760,6 +812,9 @@ main(int argc, char *argv[])
 			makexauth(params[P_DISPLAY].value,
 			    params[P_DISPLAY_AUTH].value);
 	}
+	/* Used or not, the key is no longer needed. */
+	explicit_bzero(params[P_DISPLAY_AUTH].value,
+	    strlen(params[P_DISPLAY_AUTH].value));
 
 	if (strcmp(params[P_XWINDOWS_ONLY].value, "no") != 0) {
 		fflush(stdout);

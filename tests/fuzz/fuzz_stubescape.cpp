@@ -20,9 +20,9 @@ namespace {
 // The line as the stub reads it, unescaped; null when it read none.
 QByteArray readBack(const QByteArray &line)
 {
-    FILE *in = streamOf(line.constData(), size_t(line.size()));
+    const int in = inputOf(line.constData(), size_t(line.size()));
     FILE *out = fopen("/dev/null", "w");
-    check(in && out);
+    check(out != nullptr);
     char buf[READSIZE + 1];
     QByteArray value;
     if (readanswer(in, out, buf) == 0) {
@@ -30,7 +30,7 @@ QByteArray readBack(const QByteArray &line)
         value = QByteArray(copy, int(dequote(copy)));
     }
     fclose(out);
-    fclose(in);
+    close(in);
     return value;
 }
 
@@ -45,12 +45,12 @@ void wholeConversation(const QByteArray &value, const QByteArray &escaped)
     const QByteArray entry = "V=" + value;
     input += VeltoSu::VeltoSuPrivate::escapeForStub(entry) + "\n\n";
 
-    FILE *in = streamOf(input.constData(), size_t(input.size()));
+    const int in = inputOf(input.constData(), size_t(input.size()));
     FILE *out = fopen("/dev/null", "w");
-    check(in && out);
+    check(out != nullptr);
     check(talk(in, out) == 0);
     fclose(out);
-    fclose(in);
+    close(in);
 
     check(strlen(params[P_COMMAND].value) == size_t(escaped.size()));
     char buf[READSIZE + 1];

@@ -14,15 +14,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FILE *in = streamOf(data, size);
+    const int in = inputOf(data, size);
     char *requests = nullptr;
     size_t requestsSize = 0;
     FILE *out = open_memstream(&requests, &requestsSize);
-    check(in && out);
+    check(out != nullptr);
 
     const int result = talk(in, out);
     fclose(out);
-    fclose(in);
+    close(in);
 
     // Each request is a line; the last one is always "end".
     size_t lines = 0;

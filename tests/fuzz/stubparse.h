@@ -26,10 +26,16 @@ static FILE *stubMessages()
 
 #include <cstdlib>
 
-// The input as a stream the stub can read, as from its terminal.
-inline FILE *streamOf(const void *data, size_t size)
+#include <sys/mman.h>
+
+// A descriptor that reads @p data and then ends, as the stub's terminal would.
+inline int inputOf(const void *data, size_t size)
 {
-    return size ? fmemopen(const_cast<void *>(data), size, "r") : fopen("/dev/null", "r");
+    const int fd = memfd_create("stub-input", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, data, size) != ssize_t(size) || lseek(fd, 0, SEEK_SET) != 0) {
+        abort();
+    }
+    return fd;
 }
 
 inline void check(bool holds)

@@ -252,7 +252,7 @@ void StubProgramTest::endOfInput()
     // After the greeting the stub asks everything at once.
     QCOMPARE(run.requests, requestsThenEnd(answered == 0 ? 1 : 11));
     QCOMPARE(run.output, QByteArray());
-    QVERIFY2(run.errors.startsWith("veltosu_stub: fgets()"), run.errors.constData());
+    QVERIFY2(run.errors.startsWith("veltosu_stub: read()"), run.errors.constData());
     QCOMPARE(run.status, 1);
     QVERIFY2(!box.exists("ran"), "the command ran without all its answers");
 }
