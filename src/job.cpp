@@ -241,6 +241,7 @@ void Job::setPassword(const QByteArray &password)
         discard(d->password);
         d->password = password;
         d->password.detach();
+        clearRegisters(); // the copy went through them
         d->passwordGiven = true;
     }
     d->answered.notify_all();

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "canary.h"
+#include "memscan.h"
 #include "suprocess.h"
 #include "testutil.h"
 #include "veltosuclient.h"
@@ -39,6 +41,8 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void secretsShowNowhere();
+    void hostKeepsNothingAfterRun_data();
+    void hostKeepsNothingAfterRun();
 
 private:
     XvfbServer m_x;
@@ -71,8 +75,9 @@ void CanaryTest::initTestCase()
     // The fake su reads the right password from a file: written from a
     // buffer that is wiped at once.
     char buf[32] = {};
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int i = 0; i < 24; ++i) {
-        buf[i] = "0123456789abcdef"[QRandomGenerator::system()->bounded(16)];
+        buf[i] = letters[QRandomGenerator::system()->bounded(int(sizeof(letters)) - 1)];
         m_maskedPassword += char(buf[i] ^ mask);
     }
     const QByteArray file = QFile::encodeName(m_dir->filePath(QStringLiteral("password")));
@@ -151,7 +156,64 @@ void CanaryTest::secretsShowNowhere()
     }
     const QByteArray image = takeCore(core);
     QVERIFY2(image.contains(m_maskedPassword), "the core is not of this process"); // what the test keeps
-    QVERIFY2(!image.contains(password), "the password is in the core of the library's process");
+    const QStringList inCore = MemScan::find(image, password, QStringLiteral("core"));
+    QVERIFY2(inCore.isEmpty(), qPrintable(QStringLiteral("the password is in the core of the library's process:\n")
+                                          + inCore.join(QLatin1Char('\n'))));
+}
+
+void CanaryTest::hostKeepsNothingAfterRun_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::newRow("SuProcess") << QByteArray("su");
+    QTest::newRow("Job, and a password given after the run") << QByteArray("job-late");
+}
+
+/*
+ * A program that used the library holds no piece of the password, nor of
+ * the X cookie, once its run is over: in no readable region of its memory,
+ * and not in a core of it, whose notes hold its registers.
+ */
+void CanaryTest::hostKeepsNothingAfterRun()
+{
+    QFETCH(QByteArray, mode);
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("FAKESU_PASSWORD"), m_dir->filePath(QStringLiteral("password")));
+    env.insert(QStringLiteral("FAKESU_PROMPT"), QStringLiteral("Password: "));
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(QStringLiteral(SECRETHOST_PATH), {QString::fromLatin1(mode)});
+    QVERIFY(host.waitForStarted());
+    const QByteArray password = masked(m_maskedPassword);
+    const QByteArray late = MemScan::randomSecret(24);
+    host.write(mode == "su" ? password + '\n' : password + '\n' + late + '\n');
+    QVERIFY(host.waitForReadyRead(30000));
+    while (!host.canReadLine() && host.waitForReadyRead(10000)) {
+    }
+    QCOMPARE(host.readLine(), QByteArray("done 0\n"));
+
+    const QByteArray cookie = m_x.cookie();
+    QString error;
+    QStringList hits;
+    for (const QByteArray &secret : {password, late}) {
+        for (const QString &hit : MemScan::inProcess(pid_t(host.processId()), secret, &error)) {
+            hits << (secret == late ? QStringLiteral("late password: ") : QStringLiteral("password: ")) + hit;
+        }
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    hits += MemScan::inProcess(pid_t(host.processId()), cookie, &error, MemScan::hexPieceSize);
+    hits += MemScan::inProcess(pid_t(host.processId()), QByteArray::fromHex(cookie), &error);
+    QString why;
+    const QByteArray image = MemScan::core(pid_t(host.processId()), m_dir->path(), &why);
+    if (image.isNull()) {
+        qWarning("no core of the host: %s", qPrintable(why));
+    }
+    hits += MemScan::find(image, password, QStringLiteral("core"));
+    hits += MemScan::find(image, late, QStringLiteral("core"));
+    hits += MemScan::find(image, cookie, QStringLiteral("core"), MemScan::hexPieceSize);
+    host.closeWriteChannel();
+    QVERIFY(host.waitForFinished());
+    QVERIFY2(hits.isEmpty(), qPrintable(hits.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(CanaryTest)

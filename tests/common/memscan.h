@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QList>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QStandardPaths>
 #include <QString>
@@ -28,34 +29,48 @@ extern char **environ;
 
 namespace MemScan {
 
-// The smallest piece of a secret that counts as a copy of it: eight bytes
-// of random text do not appear by chance, and no register is narrower.
+// The smallest piece of a secret that counts as a copy of it: no register
+// is narrower. Eight bytes of a secret drawn from 62 letters and digits do
+// not appear by chance in a process; for hex text (an X cookie as xauth
+// prints it) take 16, which carry as much chance as 8 bytes.
 constexpr int pieceSize = 8;
+constexpr int hexPieceSize = 16;
 
 // Regions larger than this are a sanitizer's shadow memory, not the program's.
 constexpr qulonglong largestRegion = 256ULL * 1024 * 1024;
+
+/** A secret that appears nowhere by chance, in none of its pieces either. */
+inline QByteArray randomSecret(int size = 31)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray out;
+    for (int i = 0; i < size; ++i) {
+        out += letters[QRandomGenerator::system()->bounded(int(sizeof(letters)) - 1)];
+    }
+    return out;
+}
 
 /**
  * Where pieces of @p secret lie in @p data: one line per place, "WHERE+0xOFFSET: bytes A..B
  * of the secret", each place once, with the longest piece found there.
  */
-inline QStringList find(const QByteArray &data, const QByteArray &secret, const QString &where)
+inline QStringList find(const QByteArray &data, const QByteArray &secret, const QString &where, int size = pieceSize)
 {
     QStringList hits;
-    if (secret.size() < pieceSize) {
+    if (secret.size() < size) {
         return hits;
     }
     // Each place where a piece begins, with the secret's offset of that piece.
     QSet<qint64> seen;
-    for (int first = 0; first + pieceSize <= secret.size(); ++first) {
-        const QByteArray piece = secret.mid(first, pieceSize);
+    for (int first = 0; first + size <= secret.size(); ++first) {
+        const QByteArray piece = secret.mid(first, size);
         for (int at = data.indexOf(piece); at >= 0; at = data.indexOf(piece, at + 1)) {
             const qint64 start = qint64(at) - first;
             if (seen.contains(start)) {
                 continue;
             }
             seen.insert(start);
-            int last = first + pieceSize;
+            int last = first + size;
             while (last < secret.size() && at + (last - first) < data.size() && data.at(at + (last - first)) == secret.at(last)) {
                 ++last;
             }
@@ -75,7 +90,7 @@ inline QStringList find(const QByteArray &data, const QByteArray &secret, const 
  * as find() says. Reading another process's memory needs root (or
  * ptrace rights over it); @p error says why when it cannot be read.
  */
-inline QStringList inProcess(pid_t pid, const QByteArray &secret, QString *error)
+inline QStringList inProcess(pid_t pid, const QByteArray &secret, QString *error, int size = pieceSize)
 {
     QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
     QFile mem(QStringLiteral("/proc/%1/mem").arg(pid));
@@ -96,7 +111,8 @@ inline QStringList inProcess(pid_t pid, const QByteArray &secret, QString *error
             continue;
         }
         const QString name = f.size() >= 6 ? QString::fromLocal8Bit(f.at(5)) : QStringLiteral("[anon]");
-        hits += find(mem.read(qint64(end - start)), secret, QStringLiteral("%1 %2").arg(name, QString::fromLatin1(f.at(0))));
+        hits += find(mem.read(qint64(end - start)), secret, QStringLiteral("%1 %2").arg(name, QString::fromLatin1(f.at(0))),
+                     size);
     }
     return hits;
 }

@@ -21,11 +21,7 @@ namespace {
 // A password that appears nowhere by chance, in none of its pieces either.
 QByteArray canary()
 {
-    QByteArray out;
-    for (int i = 0; i < 31; ++i) {
-        out += char('a' + QRandomGenerator::global()->bounded(26));
-    }
-    return out;
+    return MemScan::randomSecret();
 }
 
 // The /proc files of other processes that hold @p needle in their command line or environment.
