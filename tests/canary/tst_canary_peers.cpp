@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "canary.h"
+#include "memscan.h"
 #include "daemonharness.h"
 #include "peers.h"
 #include "ptyprocess.h"
@@ -222,7 +223,9 @@ void CanaryPeersTest::library()
     }
     const QByteArray image = takeCore(core);
     QVERIFY2(image.contains(maskedPassword), "the core is not of this process");
-    QVERIFY2(!image.contains(masked(maskedPassword)), "the password is in the core of the library's process");
+    const QStringList inCore = MemScan::find(image, masked(maskedPassword), QStringLiteral("core"));
+    QVERIFY2(inCore.isEmpty(), qPrintable(QStringLiteral("the password is in the core of the library's process:\n")
+                                          + inCore.join(QLatin1Char('\n'))));
 }
 
 void CanaryPeersTest::cli()
@@ -278,7 +281,9 @@ void CanaryPeersTest::cli()
     }
     const QByteArray image = takeCore(core);
     QVERIFY2(image.contains("command-runs; read line"), "the core is not of the CLI");
-    QVERIFY2(!image.contains(masked(maskedPassword)), "the password is in the core of the CLI");
+    const QStringList inCore = MemScan::find(image, masked(maskedPassword), QStringLiteral("core"));
+    QVERIFY2(inCore.isEmpty(),
+             qPrintable(QStringLiteral("the password is in the core of the CLI:\n") + inCore.join(QLatin1Char('\n'))));
 }
 
 void CanaryPeersTest::keptPassword()
