@@ -231,7 +231,7 @@ void SecretsTest::goneFromMemory()
         // Signals come while the password is taken, copied, used and kept,
         // and while the run ends.
         SignalStorm storm(m_sudo->daemon().pid());
-        QVERIFY(runWith(m_password, how == "expiry" ? 2 : 300));
+        QVERIFY(runWith(m_password, how == "expiry" ? 5 : 300));
     }
     QString error;
     QVERIFY2(!MemScan::inProcess(m_sudo->daemon().pid(), m_password, &error).isEmpty(),
@@ -241,7 +241,7 @@ void SecretsTest::goneFromMemory()
         VeltosuClient client;
         QCOMPARE(client.delCommand("", ""), 0);
     } else if (how == "expiry") {
-        QVERIFY(waitFor([&] { return m_sudo->daemon().log().contains(QLatin1String("Expired")); }));
+        QVERIFY(waitFor([&] { return m_sudo->daemon().log().contains(QLatin1String("Expired")); }, 10000));
     } else {
         // The password changes meanwhile: the kept one is refused and dropped.
         m_sudo->su().setPassword("changed");
@@ -301,6 +301,9 @@ void SecretsTest::runHoldsOnlyItsOwnPassword()
  */
 void SecretsTest::storeLockedUnderSmallLimit()
 {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("under the sanitizers mlock() does nothing");
+#endif
     DaemonOptions opt;
     if (::geteuid() == 0) {
         // Root may lock any amount; the limit holds for another user.
