@@ -62,7 +62,8 @@ void passLinesWhole(int fd)
 /**
  * Makes an object for the command run as root at priority 50 with the
  * normal scheduler, offering X credentials only (setXOnly()). The display's
- * credentials are found from $DISPLAY now, with xauth.
+ * credentials are found from $DISPLAY, with xauth, once the stub asks for
+ * them: making the object does not wait for xauth.
  */
 StubProcess::StubProcess()
     : StubProcess(*new StubProcessPrivate)

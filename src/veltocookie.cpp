@@ -227,13 +227,12 @@ public:
 };
 
 /**
- * Looks up the display and its authorisation at once; see getXCookie().
- * Failures are logged and leave both values usable, if empty.
+ * Looks up nothing yet: the display and its authorisation are found on
+ * first use; see getXCookie().
  */
 VeltoCookie::VeltoCookie()
     : d(new VeltoCookiePrivate)
 {
-    getXCookie();
 }
 
 VeltoCookie::~VeltoCookie()
@@ -247,6 +246,7 @@ VeltoCookie::~VeltoCookie()
  */
 QByteArray VeltoCookie::display() const
 {
+    lookUp();
     return d->display;
 }
 
@@ -256,9 +256,7 @@ QByteArray VeltoCookie::display() const
  */
 QByteArray VeltoCookie::displayAuth()
 {
-    if (!d->lookedUp) {
-        getXCookie();
-    }
+    lookUp();
     return d->displayAuth;
 }
 
@@ -270,13 +268,21 @@ void VeltoCookie::forgetAuth()
     d->lookedUp = false;
 }
 
+// Failures are logged and leave both values usable, if empty.
+void VeltoCookie::lookUp() const
+{
+    if (!d->lookedUp) {
+        getXCookie();
+    }
+}
+
 /*
  * Takes the display from DISPLAY, or from WAYLAND_DISPLAY when DISPLAY is
  * empty, and for an X display asks `xauth list` for its entry. Only the first
  * line of xauth's output is used; it must hold exactly the entry's display,
  * the protocol name and the key. No xauth is left running afterwards.
  */
-void VeltoCookie::getXCookie()
+void VeltoCookie::getXCookie() const
 {
     d->lookedUp = true;
     d->display = qgetenv("DISPLAY");

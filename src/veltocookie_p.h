@@ -16,11 +16,13 @@ class VeltoCookiePrivate;
  * The display that this program uses and the X authorisation that grants
  * access to it, as the far side of an identity switch needs them.
  *
- * Everything is looked up when the object is made: the display name from
- * the environment, the authorisation through `xauth list`. Construction
- * blocks while `xauth` runs. The authorisation is a secret; it is handed
- * out only by displayAuth() and never logged. forgetAuth() wipes it once
- * it has been handed on; displayAuth() then looks everything up again.
+ * Everything is looked up on the first call of display() or displayAuth():
+ * the display name from the environment, the authorisation through `xauth
+ * list`. That first call blocks while `xauth` runs, so making the object
+ * costs nothing on a thread that must not wait. The authorisation is a
+ * secret; it is handed out only by displayAuth() and never logged.
+ * forgetAuth() wipes it once it has been handed on; displayAuth() then
+ * looks everything up again.
  */
 class VeltoCookie
 {
@@ -36,7 +38,8 @@ public:
     void forgetAuth();
 
 private:
-    void getXCookie();
+    void lookUp() const;
+    void getXCookie() const;
 
     const std::unique_ptr<VeltoCookiePrivate> d;
 };

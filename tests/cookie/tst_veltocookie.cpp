@@ -180,8 +180,8 @@ void VeltoCookieTest::realXauth()
     {
         AllLogging all;
         cookie.reset(new VeltoCookie);
+        QCOMPARE(cookie->display(), name); // the first use looks everything up
     }
-    QCOMPARE(cookie->display(), name);
     QCOMPARE(cookie->displayAuth(), found ? "MIT-MAGIC-COOKIE-1 " + server.cookie() : QByteArray());
     QVERIFY2(!log.all().contains(QString::fromLatin1(server.cookie()), Qt::CaseInsensitive),
              qPrintable(QStringLiteral("the cookie was logged: ") + log.all()));
@@ -283,15 +283,17 @@ void VeltoCookieTest::fakeXauth()
     QElapsedTimer timer;
     timer.start();
     VeltoCookie cookie;
+    QVERIFY2(!fake.ran(), "making the object must not wait for xauth");
+    const QByteArray shown = cookie.display(); // the first use looks everything up
     const qint64 took = timer.elapsed();
 
-    QCOMPARE(cookie.display(), display);
+    QCOMPARE(shown, display);
     QCOMPARE(cookie.displayAuth(), displayAuth);
     const QString why = logMismatch(log, level, message);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     QCOMPARE(fake.args(), (QList<QByteArray>{"list", askedFor}));
     QVERIFY2(!TestUtil::processExists(fake.pid()), "xauth was left running");
-    QVERIFY2(took < 3000, qPrintable(QStringLiteral("construction took %1 ms").arg(took)));
+    QVERIFY2(took < 3000, qPrintable(QStringLiteral("the look-up took %1 ms").arg(took)));
 }
 
 void VeltoCookieTest::xauthNotFound()
@@ -361,8 +363,8 @@ void VeltoCookieTest::noXDisplay()
     {
         AllLogging all;
         cookie.reset(new VeltoCookie);
+        QCOMPARE(cookie->display(), expectedDisplay); // the first use looks everything up
     }
-    QCOMPARE(cookie->display(), expectedDisplay);
     QCOMPARE(cookie->displayAuth(), QByteArray());
     QVERIFY2(!fake.ran(), "xauth was run");
     const QString why = logMismatch(log, QtDebugMsg, debug);
