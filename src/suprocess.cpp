@@ -80,11 +80,10 @@ SuProcess::SuProcess(const QByteArray &user, const QByteArray &command)
     m_command = command;
 
     SuProcessPrivate *const dd = priv();
-    dd->superUserCommand = dd->config.readEntry("super-user-command", "su");
-    if (dd->superUserCommand != QLatin1String("sudo") && dd->superUserCommand != QLatin1String("doas")
-        && dd->superUserCommand != QLatin1String("su")) {
+    bool known = true;
+    dd->superUserCommand = VeltoSuPrivate::superUserCommandOf(dd->config, &known);
+    if (!known) {
         qCWarning(VELTOSU_LOG) << "unknown super user command.";
-        dd->superUserCommand = QStringLiteral("su");
     }
 }
 

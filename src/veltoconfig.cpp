@@ -289,6 +289,17 @@ VeltoConfigGroup superUserConfig()
                             QStringLiteral("super-user-command"));
 }
 
+QString superUserCommandOf(const VeltoConfigGroup &group, bool *known)
+{
+    const QString command = group.readEntry("super-user-command", "su");
+    const bool isKnown = command == QLatin1String("su") || command == QLatin1String("sudo")
+        || command == QLatin1String("doas");
+    if (known) {
+        *known = isKnown;
+    }
+    return isKnown ? command : QStringLiteral("su");
+}
+
 }
 
 }

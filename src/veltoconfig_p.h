@@ -11,6 +11,10 @@ namespace VeltoSuPrivate {
 // The group "super-user-command" of the program's full configuration, read afresh.
 VeltoConfigGroup superUserConfig();
 
+// The super-user command that @p group names: "su", "sudo" or "doas"; "su"
+// when it names none. Another name also gives "su", with *known false.
+QString superUserCommandOf(const VeltoConfigGroup &group, bool *known = nullptr);
+
 }
 }
 

@@ -7,6 +7,7 @@
 #include "secrets.h"
 #include "sshprocess.h"
 #include "suprocess.h"
+#include "veltoconfig_p.h"
 #include "veltosud_debug.h"
 #include "wipe.h"
 
@@ -214,7 +215,9 @@ QByteArray exec_password_command(const ExecRequest &req)
     if (req.user != "root") {
         return "su";
     }
-    return SuProcess().superUserCommand().toLatin1();
+    // Read as SuProcess reads it, without making one: that would cost the
+    // daemon's loop more than the configuration's few lines.
+    return VeltoSu::VeltoSuPrivate::superUserCommandOf(VeltoSu::VeltoSuPrivate::superUserConfig()).toLatin1();
 }
 
 QByteArray exec_password_user(const ExecRequest &req)
