@@ -222,6 +222,9 @@ int SshProcess::exec(const char *password, int check)
         setFailure(UnknownUser, m_user);
         return notFound;
     }
+    if (!check && !dd->commandIsSendable(m_command)) {
+        return -1;
+    }
     if (!sshIsThere(environment())) {
         setFailure(CommandNotFound, "ssh");
         return -1;
@@ -245,7 +248,7 @@ int SshProcess::exec(const char *password, int check)
             std::fprintf(stderr, "ssh: %s\n", line.constData());
         }
     };
-    const PasswordCallback none;
+    const PasswordRequestCallback none;
     const auto outcome = talk.converse(password, check == 2 ? none : dd->passwordCallback, check == 2);
 
     if (outcome == VeltoSuPrivate::PeerConversation::Prompt) {

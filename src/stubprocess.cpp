@@ -91,11 +91,95 @@ StubProcess::~StubProcess()
 }
 
 /**
+ * Quotes @p word for a POSIX shell: the shell reads the result as one word
+ * that holds exactly the bytes of @p word, whatever they are (spaces,
+ * quotes, ";", "$", newlines, a leading "-", bytes that are not UTF-8).
+ * For callers who build a command line for setCommand() themselves.
+ *
+ * @param word  any bytes but NUL
+ * @return the word in single quotes, each single quote in it written as
+ *         '\''; "''" for an empty word; a null array when @p word holds a
+ *         NUL byte, which no command line can carry
+ */
+QByteArray shellQuote(const QByteArray &word)
+{
+    if (word.contains('\0')) {
+        return QByteArray();
+    }
+    QByteArray quoted;
+    quoted.reserve(word.size() + 2);
+    quoted += '\'';
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+/**
+ * Quotes each of @p words with shellQuote() and joins them with single
+ * spaces: a command line that runs the program @p words[0] with the
+ * arguments that follow, each reaching it unchanged.
+ *
+ * @param words  the program and its arguments
+ * @return the line; a null array when a word holds a NUL byte
+ */
+QByteArray shellQuote(const QList<QByteArray> &words)
+{
+    QByteArray line = "";
+    for (const QByteArray &word : words) {
+        const QByteArray quoted = shellQuote(word);
+        if (quoted.isNull()) {
+            return QByteArray();
+        }
+        if (!line.isEmpty()) {
+            line += ' ';
+        }
+        line += quoted;
+    }
+    return line;
+}
+
+/**
+ * Sets the command as one shell command line, in place of a program of
+ * setProgram().
+ *
  * @param command  the command to run: one line for /bin/sh on the far side
  */
 void StubProcess::setCommand(const QByteArray &command)
 {
     m_command = command;
+    static_cast<StubProcessPrivate *>(d)->useProgram = false;
+}
+
+/**
+ * Sets the command as a program with the arguments of setArguments(), in
+ * place of a line of setCommand(), as QProcess takes them: each is quoted
+ * with shellQuote() for the far side's shell, so that every byte reaches
+ * the program unchanged. The program is found on the far side's PATH
+ * unless it holds a slash. A NUL byte in any of them makes exec() fail
+ * with ConversationFailed before anything is started.
+ *
+ * @param program  the program's name or path
+ */
+void StubProcess::setProgram(const QByteArray &program)
+{
+    auto *const dd = static_cast<StubProcessPrivate *>(d);
+    dd->program = program;
+    dd->useProgram = true;
+}
+
+/**
+ * @param arguments  the arguments of the program of setProgram(), without
+ *                   the program's own name
+ */
+void StubProcess::setArguments(const QList<QByteArray> &arguments)
+{
+    static_cast<StubProcessPrivate *>(d)->arguments = arguments;
 }
 
 /**
@@ -138,11 +222,35 @@ void StubProcess::setScheduler(int sched)
 
 /**
  * Sets what answers a password prompt when exec() was given no password.
+ * It is asked once a run: a refused password ends the run with
+ * PasswordRefused.
  *
  * @param callback  called on the thread that runs exec(); see
  *                  PasswordCallback. An empty one removes it.
  */
 void StubProcess::setPasswordCallback(PasswordCallback callback)
+{
+    PasswordRequestCallback once;
+    if (callback) {
+        once = [callback = std::move(callback)](const PasswordRequest &request) -> const char * {
+            return request.previousFailed() ? nullptr : callback(request.prompt());
+        };
+    }
+    static_cast<StubProcessPrivate *>(d)->passwordCallback = std::move(once);
+}
+
+/**
+ * Sets what answers a password prompt when exec() was given no password,
+ * and each prompt that follows a refusal of its answer: a second try in
+ * the same run, where the peer itself asks again, without a new start of
+ * the super-user command or ssh (nor, for sudo, its failure delay anew).
+ * The run fails with PasswordRefused once the peer gives up, or when the
+ * callback answers a second try with nullptr.
+ *
+ * @param callback  called on the thread that runs exec(); see
+ *                  PasswordRequestCallback. An empty one removes it.
+ */
+void StubProcess::setPasswordCallback(PasswordRequestCallback callback)
 {
     static_cast<StubProcessPrivate *>(d)->passwordCallback = std::move(callback);
 }
@@ -223,6 +331,17 @@ void StubProcess::setFailure(Failure failure, const QByteArray &text)
 bool StubProcess::hasReachedCommand() const
 {
     return static_cast<StubProcessPrivate *>(d)->commandReached.load();
+}
+
+bool StubProcessPrivate::commandIsSendable(const QByteArray &line)
+{
+    if (!commandLine(line).isNull()) {
+        return true;
+    }
+    qCCritical(VELTOSU_LOG) << "Refusing to run the command:" << VeltoSuPrivate::nulInCommand;
+    failure = StubProcess::ConversationFailed;
+    failureText = VeltoSuPrivate::nulInCommand;
+    return false;
 }
 
 /** Starts a run: no failure yet, and the time limit counts from now. */
@@ -475,10 +594,15 @@ int StubProcess::converseStub(int check)
         } else if (line == "display_auth") {
             plain = displayAuth();
         } else if (line == "command") {
-            if (!fitsOneEscapedLine(line, m_command)) {
+            const QByteArray command = static_cast<StubProcessPrivate *>(d)->commandLine(m_command);
+            if (command.isNull()) {
+                setFailure(ConversationFailed, VeltoSuPrivate::nulInCommand);
                 return -1;
             }
-            appendWiped(answers, VeltoSuPrivate::escapeForStub(m_command));
+            if (!fitsOneEscapedLine(line, command)) {
+                return -1;
+            }
+            appendWiped(answers, VeltoSuPrivate::escapeForStub(command));
             appendWiped(answers, "\n", 1);
             continue;
         } else if (line == "path") {

@@ -4,9 +4,11 @@
 #define VELTOSU_STUBPROCESS_H
 
 #include <QByteArray>
+#include <QList>
 
 #include <functional>
 
+#include "passwordrequest.h"
 #include "ptyprocess.h"
 #include "veltosu_export.h"
 
@@ -17,6 +19,9 @@ class VeltoCookie;
 }
 
 class StubProcessPrivate;
+
+VELTOSU_EXPORT QByteArray shellQuote(const QByteArray &word);
+VELTOSU_EXPORT QByteArray shellQuote(const QList<QByteArray> &words);
 
 /**
  * Holds what the far side of an identity switch needs (the command, target
@@ -65,16 +70,28 @@ public:
      */
     using PasswordCallback = std::function<const char *(const QByteArray &prompt)>;
 
+    /**
+     * The same with the whole request: called again, with
+     * PasswordRequest::previousFailed() set, when the peer refuses the
+     * answer and asks anew (sudo after "Sorry, try again.", ssh after
+     * "Permission denied, please try again."), up to the peer's own number
+     * of tries; nullptr then ends the run with PasswordRefused.
+     */
+    using PasswordRequestCallback = std::function<const char *(const PasswordRequest &request)>;
+
     StubProcess();
     ~StubProcess() override;
 
     void setCommand(const QByteArray &command);
+    void setProgram(const QByteArray &program);
+    void setArguments(const QList<QByteArray> &arguments);
     void setUser(const QByteArray &user);
     void setXOnly(bool xonly);
     void setPriority(int prio);
     void setScheduler(int sched);
 
     void setPasswordCallback(PasswordCallback callback);
+    void setPasswordCallback(PasswordRequestCallback callback);
     void setStartedCallback(std::function<void()> callback);
     void setTimeout(int ms);
     int timeout() const;

@@ -14,7 +14,9 @@ namespace VeltoSu {
 class StubProcessPrivate : public PtyProcessPrivate
 {
 public:
-    StubProcess::PasswordCallback passwordCallback;
+    // Both kinds of setPasswordCallback() end up here; one that takes only
+    // the prompt is not asked again after a refusal.
+    StubProcess::PasswordRequestCallback passwordCallback;
     std::function<void()> startedCallback;
     StubProcess::Failure failure = StubProcess::NoFailure;
     QByteArray failureText; // the peer's own words, never a password
@@ -23,7 +25,29 @@ public:
     int endSignal = SIGKILL;
     // Set once the stub goes on to run the command; read by signal handlers.
     std::atomic<bool> commandReached{false};
+
+    // setProgram() and setArguments(): the command as a program and its
+    // arguments, each quoted for the stub's shell, in place of the line of
+    // setCommand(); the one set last decides.
+    bool useProgram = false;
+    QByteArray program;
+    QList<QByteArray> arguments;
+
+    // The line the stub's shell runs: @p line, or the quoted program and
+    // arguments; null when an argument holds a NUL byte.
+    QByteArray commandLine(const QByteArray &line) const
+    {
+        return useProgram ? shellQuote(QList<QByteArray>{program} + arguments) : line;
+    }
+    // Whether commandLine() can go to the stub; when not, the run fails
+    // with ConversationFailed, which this records and logs.
+    bool commandIsSendable(const QByteArray &line);
 };
+
+namespace VeltoSuPrivate {
+// Why a command line cannot go to the stub, for failureText().
+constexpr const char nulInCommand[] = "an argument holds a NUL byte, which no command line can carry";
+}
 
 }
 

@@ -175,6 +175,10 @@ int SuProcess::exec(const char *password, int check)
         return check == NoCheck ? -1 : int(SuNotFound);
     }
 
+    if (check == NoCheck && !dd->commandIsSendable(m_command)) {
+        return -1;
+    }
+
     // Only su can switch to a user other than root.
     if (m_user != "root") {
         dd->superUserCommand = QStringLiteral("su");
@@ -234,7 +238,7 @@ int SuProcess::exec(const char *password, int check)
     VeltoSuPrivate::PeerConversation talk(*this, *dd);
     talk.stub = stub;
     talk.passwordEndsAtReturn = dd->isPrivilegeEscalation();
-    const PasswordCallback none;
+    const PasswordRequestCallback none;
     const auto outcome = talk.converse(password, check == NeedPassword ? none : dd->passwordCallback, false);
 
     if (outcome == VeltoSuPrivate::PeerConversation::Prompt) {

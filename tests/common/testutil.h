@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -213,6 +214,24 @@ inline QByteArray everyByteButNul()
         out += char(b);
     }
     return out;
+}
+
+/**
+ * Argument lists that a shell would take apart if they were not quoted,
+ * by name: each must reach the program byte for byte.
+ */
+inline QList<QPair<const char *, QList<QByteArray>>> hostileArgumentLists()
+{
+    return {
+        {"quotes", {"it's", "\"quoted\"", "'", "''", "\\'"}},
+        {"shell syntax", {"a; rm -rf ~", "$(id)", "`id`", "$HOME", "a|b&c", "*", "~", "#no comment", "!"}},
+        {"a file manager's name", {"/home/nina/My \"notes\"; rm -rf ~.txt"}},
+        {"white space and newlines", {"two words", " ", "\t", "line\nbreak", "\r", "trailing\n"}},
+        {"leading dashes", {"-rf", "--", "-", "--help"}},
+        {"empty words", {"", "between", ""}},
+        {"every byte but NUL", {everyByteButNul()}},
+        {"not UTF-8", {QByteArray("\xff\xfe\xc3(", 4), QByteArray("\x80", 1)}},
+    };
 }
 
 /** Whether our child @p pid has been collected, so nothing of it is left. */

@@ -196,14 +196,6 @@ private:
         }                                                                                                              \
     } while (false)
 
-// @p s as one word for sh, whatever bytes it holds.
-inline QByteArray shellQuote(const QByteArray &s)
-{
-    QByteArray q = s;
-    q.replace('\'', "'\\''");
-    return '\'' + q + '\'';
-}
-
 // What md5sum prints for @p data, before the file name.
 inline QByteArray md5(const QByteArray &data)
 {

@@ -3,9 +3,11 @@
 #include "stubprocess.h"
 #include "testutil.h"
 
+#include <QProcess>
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <unistd.h>
@@ -144,6 +146,8 @@ private Q_SLOTS:
     void endings();
     void escaping_data();
     void escaping();
+    void programAndArguments_data();
+    void programAndArguments();
     void refusedAnswers_data();
     void refusedAnswers();
     void longestAnswersPass();
@@ -363,6 +367,63 @@ void StubProcessTest::escaping()
     QCOMPARE(out.answers.at(1), QByteArray(sent + "\n"));
     QCOMPARE(out.answers.at(2), QByteArray("V=" + sent + "\n\n"));
     QCOMPARE(unescape(sent), input);
+}
+
+void StubProcessTest::programAndArguments_data()
+{
+    QTest::addColumn<QList<QByteArray>>("words");
+
+    for (const auto &row : TestUtil::hostileArgumentLists()) {
+        QTest::newRow(row.first) << row.second;
+    }
+    QTest::newRow("a NUL byte") << QList<QByteArray>{"a", QByteArray("b\0c", 3)};
+}
+
+// The line the stub gets runs the program with every word unchanged: a
+// real /bin/sh prints each back behind a NUL (printf '%s\0').
+void StubProcessTest::programAndArguments()
+{
+    QFETCH(QList<QByteArray>, words);
+
+    const bool nul = std::any_of(words.cbegin(), words.cend(), [](const QByteArray &w) { return w.contains('\0'); });
+    TestStub stub;
+    stub.setCommand("never run");
+    stub.setProgram("printf");
+    stub.setArguments(QList<QByteArray>{"%s\\0"} + words);
+    const Outcome out = converse(stub, {"veltosu_stub", "command", "end"});
+    if (nul) {
+        QCOMPARE(out.result, -1);
+        QCOMPARE(stub.failure(), StubProcess::ConversationFailed);
+        QVERIFY2(stub.failureText().contains("NUL"), stub.failureText().constData());
+        QVERIFY(shellQuote(words).isNull());
+        return;
+    }
+    QCOMPARE(out.result, 0);
+    QCOMPARE(out.answers.size(), 2);
+    QByteArray line = unescape(out.answers.at(1));
+    QVERIFY(line.endsWith('\n'));
+    line.chop(1);
+    QCOMPARE(line, shellQuote(QList<QByteArray>{"printf", "%s\\0"} + words));
+
+    QProcess sh;
+    // The line as bytes, not through QString: it need not be UTF-8.
+    QTemporaryFile script;
+    QVERIFY(script.open());
+    script.write(line + '\n');
+    script.flush();
+    sh.start(QStringLiteral("/bin/sh"), {script.fileName()});
+    QVERIFY(sh.waitForFinished(10000));
+    QCOMPARE(sh.exitCode(), 0);
+    QByteArray expected;
+    for (const QByteArray &w : words) {
+        expected += w + '\0';
+    }
+    QCOMPARE(sh.readAllStandardOutput(), expected);
+
+    // setCommand() takes the line back.
+    stub.setCommand("a line");
+    const Outcome again = converse(stub, {"veltosu_stub", "command", "end"});
+    QCOMPARE(again.answers.value(1), QByteArray("a line\n"));
 }
 
 void StubProcessTest::refusedAnswers_data()
