@@ -363,17 +363,22 @@ PeerConversation::Outcome PeerConversation::failed(PeerReader::Status status)
  * not to be answered (Prompt: @p stopAtPrompt, or no password from
  * @p password or @p callback), or the talk ends otherwise (Failed). A
  * second prompt after the password means that it was refused, unless the
- * peer said otherwise (an expired password wants changing).
+ * peer said otherwise (an expired password wants changing). When the
+ * refused password came from @p callback and the peer asks again (it said
+ * so, or it repeats its prompt), the callback is asked again for a second
+ * try; else, or when it gives none, the talk fails with PasswordRefused.
  */
 PeerConversation::Outcome PeerConversation::converse(const char *password,
-                                                     const StubProcess::PasswordCallback &callback,
+                                                     const StubProcess::PasswordRequestCallback &callback,
                                                      bool stopAtPrompt)
 {
     bool answered = false;
+    bool fromCallback = false; // the last answer: asked again after a refusal
     bool firstAfterPassword = false;
     StubProcess::Failure named = StubProcess::NoFailure;
     QByteArray namedText;
     QByteArray lastLine;
+    QByteArray lastPrompt;
 
     for (;;) {
         QByteArray text;
@@ -455,26 +460,37 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
             }
         }
 
+        bool secondTry = false;
         if (answered) {
             if (named != StubProcess::NoFailure && named != StubProcess::PasswordRefused) {
                 return fail(named, namedText);
             }
-            return fail(StubProcess::PasswordRefused, named != StubProcess::NoFailure ? namedText : lastLine);
+            const QByteArray refusal = named != StubProcess::NoFailure ? namedText : lastLine;
+            const bool asksAgain = named == StubProcess::PasswordRefused || candidate == lastPrompt;
+            if (!fromCallback || !asksAgain) {
+                return fail(StubProcess::PasswordRefused, refusal);
+            }
+            secondTry = true;
+            m_text = refusal; // for a refusal that the callback takes as final
         }
         // The prompt as the peer wrote it.
         if (stopAtPrompt) {
             m_text = text;
             return Prompt;
         }
-        const char *answer = password;
+        const char *answer = secondTry ? nullptr : password;
         if (!answer && callback) {
             // The time a person takes to answer is not the peer's silence.
             QElapsedTimer asking;
             asking.start();
-            answer = callback(text);
+            answer = callback(PasswordRequest(text, secondTry));
             if (!d.deadline.isForever()) {
                 d.deadline += asking.elapsed();
             }
+            fromCallback = true;
+        }
+        if (!answer && secondTry) {
+            return fail(StubProcess::PasswordRefused, m_text);
         }
         if (!answer) {
             m_failure = StubProcess::PasswordNeeded;
@@ -489,6 +505,7 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
         }
         m_reader.dropPartial();
         answered = true;
+        lastPrompt = candidate;
         firstAfterPassword = true;
         named = StubProcess::NoFailure; // what came before was no answer to it
         namedText.clear();

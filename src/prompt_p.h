@@ -105,7 +105,7 @@ public:
     bool passwordEndsAtReturn = false;
     QByteArray stub;
 
-    Outcome converse(const char *password, const StubProcess::PasswordCallback &callback, bool stopAtPrompt);
+    Outcome converse(const char *password, const StubProcess::PasswordRequestCallback &callback, bool stopAtPrompt);
 
     StubProcess::Failure failure() const { return m_failure; }
     QByteArray text() const { return m_text; }

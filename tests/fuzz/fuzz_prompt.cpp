@@ -143,9 +143,13 @@ void converseWith(uint8_t mode, const QByteArray &script)
     talk.passwordEndsAtReturn = true; // as for sudo and doas; su differs only for a password with a CR
 
     int asked = 0;
-    const StubProcess::PasswordCallback callback = [&](const QByteArray &) -> const char * {
-        check(++asked == 1, "the password was asked for twice");
+    const StubProcess::PasswordRequestCallback callback = [&](const VeltoSu::PasswordRequest &request) -> const char * {
+        ++asked;
+        check(request.previousFailed() == (asked > 1), "a first request marked as a second try, or the reverse");
         check(echoGoesOff, "the password was asked for, though echo never went off");
+        if (asked > 3) {
+            return nullptr; // give up after three tries, as sudo does
+        }
         return form == 1 ? password : nullptr;
     };
     const auto outcome = talk.converse(form == 0 ? password : nullptr, form == 1 || form == 2 ? callback : nullptr,

@@ -95,6 +95,8 @@ private Q_SLOTS:
     void timeLimitAndCancel_data();
     void timeLimitAndCancel();
     void passwordCallback();
+    void secondTry_data();
+    void secondTry();
     void passwordBytesTheTerminalActsOn_data();
     void passwordBytesTheTerminalActsOn();
 
@@ -693,6 +695,80 @@ void SuProcessTest::passwordCallback()
     su.setPasswordCallback([](const QByteArray &) -> const char * { return nullptr; });
     QCOMPARE(su.exec(nullptr), int(SuProcess::SuIncorrectPassword));
     QCOMPARE(su.failure(), StubProcess::PasswordNeeded);
+}
+
+void SuProcessTest::secondTry_data()
+{
+    QTest::addColumn<QList<QByteArray>>("env");
+    QTest::addColumn<QByteArray>("given"); // to exec(); null: none
+    QTest::addColumn<QList<QByteArray>>("answers"); // the callback's, in turn; null: none
+    QTest::addColumn<bool>("wholeRequest"); // the callback of PasswordRequest, else of the prompt
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QList<bool>>("secondTries"); // previousFailed() of each request
+
+    const QByteArray wrong = "wrong";
+    const QList<QByteArray> three{"FAKESU_TRIES=3"};
+    const int refused = SuProcess::SuIncorrectPassword;
+    QTest::newRow("wrong, then right") << three << QByteArray() << QList<QByteArray>{wrong, password} << true << 4
+                                       << int(StubProcess::NoFailure) << QList<bool>{false, true};
+    QTest::newRow("the peer gives up") << three << QByteArray() << QList<QByteArray>{wrong, wrong, wrong} << true
+                                       << refused << int(StubProcess::PasswordRefused)
+                                       << QList<bool>{false, true, true};
+    QTest::newRow("the caller gives up") << three << QByteArray() << QList<QByteArray>{wrong, QByteArray()} << true
+                                         << refused << int(StubProcess::PasswordRefused) << QList<bool>{false, true};
+    // sudo's insults say nothing we know; the same prompt again says it all.
+    QTest::newRow("a refusal in other words")
+        << (three + QList<QByteArray>{"FAKESU_RETRY=You type like a cat."}) << QByteArray()
+        << QList<QByteArray>{wrong, password} << true << 4 << int(StubProcess::NoFailure) << QList<bool>{false, true};
+    QTest::newRow("a callback of the prompt alone is asked once")
+        << three << QByteArray() << QList<QByteArray>{wrong, password} << false << refused
+        << int(StubProcess::PasswordRefused) << QList<bool>{false};
+    QTest::newRow("a password given to exec() is not asked again")
+        << three << wrong << QList<QByteArray>{password} << true << refused << int(StubProcess::PasswordRefused)
+        << QList<bool>{};
+}
+
+// One start of the super-user command, which asks again after a refusal.
+void SuProcessTest::secondTry()
+{
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(QByteArray, given);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(bool, wholeRequest);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+    QFETCH(QList<bool>, secondTries);
+
+    const QString starts = m_dir->filePath(QStringLiteral("starts"));
+    SuProcess su("root", "exit 4");
+    su.setEnvironment(fakeEnvironment(env + QList<QByteArray>{"FAKESU_STARTS=" + QFile::encodeName(starts)}));
+    QList<bool> asked;
+    QList<QByteArray> prompts;
+    QByteArray answer;
+    auto next = [&](bool secondTry) -> const char * {
+        asked << secondTry;
+        answer = answers.value(asked.size() - 1);
+        return answer.isNull() ? nullptr : answer.constData();
+    };
+    if (wholeRequest) {
+        su.setPasswordCallback([&](const PasswordRequest &request) -> const char * {
+            prompts << request.prompt();
+            return next(request.previousFailed());
+        });
+    } else {
+        su.setPasswordCallback([&](const QByteArray &) -> const char * { return next(false); });
+    }
+    QCOMPARE(su.exec(given.isNull() ? nullptr : given.constData()), expected);
+    QCOMPARE(int(su.failure()), reason);
+    QCOMPARE(asked, secondTries);
+    if (wholeRequest) {
+        QCOMPARE(prompts, QVector<QByteArray>(secondTries.size(), "Password: ").toList());
+    }
+    QVERIFY2(!su.failureText().contains(password), "never a password in the text");
+    QFile started(starts);
+    QVERIFY(started.open(QIODevice::ReadOnly));
+    QCOMPARE(started.readAll().count('\n'), 1);
 }
 
 void SuProcessTest::initTestCase()

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "passwordrequest.h"
+
+#include <QSharedData>
+
+namespace VeltoSu {
+
+class PasswordRequestData : public QSharedData
+{
+public:
+    QByteArray prompt;
+    bool previousFailed = false;
+    bool null = true;
+};
+
+/** A null request: none waits. */
+PasswordRequest::PasswordRequest()
+    : d(new PasswordRequestData)
+{
+}
+
+/**
+ * @param prompt          the prompt as the peer wrote it
+ * @param previousFailed  whether the peer refused the answer before and
+ *                        asks again (sudo after "Sorry, try again.")
+ */
+PasswordRequest::PasswordRequest(const QByteArray &prompt, bool previousFailed)
+    : d(new PasswordRequestData)
+{
+    d->prompt = prompt;
+    d->previousFailed = previousFailed;
+    d->null = false;
+}
+
+/** Copies @p other. */
+PasswordRequest::PasswordRequest(const PasswordRequest &other) = default;
+
+/** Copies @p other. @return this request */
+PasswordRequest &PasswordRequest::operator=(const PasswordRequest &other) = default;
+
+PasswordRequest::~PasswordRequest() = default;
+
+/**
+ * @return the prompt as the super-user command or ssh wrote it, such as
+ *         "[sudo] password for alice: "; never a password
+ */
+QByteArray PasswordRequest::prompt() const
+{
+    return d->prompt;
+}
+
+/**
+ * @return whether the peer refused the answer to its last request and now
+ *         asks again: a program says so beside its password field
+ */
+bool PasswordRequest::previousFailed() const
+{
+    return d->previousFailed;
+}
+
+/** @return whether this is the null request of the default constructor */
+bool PasswordRequest::isNull() const
+{
+    return d->null;
+}
+
+}
