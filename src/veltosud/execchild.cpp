@@ -139,8 +139,8 @@ ExecResult classify(const StubProcess &proc, int ret)
         result.kind = ExecResult::Refused;
         return result;
     case StubProcess::PasswordNeeded:
-        result.kind = ExecResult::NoPassword;
-        return result;
+        result.kind = ExecResult::NoPassword; // the text is the peer's prompt
+        break;
     default:
         result.failure = proc.failure();
         break;

@@ -31,7 +31,7 @@ struct ExecResult {
     int kind = Failed;
     int status = -1;
     int failure = 0; ///< a StubProcess::Failure
-    char text[256] = {}; ///< the peer's own words, NUL-terminated; never a password
+    char text[256] = {}; ///< the peer's own words (NoPassword: its prompt), NUL-terminated; never a password
 };
 
 /*

@@ -572,8 +572,8 @@ void ConnectionHandler::collectResult()
 
 /*
  * Answers EXIT: "OK n" with the command's exit status; "NO "password
- * refused"", "NO "no password"", or "NO "failed" n "text"" with the
- * library's failure reason and the peer's words.
+ * refused"", "NO "no password" "prompt"" with the peer's prompt, or "NO
+ * "failed" n "text"" with the library's failure reason and the peer's words.
  */
 int ConnectionHandler::sendResult()
 {
@@ -583,7 +583,7 @@ int ConnectionHandler::sendResult()
     case ExecResult::Refused:
         return respond(No, VeltosuClient::escape("password refused"));
     case ExecResult::NoPassword:
-        return respond(No, VeltosuClient::escape("no password"));
+        return respond(No, VeltosuClient::escape("no password") + ' ' + VeltosuClient::escape(m_result.text));
     default:
         return respond(No, VeltosuClient::escape("failed") + ' ' + QByteArray::number(m_result.failure) + ' '
                                + VeltosuClient::escape(m_result.text));

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/stat.h>
@@ -55,6 +56,14 @@ public:
     int failure = 0;
     QByteArray failureText;
     int replyTimeoutMs = defaultReplyTimeoutMs;
+    // Readable once cancel() was called; every wait for a reply watches it.
+    int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    bool isCancelled() const
+    {
+        pollfd pfd = {cancelFd, POLLIN, 0};
+        return cancelFd >= 0 && ::poll(&pfd, 1, 0) > 0;
+    }
 };
 
 VeltosuClient::VeltosuClient()
@@ -66,7 +75,23 @@ VeltosuClient::VeltosuClient()
 VeltosuClient::~VeltosuClient()
 {
     disconnect();
+    if (d->cancelFd >= 0) {
+        ::close(d->cancelFd);
+    }
     delete d;
+}
+
+/*
+ * Ends what this object waits for, from any thread: a waiting exitCode()
+ * returns ExecFailed with failure() Cancelled, its connection is closed
+ * (so the daemon ends the command), and every later operation fails.
+ */
+void VeltosuClient::cancel()
+{
+    const uint64_t one = 1;
+    ssize_t n;
+    EINTR_LOOP(n, ::write(d->cancelFd, &one, sizeof(one)));
+    Q_UNUSED(n)
 }
 
 int VeltosuClient::replyTimeout() const
@@ -141,9 +166,12 @@ int VeltosuClient::readReply(QByteArray *reply, int timeoutMs)
     // time must not hold the client for longer.
     const QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs));
     while (!reply->endsWith('\n')) {
-        pollfd pfd = {d->sockfd, POLLIN, 0};
+        pollfd pfd[2] = {{d->sockfd, POLLIN, 0}, {d->cancelFd, POLLIN, 0}};
         int ret;
-        EINTR_LOOP(ret, ::poll(&pfd, 1, int(deadline.remainingTime())));
+        EINTR_LOOP(ret, ::poll(pfd, d->cancelFd >= 0 ? 2 : 1, int(deadline.remainingTime())));
+        if (ret > 0 && d->cancelFd >= 0 && (pfd[1].revents & POLLIN)) {
+            return -1;
+        }
         ssize_t n = -1;
         if (ret > 0) {
             EINTR_LOOP(n, ::read(d->sockfd, chunk, sizeof(chunk)));
@@ -231,7 +259,7 @@ int VeltosuClient::command(const QByteArray &cmd, QByteArray *result)
 int VeltosuClient::request(const QByteArray &cmd, QList<QByteArray> *args, int timeoutMs, bool withFds)
 {
     const bool reused = d->sockfd >= 0;
-    if (connect() < 0) {
+    if (d->isCancelled() || connect() < 0) {
         return -1;
     }
     ssize_t sent = sendAll(cmd, withFds);
@@ -361,6 +389,7 @@ int VeltosuClient::exitCode()
     }
     if (ret == 1 && args.value(0) == "no password") {
         d->failure = VeltoSu::StubProcess::PasswordNeeded;
+        d->failureText = args.value(1); // the peer's prompt
         return ExecNoPassword;
     }
     if (ret == 1 && args.value(0) == "failed" && args.size() == 3) {
@@ -369,6 +398,8 @@ int VeltosuClient::exitCode()
             d->failure = reason;
         }
         d->failureText = args.at(2);
+    } else if (ret < 0 && d->isCancelled()) {
+        d->failure = VeltoSu::StubProcess::Cancelled;
     } else if (ret < 0) {
         d->failureText = "the daemon went away";
     } else if (ret == 1) {

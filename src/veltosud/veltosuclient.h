@@ -80,8 +80,21 @@ public:
     /** Why the last exitCode() was not the command's status: a StubProcess::Failure value. */
     int failure() const;
 
-    /** More on failure(): the peer's own words, or what the daemon said; never a password. */
+    /**
+     * More on failure(): the peer's own words, or what the daemon said;
+     * never a password. After ExecNoPassword, the prompt that the
+     * super-user command or ssh showed.
+     */
     QByteArray failureText() const;
+
+    /**
+     * Ends what this object waits for, and may be called from any thread:
+     * a waiting exitCode() returns ExecFailed at once with failure()
+     * StubProcess::Cancelled, and its connection is closed, so that the
+     * daemon ends the command. Every later operation fails; a new object
+     * starts afresh.
+     */
+    void cancel();
 
     /**
      * The next exec() hands these descriptors to the daemon: the command

@@ -2,11 +2,13 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "daemonharness.h"
 #include "fakesudo.h"
+#include "stubprocess.h"
 #include "veltosuclient.h"
 
 #include <QTest>
 
 #include <memory>
+#include <thread>
 
 using namespace DaemonTest;
 using VeltoSu::VeltosuClient;
@@ -76,6 +78,7 @@ private Q_SLOTS:
     void outcomes();
     void keptPasswordUsedAndForgotten();
     void daemonKilledDuringExec();
+    void cancelFromAnotherThread();
     void othersAnsweredWhileOneConverses();
     void repliesKeepTheOrderBehindExit();
 
@@ -157,6 +160,9 @@ void ExecTest::outcomes()
     if (!output.isNull()) {
         QCOMPARE(out.readAll(), output);
     }
+    if (expected == VeltosuClient::ExecNoPassword) {
+        QCOMPARE(client.failureText(), QByteArray("[sudo] password for you:")); // the peer's prompt
+    }
     QCOMPARE(client.exitCode(), expected); // asked again: the same answer
 }
 
@@ -191,6 +197,31 @@ void ExecTest::daemonKilledDuringExec()
     QVERIFY(t.elapsed() < 5000);
     QCOMPARE(client.failureText(), QByteArray("the daemon went away"));
     QVERIFY2(waitFor([&] { return processesWith(marker).isEmpty(); }), "the command was left running");
+}
+
+// cancel() ends the wait for the command at once, and with it the command.
+void ExecTest::cancelFromAnotherThread()
+{
+    QVERIFY(startDaemon());
+    const QByteArray marker = "sleep 29.6" + QByteArray::number(::getpid());
+    VeltosuClient client;
+    QCOMPARE(client.setPass(password.constData(), 0), 0);
+    QCOMPARE(client.exec(marker, "root"), 0);
+    QVERIFY(waitFor([&] { return !processesWith(marker).isEmpty(); }));
+    QElapsedTimer t;
+    std::thread canceller([&] {
+        ::usleep(100 * 1000);
+        t.start();
+        client.cancel();
+    });
+    const int status = client.exitCode();
+    const qint64 took = t.elapsed();
+    canceller.join();
+    QCOMPARE(status, int(VeltosuClient::ExecFailed));
+    QCOMPARE(client.failure(), int(VeltoSu::StubProcess::Cancelled));
+    QVERIFY2(took < 1000, qPrintable(QStringLiteral("exitCode() returned %1 ms after cancel()").arg(took)));
+    QVERIFY2(waitFor([&] { return processesWith(marker).isEmpty(); }), "the command was left running");
+    QCOMPARE(client.ping(), -1); // cancelled for good
 }
 
 void ExecTest::othersAnsweredWhileOneConverses()
