@@ -4,7 +4,7 @@
 // password on the terminal only when one is needed, prints the output as it
 // comes and exits with the command's status.
 //
-//     runasroot 'id -un; ls /root'
+//     runasroot ls -l /root
 
 #include <VeltoSu/job.h>
 
@@ -36,14 +36,23 @@ static QByteArray askPassword(const QByteArray &prompt)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: runasroot 'command line'\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: runasroot PROGRAM [ARGUMENT...]\n");
         return 2;
     }
 
     VeltoSu::Job job;
-    job.setCommand(argv[1]);
-    QObject::connect(&job, &VeltoSu::Job::passwordRequested, [&job](const QByteArray &prompt) {
+    // Each argument reaches the program as it is: no quoting to get wrong.
+    job.setProgram(argv[1]);
+    QList<QByteArray> arguments;
+    for (int i = 2; i < argc; ++i) {
+        arguments << argv[i];
+    }
+    job.setArguments(arguments);
+    QObject::connect(&job, &VeltoSu::Job::passwordRequested, [&job](const QByteArray &prompt, bool previousFailed) {
+        if (previousFailed) {
+            std::fputs("Sorry, try again.\n", stderr);
+        }
         job.setPassword(askPassword(prompt));
     });
     QObject::connect(&job, &VeltoSu::Job::readyReadStandardOutput, [&job] {
@@ -52,8 +61,8 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     });
     QObject::connect(&job, &VeltoSu::Job::finished, &app, &QCoreApplication::exit);
-    QObject::connect(&job, &VeltoSu::Job::failed, [](VeltoSu::StubProcess::Failure, const QByteArray &text) {
-        std::fprintf(stderr, "runasroot: failed%s%s\n", text.isEmpty() ? "" : ": ", text.constData());
+    QObject::connect(&job, &VeltoSu::Job::failed, [&job] {
+        std::fprintf(stderr, "runasroot: %s\n", qPrintable(job.errorString()));
         QCoreApplication::exit(125);
     });
     job.start();

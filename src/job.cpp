@@ -3,101 +3,774 @@
 #include "job.h"
 #include "job_p.h"
 
+#include "eintr_p.h"
 #include "sshprocess.h"
+#include "stubprocess_p.h"
 #include "suprocess.h"
 #include "veltosu_debug_p.h"
+#include "veltosud/veltosuclient.h"
 #include "wipe.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
-#include <QPointer>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace VeltoSu {
+
+// The job's errors are the front-ends' failures, and one more.
+static_assert(int(Job::Error::PasswordRefused) == StubProcess::PasswordRefused
+                  && int(Job::Error::HostKeyRefused) == StubProcess::HostKeyRefused
+                  && int(Job::Error::Cancelled) == StubProcess::Cancelled,
+              "Job::Error follows StubProcess::Failure");
+
+namespace {
+
+// How often a run through the daemon asks for a password that it refuses,
+// as the CLI and sudo do.
+constexpr int keptPasswordTries = 3;
+
+// Output that may come before the command starts (the stub's notices, the
+// shell's word about the working directory) is held back until the start
+// is known; past this much, it is let through as the command's.
+constexpr int maxHeldOutput = 64 * 1024;
+
+// How long the program's end waits for runs that destroyed jobs left to end.
+constexpr int abandonedRunsWaitMs = 5000;
+
+// The runs whose thread has not ended yet, destroyed jobs' among them.
+std::mutex liveLock;
+std::condition_variable liveEnded;
+int liveRuns = 0;
+
+// At the program's end (QCoreApplication's destructor), the runs that
+// destroyed jobs left behind get a moment to end what they started.
+void waitForAbandonedRuns()
+{
+    std::unique_lock<std::mutex> lock(liveLock);
+    liveEnded.wait_for(lock, std::chrono::milliseconds(abandonedRunsWaitMs), [] { return liveRuns == 0; });
+}
+
+/*
+ * The line the far side's shell runs: into the working directory first (a
+ * folder that cannot be entered ends it there, saying so with the marker),
+ * then the marker line that tells the job the command starts, then the
+ * command. The marker is new for each run, so that no output can pass for
+ * it.
+ */
+QByteArray lineForShell(const QByteArray &command, const QByteArray &directory, const QByteArray &marker)
+{
+    QByteArray line;
+    if (!directory.isEmpty()) {
+        line += "CDPATH= cd -- " + shellQuote(directory) + " || { printf '%s\\n' " + shellQuote(marker + ":no")
+            + "; exit 1; }\n";
+    }
+    line += "printf '%s\\n' " + shellQuote(marker + ":ok") + '\n';
+    return line + command;
+}
+
+QByteArray newMarker()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return "veltosu-start-" + QByteArray(reinterpret_cast<const char *>(words), sizeof(words)).toHex();
+}
+
+}
+
+JobRun::JobRun(Job *job, const JobSetup &setup)
+    : m_setup(setup)
+    , m_marker(newMarker())
+    , m_job(job)
+    , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+JobRun::~JobRun()
+{
+    discard(m_password);
+    discard(m_answer);
+    if (m_wakeFd >= 0) {
+        ::close(m_wakeFd);
+    }
+}
+
+/*
+ * Runs on the run's thread from start to end: through the daemon when
+ * passwords are kept (or directly, where no daemon can be had), and posts
+ * the outcome to the job last.
+ */
+void JobRun::run()
+{
+    QByteArray command = m_setup.useProgram ? shellQuote(QList<QByteArray>{m_setup.program} + m_setup.arguments)
+                                            : m_setup.command;
+    JobOutcome outcome;
+    if (command.isNull() || shellQuote(m_setup.workingDirectory).isNull()) {
+        outcome = {Job::Error::ConversationFailed, -1, VeltoSuPrivate::nulInCommand};
+    } else if (command.isEmpty()) {
+        outcome = {Job::Error::ConversationFailed, -1, "no command was given"};
+    } else {
+        const QByteArray line = lineForShell(command, m_setup.workingDirectory, m_marker);
+        bool direct = m_setup.keepSeconds <= 0;
+        if (!direct) {
+            outcome = runThroughDaemon(line, &direct);
+        }
+        if (direct) {
+            outcome = runDirectly(line);
+        }
+    }
+
+    // What the conversation left of the password below this frame.
+    scrubStack();
+    std::lock_guard<std::mutex> lock(m_lock);
+    discard(m_answer);
+    discard(m_password);
+    discard(m_input);
+    // Cancelled, the peer's last words (often the prompt) say nothing of why.
+    if (m_timedOut || m_cancelled) {
+        outcome = {m_timedOut ? Job::Error::TimedOut : Job::Error::Cancelled, -1, QByteArray()};
+    }
+    postLocked([outcome](Job *job) {
+        JobPrivate *const d = job->d;
+        if (d->worker.joinable()) {
+            d->worker.join(); // it has done all it had to
+        }
+        d->timer.stop();
+        d->running = false;
+        d->output += d->run->takeOutput(); // for readAllStandardOutput() after the end
+        d->run.reset();
+        d->exitCode = outcome.exitCode;
+        d->error = outcome.error;
+        d->failureText = outcome.text;
+        if (outcome.error == Job::Error::NoError) {
+            Q_EMIT job->finished(outcome.exitCode);
+        } else {
+            Q_EMIT job->failed(outcome.error, outcome.text);
+        }
+    });
+}
+
+JobOutcome JobRun::runDirectly(const QByteArray &line)
+{
+    std::unique_ptr<StubProcess> process;
+    SuProcess *su = nullptr;
+    SshProcess *ssh = nullptr;
+    if (m_setup.host.isEmpty()) {
+        process.reset(su = new SuProcess(m_setup.user, line));
+    } else {
+        process.reset(ssh = new SshProcess(m_setup.host, m_setup.user, line));
+    }
+    process->setPriority(m_setup.priority);
+    process->setScheduler(m_setup.scheduler);
+    process->setEnvironment(m_setup.environment);
+    process->setErase(false);
+    process->setPasswordCallback([this](const PasswordRequest &request) {
+        return ask(request.prompt(), request.previousFailed());
+    });
+    // Only the command's output, never the conversation's, reaches the sink.
+    process->setOutputSink([this](const QByteArray &piece) { takeCommandOutput(piece); });
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_cancelled) {
+            return JobOutcome();
+        }
+        m_process = process.get();
+        // Held until the command runs, never written to a password prompt.
+        process->writeInput(m_input);
+        discard(m_input);
+        if (m_inputClosed) {
+            process->closeInput();
+        }
+        m_inputToProcess = true;
+    }
+    const int result = su ? su->exec(nullptr) : ssh->exec(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_process = nullptr;
+        m_inputToProcess = false;
+    }
+    StubProcess::Failure failure = process->failure();
+    if (failure == StubProcess::NoFailure && result >= 0) {
+        return outcomeOfCommand(result);
+    }
+    if (failure == StubProcess::NoFailure) {
+        failure = StubProcess::ConversationFailed; // never a failure passed off as an exit status
+    }
+    return {Job::Error(failure), -1, process->failureText()};
+}
+
+/*
+ * The run through the credential daemon: asks the person only when the
+ * daemon keeps no password (or the kept one was refused), and has it kept
+ * for setKeepPassword()'s time once the command ran with it. Sets
+ * @p direct, and returns nothing, where no daemon can be had: the run is
+ * then made directly, as the CLI makes it.
+ */
+JobOutcome JobRun::runThroughDaemon(const QByteArray &line, bool *direct)
+{
+    *direct = false;
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        qCWarning(VELTOSU_LOG) << "No X display ($DISPLAY is not set), so the password cannot be kept;"
+                               << "running directly.";
+        *direct = true;
+        return JobOutcome();
+    }
+    VeltosuClient client;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_cancelled) {
+            return JobOutcome();
+        }
+        m_client = &client;
+    }
+    const auto released = qScopeGuard([this] {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_client = nullptr;
+    });
+    if (client.ping() < 0 && client.startServer() < 0) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_cancelled) {
+            qCWarning(VELTOSU_LOG) << "The credential daemon does not start, so the password cannot be kept;"
+                                   << "running directly.";
+            *direct = true;
+        }
+        return JobOutcome();
+    }
+
+    QByteArray prompt;
+    bool typed = false; // the last attempt had a password from the person
+    bool previousFailed = false;
+    int refused = 0;
+    for (int attempt = 0; attempt < 2 * keptPasswordTries + 2; ++attempt) {
+        if (typed) {
+            const int given = client.setPass(m_answer.constData(), m_setup.keepSeconds);
+            discard(m_answer);
+            if (given < 0) {
+                return {Job::Error::ConversationFailed, -1, "the credential daemon went away"};
+            }
+        }
+        int status = VeltosuClient::ExecFailed;
+        const JobOutcome failed = daemonAttempt(client, line, &status);
+        if (failed.error != Job::Error::NoError) {
+            return failed;
+        }
+        if (status >= 0) {
+            return outcomeOfCommand(status);
+        }
+        if (status == VeltosuClient::ExecFailed) {
+            return {Job::Error(client.failure()), -1, client.failureText()};
+        }
+        // A password refused, or none known. A refused one is forgotten by now.
+        if (typed && ++refused == keptPasswordTries) {
+            return {Job::Error::PasswordRefused, -1, QByteArray()};
+        }
+        if (status == VeltosuClient::ExecNoPassword) {
+            prompt = client.failureText();
+            if (prompt.isEmpty()) {
+                prompt = "Password: "; // a daemon that does not pass the peer's prompt on
+            }
+        } else {
+            previousFailed = true;
+            if (!typed) {
+                continue; // the kept password was refused: the next attempt shows the prompt
+            }
+        }
+        if (!ask(prompt, previousFailed)) {
+            return JobOutcome(); // cancelled
+        }
+        typed = true;
+    }
+    return {Job::Error::ConversationFailed, -1, "the credential daemon refused every password"};
+}
+
+/*
+ * One EXEC of the daemon with the command's input and output on our
+ * descriptors, relayed while it runs. @p status gets what exitCode() gave;
+ * a failure of the talk with the daemon is returned.
+ */
+JobOutcome JobRun::daemonAttempt(VeltosuClient &client, const QByteArray &line, int *status)
+{
+    if (client.setHost(m_setup.host) < 0 || client.setPriority(m_setup.priority) < 0
+        || client.setScheduler(m_setup.scheduler) < 0) {
+        return {Job::Error::ConversationFailed, -1, "the credential daemon went away"};
+    }
+    // Input through a socket, which a command that stops reading cannot turn
+    // into SIGPIPE for this program; output through a pipe.
+    int in[2], out[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) < 0) {
+        return {Job::Error::ConversationFailed, -1, "no socket for the command's input"};
+    }
+    if (::pipe2(out, O_CLOEXEC) < 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return {Job::Error::ConversationFailed, -1, "no pipe for the command's output"};
+    }
+    ::shutdown(in[1], SHUT_RD);
+    client.setDescriptors(in[0], out[1], out[1]);
+    const int started = client.exec(line, m_setup.user, QByteArray(), m_setup.environment);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (started < 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return {Job::Error::ConversationFailed, -1, "the credential daemon refused the command"};
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_relayEnds = false;
+    }
+    std::thread relay([this, &in, &out] { relayPipes(out[0], in[1]); });
+    *status = client.exitCode();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_relayEnds = true;
+    }
+    const uint64_t one = 1;
+    ssize_t n;
+    EINTR_LOOP(n, ::write(m_wakeFd, &one, sizeof(one)));
+    Q_UNUSED(n)
+    relay.join();
+    ::close(out[0]);
+    return JobOutcome();
+}
+
+/*
+ * Relays a run through the daemon: its output from @p outFd to the job,
+ * the job's input to @p inFd once the command runs, and the input's end.
+ * Ends at the end of the output, or once the run has ended (m_relayEnds)
+ * with what is still there. Closes @p inFd.
+ */
+void JobRun::relayPipes(int outFd, int inFd)
+{
+    ::fcntl(outFd, F_SETFL, O_NONBLOCK);
+    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+    for (bool outputOpen = true; outputOpen;) {
+        bool wantToWrite = false;
+        bool ending = false;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            ending = m_relayEnds;
+            if (m_started && inFd >= 0) {
+                if (m_input.isEmpty() && m_inputClosed) {
+                    ::close(inFd);
+                    inFd = -1;
+                }
+                wantToWrite = !m_input.isEmpty();
+            }
+        }
+        struct pollfd pfd[3] = {{outFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
+        int ret;
+        EINTR_LOOP(ret, ::poll(pfd, wantToWrite ? 3 : 2, ending ? 0 : -1));
+        if (ret < 0) {
+            break;
+        }
+        if (pfd[1].revents & POLLIN) {
+            uint64_t count;
+            ssize_t n;
+            EINTR_LOOP(n, ::read(m_wakeFd, &count, sizeof(count)));
+            Q_UNUSED(n)
+        }
+        if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[16384];
+            ssize_t n;
+            EINTR_LOOP(n, ::read(outFd, buf, sizeof(buf)));
+            if (n > 0) {
+                takeCommandOutput(QByteArray(buf, int(n)));
+            } else if (n == 0 || errno != EAGAIN) {
+                outputOpen = false;
+            }
+        } else if (ending) {
+            break; // all that was there has been taken
+        }
+        if (wantToWrite && (pfd[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            ssize_t n;
+            EINTR_LOOP(n, ::send(inFd, m_input.constData(), size_t(m_input.size()), MSG_NOSIGNAL | MSG_DONTWAIT));
+            if (n > 0) {
+                m_input.remove(0, int(n));
+            } else if (n < 0 && errno != EAGAIN) {
+                m_input.clear(); // the command no longer reads
+            }
+        }
+    }
+    if (inFd >= 0) {
+        ::close(inFd);
+    }
+}
+
+/*
+ * The outcome of a run whose stub ran the shell's line and ended with
+ * @p status: the command's, once it started; else the working directory
+ * or the stub failed, in the words that came instead.
+ */
+JobOutcome JobRun::outcomeOfCommand(int status)
+{
+    if (m_noDirectory) {
+        return {Job::Error::WorkingDirectoryUnusable, -1, m_beforeStart.trimmed()};
+    }
+    if (!m_started) {
+        const QByteArray words = m_beforeStart.trimmed();
+        return {Job::Error::ConversationFailed, -1, words.isEmpty() ? QByteArray("the command did not start") : words};
+    }
+    return {Job::Error::NoError, status, QByteArray()};
+}
+
+/*
+ * Takes the command's output, on the run's thread: until the marker line
+ * has come it is held back, then it goes to the job, the marker taken out.
+ */
+void JobRun::takeCommandOutput(const QByteArray &piece)
+{
+    if (m_started) {
+        if (!m_noDirectory) {
+            deliver(piece);
+        }
+        return;
+    }
+    m_beforeStart += piece;
+    const int at = m_beforeStart.indexOf(m_marker);
+    const int end = at < 0 ? -1 : m_beforeStart.indexOf('\n', at);
+    if (end < 0) {
+        if (m_beforeStart.size() > maxHeldOutput) {
+            qCWarning(VELTOSU_LOG) << "The command's start was not seen; its output is passed on as it is.";
+            m_started = true;
+            post([](Job *job) { Q_EMIT job->started(); });
+            deliver(m_beforeStart);
+            m_beforeStart.clear();
+        }
+        return;
+    }
+    const QByteArray tag = m_beforeStart.mid(at + m_marker.size(), end - at - m_marker.size()).trimmed();
+    const QByteArray rest = m_beforeStart.left(at) + m_beforeStart.mid(end + 1);
+    m_started = true;
+    if (tag == ":no") {
+        m_noDirectory = true;
+        m_beforeStart = m_beforeStart.left(at); // the shell's words about the folder
+        return;
+    }
+    m_beforeStart.clear();
+    post([](Job *job) { Q_EMIT job->started(); });
+    deliver(rest);
+}
+
+void JobRun::deliver(const QByteArray &output)
+{
+    if (output.isEmpty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_output += output;
+    if (!m_outputNotified) {
+        m_outputNotified = true;
+        postLocked([](Job *job) { Q_EMIT job->readyReadStandardOutput(); });
+    }
+}
+
+/*
+ * Called on the run's thread when a prompt comes: passwordRequested() goes
+ * out on the job's thread and the run waits for setPassword() or a cancel
+ * (which the destructor makes too). Returns the run's own copy of the
+ * password, valid until the next request or the run's end, or nullptr.
+ */
+const char *JobRun::ask(const QByteArray &prompt, bool previousFailed)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    discard(m_answer);
+    if (m_cancelled) {
+        return nullptr;
+    }
+    m_passwordGiven = false;
+    m_request = PasswordRequest(prompt, previousFailed);
+    postLocked([prompt, previousFailed](Job *job) { Q_EMIT job->passwordRequested(prompt, previousFailed); });
+    m_answered.wait(lock, [this] { return m_passwordGiven || m_cancelled; });
+    m_request = PasswordRequest();
+    if (m_cancelled) {
+        discard(m_password);
+        return nullptr;
+    }
+    // Taken, not copied: setPassword()'s copy is the only one there is.
+    m_answer.swap(m_password);
+    return m_answer.constData();
+}
+
+// Posts @p f to the job's thread, unless the job is gone.
+void JobRun::post(std::function<void(Job *)> f)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    postLocked(std::move(f));
+}
+
+void JobRun::postLocked(std::function<void(Job *)> f)
+{
+    if (m_job) {
+        Job *const job = m_job;
+        QMetaObject::invokeMethod(job, [job, f = std::move(f)] { f(job); }, Qt::QueuedConnection);
+    }
+}
+
+void JobRun::cancel(bool timedOut)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_cancelled = true;
+        m_timedOut = m_timedOut || timedOut;
+        if (m_process) {
+            m_process->cancel();
+        }
+        if (m_client) {
+            m_client->cancel();
+        }
+    }
+    m_answered.notify_all();
+}
+
+// The job is being destroyed: nothing more is posted to it, and the run ends on its own.
+void JobRun::abandon()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_job = nullptr;
+    }
+    cancel(false);
+}
+
+// Whether a request waited for @p password; only then is a copy kept.
+bool JobRun::setPassword(const QByteArray &password)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_request.isNull() || m_passwordGiven) {
+            return false;
+        }
+        discard(m_password);
+        m_password = password;
+        m_password.detach();
+        clearRegisters(); // the copy went through them
+        m_passwordGiven = true;
+    }
+    m_answered.notify_all();
+    return true;
+}
+
+PasswordRequest JobRun::request()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_passwordGiven ? PasswordRequest() : m_request;
+}
+
+void JobRun::write(const QByteArray &data)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_inputToProcess) {
+        m_process->writeInput(data);
+        return;
+    }
+    m_input += data;
+    const uint64_t one = 1;
+    ssize_t n;
+    EINTR_LOOP(n, ::write(m_wakeFd, &one, sizeof(one)));
+    Q_UNUSED(n)
+}
+
+void JobRun::closeInput()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_inputToProcess) {
+        m_process->closeInput();
+        return;
+    }
+    m_inputClosed = true;
+    const uint64_t one = 1;
+    ssize_t n;
+    EINTR_LOOP(n, ::write(m_wakeFd, &one, sizeof(one)));
+    Q_UNUSED(n)
+}
+
+QByteArray JobRun::takeOutput()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_outputNotified = false;
+    QByteArray out;
+    out.swap(m_output);
+    return out;
+}
 
 Job::Job(QObject *parent)
     : QObject(parent)
     , d(new JobPrivate)
 {
-    qRegisterMetaType<StubProcess::Failure>("VeltoSu::StubProcess::Failure");
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        qRegisterMetaType<Job::Error>("VeltoSu::Job::Error");
+        qRegisterMetaType<PasswordRequest>("VeltoSu::PasswordRequest");
+        qAddPostRoutine(waitForAbandonedRuns);
+    });
     d->timer.setSingleShot(true);
     connect(&d->timer, &QTimer::timeout, this, [this] {
-        {
-            std::lock_guard<std::mutex> lock(d->lock);
-            d->timedOut = true;
-            d->cancelled = true;
+        if (d->run) {
+            d->run->cancel(true);
         }
-        d->answered.notify_all();
-        d->process->cancel();
     });
 }
 
-/** Cancels a running job and waits until everything it started has ended. */
+/**
+ * Destroys the job at once, also while it runs: the run is cancelled and
+ * ends on a thread of its own, ending and collecting everything it started
+ * (super-user command, stub, command), without the caller waiting for it.
+ * No signal comes after the destructor. When the program ends
+ * (QCoreApplication's destructor), runs still ending get up to five
+ * seconds.
+ */
 Job::~Job()
 {
-    if (d->worker.joinable()) {
-        cancel();
-        d->worker.join();
+    if (d->run) {
+        d->run->abandon();
     }
-    discard(d->password);
+    if (d->worker.joinable()) {
+        d->worker.detach(); // it holds what it needs; the job's part is over
+    }
     delete d;
 }
 
+/** @param user  the login name to run the command as; "root" by default */
 void Job::setUser(const QByteArray &user)
 {
-    d->user = user;
+    d->setup.user = user;
 }
 
+/**
+ * Sets the command as a program with the arguments of setArguments(), in
+ * place of a line of setCommand(), as QProcess takes them. Each is quoted
+ * with shellQuote() for the far side's shell: every byte but NUL reaches
+ * the program unchanged (spaces, quotes, ";", newlines, a leading "-",
+ * bytes that are not UTF-8). The program is found on the far side's PATH
+ * unless it holds a slash. A NUL byte fails the run with
+ * Error::ConversationFailed before anything starts.
+ *
+ * @param program  the program's name or path
+ */
+void Job::setProgram(const QByteArray &program)
+{
+    d->setup.program = program;
+    d->setup.useProgram = true;
+}
+
+/**
+ * @param arguments  the arguments of the program of setProgram(), without
+ *                   its own name
+ */
+void Job::setArguments(const QList<QByteArray> &arguments)
+{
+    d->setup.arguments = arguments;
+}
+
+/**
+ * Sets the command as one line for /bin/sh on the far side, in place of a
+ * program of setProgram(). Words that come from elsewhere (file names)
+ * must be quoted with shellQuote().
+ *
+ * @param command  the shell command line
+ */
 void Job::setCommand(const QByteArray &command)
 {
-    d->command = command;
+    d->setup.command = command;
+    d->setup.useProgram = false;
 }
 
-/** Runs the command on @p host through ssh; empty (the default): locally. */
+/**
+ * Starts the command in @p directory on the far side, entered as the
+ * target user. A folder that does not exist there, or that the user
+ * cannot enter, fails the run with Error::WorkingDirectoryUnusable, the
+ * shell's words in failureText(), before the command starts. A relative
+ * path is taken from where the command would start without it. Empty (the
+ * default): where the super-user command or ssh starts it.
+ *
+ * @param directory  the folder's path
+ */
+void Job::setWorkingDirectory(const QByteArray &directory)
+{
+    d->setup.workingDirectory = directory;
+}
+
+/** @param host  runs the command on @p host through ssh; empty (the default): locally */
 void Job::setHost(const QByteArray &host)
 {
-    d->host = host;
+    d->setup.host = host;
 }
 
+/** @param priority  the command's priority, as StubProcess::setPriority() takes it */
 void Job::setPriority(int priority)
 {
-    d->priority = priority;
+    d->setup.priority = priority;
 }
 
+/** @param scheduler  StubProcess::SchedNormal or StubProcess::SchedRealtime */
 void Job::setScheduler(int scheduler)
 {
-    d->scheduler = scheduler;
+    d->setup.scheduler = scheduler;
 }
 
-/** Entries NAME=value for the super-user command's environment. */
+/** @param environment  entries NAME=value for the super-user command's environment */
 void Job::setEnvironment(const QList<QByteArray> &environment)
 {
-    d->environment = environment;
+    d->setup.environment = environment;
 }
 
 /**
  * A limit for the whole run, from start() on, in milliseconds; 0 (the
  * default) for none. The time the person takes to answer
  * passwordRequested() counts. A run that outlasts it is cancelled and fails
- * with StubProcess::TimedOut.
+ * with Error::TimedOut.
  *
  * Apart from it, the conversation up to the stub's greeting has the limit
  * of StubProcess::setTimeout() (2 minutes) for the peer's silence alone:
  * the wait for the password does not count there.
+ *
+ * @param msecs  the limit
  */
 void Job::setTimeout(int msecs)
 {
     d->timeoutMs = qMax(0, msecs);
 }
 
+/**
+ * Runs through the session's credential daemon, veltosud, started on
+ * demand, which keeps an accepted password for @p seconds: passwordRequested()
+ * comes only when it keeps none for the host, user and super-user command,
+ * or the kept one is refused (then it is forgotten). A password is kept
+ * only once the command ran with it; a refused one is asked again, up to
+ * three times. Without an X display ($DISPLAY) or a daemon that starts,
+ * the run is made directly, as without this setting, and a warning says
+ * why. Through the daemon each try is a new start of the super-user
+ * command.
+ *
+ * @param seconds  how long a password is kept; 0 (the default): no daemon
+ */
+void Job::setKeepPassword(int seconds)
+{
+    d->setup.keepSeconds = qMax(0, seconds);
+}
+
+/** @return whether a run goes on: from start() until finished() or failed() */
 bool Job::isRunning() const
 {
     return d->running;
 }
 
 /**
- * Starts the run and returns at once. A job runs once; a second start()
- * while it runs is a mistake and is ignored.
+ * Starts the run and returns at once: the configuration, the X
+ * credentials and the daemon are all dealt with on the run's thread. A job
+ * runs once at a time; start() while it runs is a mistake and is ignored.
+ * It may be started anew once it has ended, also from a slot of finished()
+ * or failed().
  */
 void Job::start()
 {
@@ -110,214 +783,166 @@ void Job::start()
     }
     d->running = true;
     d->exitCode = -1;
-    d->failure = StubProcess::NoFailure;
+    d->error = Error::NoError;
     d->failureText.clear();
+    d->output.clear();
+    d->run = std::make_shared<JobRun>(this, d->setup);
     {
-        std::lock_guard<std::mutex> lock(d->lock);
-        d->cancelled = d->timedOut = d->passwordGiven = d->outputNotified = false;
-        d->inputClosed = d->inputToProcess = false;
-        d->output.clear();
-        d->input.clear();
+        std::lock_guard<std::mutex> lock(liveLock);
+        ++liveRuns;
     }
-
-    const bool ssh = !d->host.isEmpty();
-    if (ssh) {
-        d->process.reset(new SshProcess(d->host, d->user, d->command));
-    } else {
-        d->process.reset(new SuProcess(d->user, d->command));
-    }
-    StubProcess *const process = d->process.get();
-    process->setPriority(d->priority);
-    process->setScheduler(d->scheduler);
-    process->setEnvironment(d->environment);
-    process->setErase(false);
-
-    // Called on the worker when a prompt comes: passwordRequested() goes out
-    // on the job's thread and the worker waits for setPassword() or
-    // cancel() (which the destructor calls too). The conversation asks once
-    // per run; a refused password ends it with PasswordRefused.
-    process->setPasswordCallback([this](const QByteArray &prompt) -> const char * {
-        std::unique_lock<std::mutex> lock(d->lock);
-        if (d->cancelled) {
-            return nullptr;
-        }
-        d->passwordGiven = false;
-        d->asking = true;
-        QMetaObject::invokeMethod(this, [this, prompt] { Q_EMIT passwordRequested(prompt); },
-                                  Qt::QueuedConnection);
-        d->answered.wait(lock, [this] { return d->passwordGiven || d->cancelled; });
-        d->asking = false;
-        if (d->cancelled) {
-            return nullptr;
-        }
-        // The worker's own copy: a second setPassword() cannot pull it away
-        // while the conversation sends it.
-        discard(d->answer);
-        d->answer = d->password;
-        d->answer.detach();
-        discard(d->password);
-        return d->answer.constData();
+    d->worker = std::thread([run = d->run]() mutable {
+        run->run();
+        run.reset();
+        std::lock_guard<std::mutex> lock(liveLock);
+        --liveRuns;
+        liveEnded.notify_all();
     });
-
-    // Only the command's output, never the conversation's, reaches the sink.
-    process->setOutputSink([this](const QByteArray &piece) {
-        bool notify = false;
-        {
-            std::lock_guard<std::mutex> lock(d->lock);
-            d->output += piece;
-            notify = !d->outputNotified;
-            d->outputNotified = true;
-        }
-        if (notify) {
-            QMetaObject::invokeMethod(this, [this] { Q_EMIT readyReadStandardOutput(); }, Qt::QueuedConnection);
-        }
-    });
-
-    d->worker = std::thread([this, process, ssh] {
-        {
-            std::lock_guard<std::mutex> lock(d->lock);
-            process->writeInput(d->input);
-            discard(d->input);
-            if (d->inputClosed) {
-                process->closeInput();
-            }
-            d->inputToProcess = true;
-        }
-
-        const int result = ssh ? static_cast<SshProcess *>(process)->exec(nullptr)
-                               : static_cast<SuProcess *>(process)->exec(nullptr);
-        StubProcess::Failure failure = process->failure();
-        const QByteArray text = process->failureText();
-        {
-            std::lock_guard<std::mutex> lock(d->lock);
-            discard(d->answer);
-            discard(d->password);
-            if (d->timedOut) {
-                failure = StubProcess::TimedOut;
-            } else if (d->cancelled) {
-                failure = StubProcess::Cancelled;
-            }
-        }
-        if (failure == StubProcess::NoFailure && result < 0) {
-            failure = StubProcess::ConversationFailed; // never a failure passed off as an exit status
-        }
-        // What the conversation left of the password below this frame.
-        scrubStack();
-        QMetaObject::invokeMethod(this, [this, result, failure, text] {
-            if (d->worker.joinable()) {
-                d->worker.join();
-            }
-            d->timer.stop();
-            d->running = false;
-            d->process.reset();
-            if (failure == StubProcess::NoFailure) {
-                d->exitCode = result;
-                Q_EMIT finished(result);
-            } else {
-                d->failure = failure;
-                d->failureText = text;
-                Q_EMIT failed(failure, text);
-            }
-        }, Qt::QueuedConnection);
-    });
-
     if (d->timeoutMs > 0) {
         d->timer.start(d->timeoutMs);
     }
 }
 
 /**
- * Answers passwordRequested(). The job keeps a copy of the password only
- * while the conversation sends it, and wipes it at the latest when the run
- * ends. Called while no password is asked for, it keeps nothing.
+ * @return the request that waits for setPassword(), with its prompt and
+ *         whether the previous password was refused; a null request when
+ *         none waits
+ */
+PasswordRequest Job::passwordRequest() const
+{
+    return d->run ? d->run->request() : PasswordRequest();
+}
+
+/**
+ * Answers passwordRequested(). The job's copy of the password goes to the
+ * super-user command and is wiped as soon as it has been written there.
+ * Called while no request waits (before it, twice, or after the run), it
+ * keeps no copy at all, with a warning.
+ *
+ * @param password  the password
  */
 void Job::setPassword(const QByteArray &password)
 {
-    {
-        std::lock_guard<std::mutex> lock(d->lock);
-        if (!d->asking) {
-            return;
-        }
-        discard(d->password);
-        d->password = password;
-        d->password.detach();
-        clearRegisters(); // the copy went through them
-        d->passwordGiven = true;
+    if (!d->run || !d->run->setPassword(password)) {
+        qCWarning(VELTOSU_LOG) << "Job::setPassword() while no password is asked for; it is dropped.";
     }
-    d->answered.notify_all();
 }
 
 /**
  * Ends the run at whatever stage it is: the whole chain (super-user
  * command, stub, command) is ended and collected, then failed() comes with
- * StubProcess::Cancelled.
+ * Error::Cancelled and an empty text.
  */
 void Job::cancel()
 {
-    if (!d->running) {
-        return;
+    if (d->running) {
+        d->run->cancel(false);
     }
-    {
-        std::lock_guard<std::mutex> lock(d->lock);
-        d->cancelled = true;
-    }
-    d->answered.notify_all();
-    d->process->cancel();
 }
 
 /**
  * Queues @p data for the command's input. It is written once the command
- * runs, never to a password prompt; before start() it is dropped.
+ * runs, never to a password prompt; outside a run it is dropped.
+ *
+ * @param data  the bytes
  */
 void Job::write(const QByteArray &data)
 {
-    if (!d->process || !d->running) {
+    if (!d->running) {
         qCWarning(VELTOSU_LOG) << "Job::write() without a running job; the bytes are dropped.";
         return;
     }
-    std::lock_guard<std::mutex> lock(d->lock);
-    if (d->inputToProcess) {
-        d->process->writeInput(data);
-    } else {
-        d->input += data;
-    }
+    d->run->write(data);
 }
 
 /** Ends the command's input once the queued bytes are written. */
 void Job::closeWriteChannel()
 {
-    if (!d->process || !d->running) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(d->lock);
-    if (d->inputToProcess) {
-        d->process->closeInput();
-    } else {
-        d->inputClosed = true;
+    if (d->running) {
+        d->run->closeInput();
     }
 }
 
-/** The output that came since the last call. */
+/** @return the output that came since the last call */
 QByteArray Job::readAllStandardOutput()
 {
-    std::lock_guard<std::mutex> lock(d->lock);
-    d->outputNotified = false;
     QByteArray out;
     out.swap(d->output);
-    return out;
+    return d->run ? out + d->run->takeOutput() : out;
 }
 
-/** The command's exit status after finished(); -1 before and after failed(). */
+/** @return the command's exit status after finished(); -1 before and after failed() */
 int Job::exitCode() const
 {
     return d->exitCode;
 }
 
-StubProcess::Failure Job::failure() const
+/** @return why the last run failed; Error::NoError until then and after finished() */
+Job::Error Job::error() const
 {
-    return d->failure;
+    return d->error;
 }
 
+/**
+ * @return error() in words for a person, translated where the program
+ *         installed a translation (context "VeltoSu::Job"), followed by the
+ *         peer's own words when there are any; empty for Error::NoError
+ */
+QString Job::errorString() const
+{
+    QString text;
+    switch (d->error) {
+    case Error::NoError:
+        return QString();
+    case Error::PasswordRefused:
+        text = tr("The password was refused");
+        break;
+    case Error::PasswordNeeded:
+        text = tr("A password is needed");
+        break;
+    case Error::NotAllowed:
+        text = tr("Not allowed to run the command as this user");
+        break;
+    case Error::AccountUnusable:
+        text = tr("The account cannot be used");
+        break;
+    case Error::UnknownUser:
+        text = tr("The user does not exist");
+        break;
+    case Error::CommandNotFound:
+        text = tr("The super-user command or ssh was not found");
+        break;
+    case Error::StubNotFound:
+        text = tr("The helper program veltosu_stub was not found or cannot run");
+        break;
+    case Error::HostUnreachable:
+        text = tr("The host cannot be reached");
+        break;
+    case Error::HostKeyRefused:
+        text = tr("The host's key does not match the one recorded");
+        break;
+    case Error::ConversationFailed:
+        text = tr("The conversation with the super-user command failed");
+        break;
+    case Error::TimedOut:
+        text = tr("Timed out");
+        break;
+    case Error::Cancelled:
+        text = tr("Cancelled");
+        break;
+    case Error::WorkingDirectoryUnusable:
+        text = tr("The working directory cannot be entered");
+        break;
+    }
+    return d->failureText.isEmpty() ? text : tr("%1: %2").arg(text, QString::fromLocal8Bit(d->failureText));
+}
+
+/**
+ * @return the peer's own words about the last failure (such as "alice is
+ *         not in the sudoers file", or the shell's about the working
+ *         directory), or empty; never a password, and empty after a cancel
+ *         or time-out
+ */
 QByteArray Job::failureText() const
 {
     return d->failureText;

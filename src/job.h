@@ -6,7 +6,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QString>
 
+#include "passwordrequest.h"
 #include "stubprocess.h"
 #include "veltosu_export.h"
 
@@ -16,52 +18,91 @@ class JobPrivate;
 
 /**
  * Runs one command as another user, or on another host, without blocking
- * the event loop: the asynchronous form of SuProcess and SshProcess.
+ * the event loop: the asynchronous form of SuProcess and SshProcess, used
+ * much as QProcess is.
  *
- * Set it up, then start(); it returns at once. passwordRequested() comes
- * only when the super-user command or ssh really asks, at most once a run;
- * answer with setPassword() or cancel(). A refused password ends the run
- * with failed(StubProcess::PasswordRefused); to try again, start() anew. The command's output arrives through
- * readyReadStandardOutput() and readAllStandardOutput(); write() and
- * closeWriteChannel() feed its input. The run ends with exactly one of
- * finished() (the command ran; its exit status) or failed() (why it did
- * not run to its end, never with a password in the text).
+ * Set it up (a program with its arguments, or one shell command line; the
+ * user, a working directory, a host), then start(); it returns at once.
+ * passwordRequested() comes only when the super-user command or ssh really
+ * asks; answer with setPassword() or cancel(). When the peer refuses the
+ * password and asks again, as sudo does, passwordRequested() comes again
+ * with previousFailed set, in the same run; the run fails with
+ * Error::PasswordRefused only once the peer gives up. started() tells that
+ * the command runs; its output arrives through readyReadStandardOutput()
+ * and readAllStandardOutput(), and write() and closeWriteChannel() feed its
+ * input. The run ends with exactly one of finished() (the command ran; its
+ * exit status) or failed() (why it did not run to its end, never with a
+ * password in the text).
+ *
+ * With setKeepPassword(), the run goes through the session's credential
+ * daemon, veltosud, which keeps an accepted password for a while: a
+ * program that runs several commands asks the person once.
  *
  * The conversation runs on a thread of its own, started for each run: the
  * conversations of SuProcess and SshProcess block, and their behaviour
  * against the real su, sudo, doas and ssh is what this class relies on,
  * so it drives exactly those rather than a second, event-driven copy of
- * them. The signals come on the thread the job lives in, through its event
- * loop. cancel(), the time limit and the destructor reach the thread
- * through PtyProcess::cancel(), which every wait of a run watches.
+ * them. Nothing blocks the thread the job lives in: not start(), which
+ * leaves the configuration, the X credentials and the daemon to the run's
+ * thread, and not the destructor. The signals come on the job's thread,
+ * through its event loop.
  *
- * Destroying a running job cancels it and waits until the whole chain
- * (super-user command, stub, command) has ended and been collected; no
- * signal comes after that.
- *
- * setTimeout() limits the whole run, the time the person takes to type the
- * password included.
+ * A minimal use:
+ * @code
+ * auto *job = new VeltoSu::Job(this);
+ * job->setProgram("systemctl");
+ * job->setArguments({"restart", "cups"});
+ * connect(job, &VeltoSu::Job::passwordRequested, this, [job](const QByteArray &prompt, bool previousFailed) {
+ *     job->setPassword(askThePassword(prompt, previousFailed)); // or job->cancel()
+ * });
+ * connect(job, &VeltoSu::Job::finished, this, [](int status) {});
+ * connect(job, &VeltoSu::Job::failed, this, [job](VeltoSu::Job::Error) { showError(job->errorString()); });
+ * job->start();
+ * @endcode
  */
 class VELTOSU_EXPORT Job : public QObject
 {
     Q_OBJECT
 
 public:
+    /** Why a run did not run the command to its end; see error(). */
+    enum class Error {
+        NoError = 0, ///< the command ran, or the job has not ended yet
+        PasswordRefused, ///< the peer refused the password, and gave up asking
+        PasswordNeeded, ///< a password was asked for and none could be given
+        NotAllowed, ///< sudoers, doas rules or su's group rules do not allow it
+        AccountUnusable, ///< no login shell, a locked account, an expired password
+        UnknownUser, ///< the target user does not exist
+        CommandNotFound, ///< the super-user command or ssh cannot be started
+        StubNotFound, ///< the stub program is missing or cannot run on the far side
+        HostUnreachable, ///< ssh could not reach the host, or was refused
+        HostKeyRefused, ///< the host's key does not match the one recorded
+        ConversationFailed, ///< anything else that ended the run before the command
+        TimedOut, ///< the run outlasted setTimeout()
+        Cancelled, ///< cancel() was called
+        WorkingDirectoryUnusable, ///< the folder of setWorkingDirectory() cannot be entered there
+    };
+    Q_ENUM(Error)
+
     explicit Job(QObject *parent = nullptr);
     ~Job() override;
 
-    // Set-up, read by start(): as in SuProcess, or SshProcess with a host.
     void setUser(const QByteArray &user);
+    void setProgram(const QByteArray &program);
+    void setArguments(const QList<QByteArray> &arguments);
     void setCommand(const QByteArray &command);
+    void setWorkingDirectory(const QByteArray &directory);
     void setHost(const QByteArray &host);
     void setPriority(int priority);
     void setScheduler(int scheduler);
     void setEnvironment(const QList<QByteArray> &environment);
     void setTimeout(int msecs);
+    void setKeepPassword(int seconds);
 
     void start();
     bool isRunning() const;
 
+    PasswordRequest passwordRequest() const;
     void setPassword(const QByteArray &password);
     void cancel();
 
@@ -70,23 +111,52 @@ public:
     QByteArray readAllStandardOutput();
 
     int exitCode() const;
-    StubProcess::Failure failure() const;
+    Error error() const;
+    QString errorString() const;
     QByteArray failureText() const;
 
 Q_SIGNALS:
-    void passwordRequested(const QByteArray &prompt);
+    /**
+     * The super-user command or ssh asks for a password: answer with
+     * setPassword(), or cancel(). passwordRequest() holds the whole
+     * request meanwhile.
+     *
+     * @param prompt          the prompt as the peer wrote it
+     * @param previousFailed  whether the peer refused the last password and
+     *                        asks again
+     */
+    void passwordRequested(const QByteArray &prompt, bool previousFailed);
+
+    /** The command runs: the conversation is over and the password, if one was asked, taken. */
+    void started();
+
+    /** Output of the command has come; readAllStandardOutput() takes it. */
     void readyReadStandardOutput();
+
+    /**
+     * The command ran to its end.
+     *
+     * @param exitCode  its exit status, 0 to 255 (128 + the signal for a
+     *                  command that a signal ended)
+     */
     void finished(int exitCode);
-    void failed(VeltoSu::StubProcess::Failure reason, const QByteArray &text);
+
+    /**
+     * The run ended before the command did, or without running it.
+     *
+     * @param error  why; errorString() says it in words
+     * @param text   the peer's own words about it, as failureText(); never
+     *               a password
+     */
+    void failed(VeltoSu::Job::Error error, const QByteArray &text);
 
 private:
     Q_DISABLE_COPY(Job)
+    friend class JobRun;
 
     JobPrivate *const d;
 };
 
 }
-
-Q_DECLARE_METATYPE(VeltoSu::StubProcess::Failure)
 
 #endif

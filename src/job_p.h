@@ -8,51 +8,121 @@
 #include <QTimer>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "job.h"
+#include "passwordrequest.h"
 #include "stubprocess.h"
 
 namespace VeltoSu {
 
-class JobPrivate
-{
-public:
-    // Set-up.
+class VeltosuClient;
+
+// What start() hands to the run: a copy, so that the job may be set up anew meanwhile.
+struct JobSetup {
     QByteArray user = "root";
+    bool useProgram = false;
+    QByteArray program;
+    QList<QByteArray> arguments;
     QByteArray command;
+    QByteArray workingDirectory;
     QByteArray host;
     int priority = 50;
     int scheduler = StubProcess::SchedNormal;
     QList<QByteArray> environment;
+    int keepSeconds = 0;
+};
+
+// How a run ended, as the job's thread takes it.
+struct JobOutcome {
+    Job::Error error = Job::Error::NoError;
+    int exitCode = -1;
+    QByteArray text;
+};
+
+/**
+ * One run, shared by the job and the thread that runs it. The thread may
+ * outlive the job: the destructor leaves it to end on its own, and from
+ * then on nothing is posted to the job. Every member below the set-up is
+ * under lock.
+ */
+class JobRun
+{
+public:
+    JobRun(Job *job, const JobSetup &setup);
+    ~JobRun();
+
+    // On the run's thread.
+    void run();
+
+    // On the job's thread.
+    void cancel(bool timedOut);
+    void abandon();
+    bool setPassword(const QByteArray &password);
+    PasswordRequest request();
+    void write(const QByteArray &data);
+    void closeInput();
+    QByteArray takeOutput();
+
+private:
+    JobOutcome runDirectly(const QByteArray &line);
+    JobOutcome runThroughDaemon(const QByteArray &line, bool *ranDirectly);
+    JobOutcome daemonAttempt(VeltosuClient &client, const QByteArray &line, int *status);
+    const char *ask(const QByteArray &prompt, bool previousFailed);
+    void takeCommandOutput(const QByteArray &piece);
+    void deliver(const QByteArray &output);
+    void relayPipes(int outFd, int inFd);
+    JobOutcome outcomeOfCommand(int status);
+    void post(std::function<void(Job *)> f);
+    void postLocked(std::function<void(Job *)> f);
+
+    const JobSetup m_setup;
+    const QByteArray m_marker; // the line the shell prints as the command starts
+
+    std::mutex m_lock;
+    std::condition_variable m_answered;
+    Job *m_job;
+    StubProcess *m_process = nullptr; // while the direct run goes on
+    VeltosuClient *m_client = nullptr; // while the run through the daemon goes on
+    int m_wakeFd = -1; // wakes the relay of a run through the daemon: input, cancel
+    bool m_cancelled = false;
+    bool m_timedOut = false;
+    bool m_passwordGiven = false;
+    PasswordRequest m_request; // the one that waits for setPassword(); null when none does
+    QByteArray m_password; // from setPassword(), until the run takes it
+    QByteArray m_answer; // the run's copy for the conversation; wiped at once after
+    QByteArray m_output;
+    bool m_outputNotified = false;
+    QByteArray m_input; // written before the command runs, or not yet relayed
+    bool m_inputClosed = false;
+    bool m_inputToProcess = false; // from now on input goes to m_process at once
+    bool m_relayEnds = false; // the daemon's run has ended: the relay takes what is left
+
+    // The command's output until the marker line has come, and what it said.
+    QByteArray m_beforeStart;
+    bool m_started = false;
+    bool m_noDirectory = false;
+};
+
+class JobPrivate
+{
+public:
+    JobSetup setup;
     int timeoutMs = 0;
 
-    // The run. process is made on the job's thread and used by the worker;
-    // both only touch it through its thread-safe calls while the worker runs.
-    std::unique_ptr<StubProcess> process;
+    std::shared_ptr<JobRun> run;
     std::thread worker;
     QTimer timer;
     bool running = false;
 
-    // Shared with the worker, under lock.
-    std::mutex lock;
-    std::condition_variable answered;
-    QByteArray password; // from setPassword(), until the worker takes it
-    QByteArray answer; // the worker's copy for the conversation; wiped at the end
-    bool asking = false; // the worker waits for setPassword()
-    bool passwordGiven = false;
-    bool cancelled = false;
-    bool timedOut = false;
-    QByteArray output;
-    bool outputNotified = false;
-    QByteArray input; // written before the run reached the command
-    bool inputClosed = false;
-    bool inputToProcess = false; // from now on input goes to process at once
+    QByteArray output; // what the ended run left for readAllStandardOutput()
 
     // The outcome, set on the job's thread.
     int exitCode = -1;
-    StubProcess::Failure failure = StubProcess::NoFailure;
+    Job::Error error = Job::Error::NoError;
     QByteArray failureText;
 };
 

@@ -2,16 +2,21 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // The asynchronous job against the fake super-user command and the real stub.
 
+#include "daemonharness.h"
 #include "fakesu.h"
 #include "job.h"
 #include "testutil.h"
+#include "veltosuclient.h"
 #include "veltouser_p.h"
+#include "xvfb.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMetaEnum>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -19,12 +24,24 @@
 #include <memory>
 
 using namespace VeltoSu;
+using TestUtil::EnvGuard;
 
 Q_DECLARE_METATYPE(QList<QByteArray>)
 
 namespace {
 
 const QByteArray password = "job-Pa55word";
+const QByteArray prompt = "FAKESU_PROMPT=Password: ";
+
+QByteArray self()
+{
+    return QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName());
+}
+
+QString nameOf(Job::Error error)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<Job::Error>().valueToKey(int(error)));
+}
 
 // What a job did, in order, until it ended.
 struct Recorder {
@@ -32,19 +49,25 @@ struct Recorder {
     QByteArray output;
     int readyReads = 0;
     bool ended = false;
-    StubProcess::Failure failure = StubProcess::NoFailure;
+    Job::Error error = Job::Error::NoError;
+    QByteArray text;
     int exitCode = -100;
 
-    void attach(Job &job, const QByteArray &answer = QByteArray())
+    // Each request is answered with the next of @p answers; a null one, or
+    // none left, cancels.
+    void attach(Job &job, const QList<QByteArray> &answers = {})
     {
-        QObject::connect(&job, &Job::passwordRequested, &job, [this, &job, answer](const QByteArray &) {
-            events << QStringLiteral("password");
-            if (answer.isNull()) {
-                job.cancel();
-            } else {
-                job.setPassword(answer);
-            }
-        });
+        QObject::connect(&job, &Job::passwordRequested, &job,
+                         [this, &job, answers, asked = 0](const QByteArray &, bool previousFailed) mutable {
+                             events << (previousFailed ? QStringLiteral("password again") : QStringLiteral("password"));
+                             const QByteArray answer = answers.value(asked++);
+                             if (answer.isNull()) {
+                                 job.cancel();
+                             } else {
+                                 job.setPassword(answer);
+                             }
+                         });
+        QObject::connect(&job, &Job::started, &job, [this] { events << QStringLiteral("started"); });
         QObject::connect(&job, &Job::readyReadStandardOutput, &job, [this, &job] {
             if (events.isEmpty() || events.last() != QLatin1String("output")) {
                 events << QStringLiteral("output");
@@ -57,9 +80,10 @@ struct Recorder {
             exitCode = code;
             ended = true;
         });
-        QObject::connect(&job, &Job::failed, &job, [this](StubProcess::Failure reason, const QByteArray &) {
-            events << QStringLiteral("failed %1").arg(int(reason));
-            failure = reason;
+        QObject::connect(&job, &Job::failed, &job, [this](Job::Error reason, const QByteArray &words) {
+            events << QStringLiteral("failed ") + nameOf(reason);
+            error = reason;
+            text = words;
             ended = true;
         });
     }
@@ -100,6 +124,18 @@ QList<int> processesWith(const QByteArray &needle)
     return found;
 }
 
+// Whether the processes of @p needle are all gone within a few seconds.
+bool goneSoon(const QByteArray &needle)
+{
+    return DaemonTest::waitFor([&] { return processesWith(needle).isEmpty(); }, 10000);
+}
+
+int linesIn(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : -1;
+}
+
 }
 
 class JobTest : public QObject
@@ -107,27 +143,43 @@ class JobTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
 
     void signalsInOrder_data();
     void signalsInOrder();
+    void argumentLists_data();
+    void argumentLists();
+    void workingDirectory_data();
+    void workingDirectory();
+    void errorsForPeople();
     void eventLoopKeepsRunning();
+    void startDoesNotWaitForXauth();
     void outputInPiecesAndWhole_data();
     void outputInPiecesAndWhole();
     void inputRoundTrip();
     void pipedInputEnds();
     void cancelAtEachStage_data();
     void cancelAtEachStage();
+    void destroyedWhileRunning_data();
     void destroyedWhileRunning();
-    void destroyedAtPrompt();
     void timeLimit_data();
     void timeLimit();
+    void latePasswordKeepsNoCopy();
+    void keptPasswords();
+    void keptPasswordWithoutDisplayRunsDirectly();
 
 private:
     void setUp(Job &job, const QByteArray &command, const QList<QByteArray> &env = {}) const;
 
     std::unique_ptr<TestUtil::FakeSu> m_su;
 };
+
+void JobTest::initTestCase()
+{
+    qunsetenv("DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "veltosu-test");
+}
 
 void JobTest::init()
 {
@@ -138,64 +190,170 @@ void JobTest::init()
 // The command runs as the caller, whom the stub can become also without root.
 void JobTest::setUp(Job &job, const QByteArray &command, const QList<QByteArray> &env) const
 {
-    job.setUser(QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName()));
+    job.setUser(self());
     job.setCommand(command);
-    job.setEnvironment(QList<QByteArray>{m_su->passwordEntry(),
-                                         "FAKESU_PROMPT=", "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="}
+    job.setEnvironment(QList<QByteArray>{m_su->passwordEntry(), "FAKESU_PROMPT=", "WAYLAND_DISPLAY=veltosu-test",
+                                         "DISPLAY="}
                        + env);
 }
 
 void JobTest::signalsInOrder_data()
 {
     QTest::addColumn<QList<QByteArray>>("env");
-    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QList<QByteArray>>("answers");
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("events");
 
-    const QList<QByteArray> prompt{"FAKESU_PROMPT=Password: "};
-    QTest::newRow("no password needed") << QList<QByteArray>() << QByteArray() << 4
-                                        << QStringList{"output", "finished 4"};
-    QTest::newRow("right password") << prompt << password << 4 << QStringList{"password", "output", "finished 4"};
+    const QList<QByteArray> asks{prompt};
+    const QList<QByteArray> triesThree{prompt, "FAKESU_TRIES=3"};
+    const QByteArray wrong = "wrong";
+    QTest::newRow("no password needed") << QList<QByteArray>() << QList<QByteArray>() << 4
+                                        << QStringList{"started", "output", "finished 4"};
+    QTest::newRow("right password") << asks << QList<QByteArray>{password} << 4
+                                    << QStringList{"password", "started", "output", "finished 4"};
     // 3 is also what the front-end returns for a refused password.
     QTest::newRow("right password, command exits 3")
-        << prompt << password << 3 << QStringList{"password", "output", "finished 3"};
-    // One request a run: a refused password ends it.
-    QTest::newRow("wrong password") << prompt << QByteArray("wrong") << 4
-                                    << QStringList{"password", QStringLiteral("failed %1").arg(StubProcess::PasswordRefused)};
+        << asks << QList<QByteArray>{password} << 3 << QStringList{"password", "started", "output", "finished 3"};
+    QTest::newRow("wrong password, the peer asks once")
+        << asks << QList<QByteArray>{wrong} << 4 << QStringList{"password", "failed PasswordRefused"};
+    // The peer asks again in the same run: no second start, no failure.
+    QTest::newRow("wrong, then right") << triesThree << QList<QByteArray>{wrong, password} << 4
+                                       << QStringList{"password", "password again", "started", "output", "finished 4"};
+    QTest::newRow("wrong until the peer gives up")
+        << triesThree << QList<QByteArray>{wrong, wrong, wrong} << 4
+        << QStringList{"password", "password again", "password again", "failed PasswordRefused"};
+    QTest::newRow("cancelled at the second try")
+        << triesThree << QList<QByteArray>{wrong, QByteArray()} << 4
+        << QStringList{"password", "password again", "failed Cancelled"};
 }
 
 void JobTest::signalsInOrder()
 {
     QFETCH(QList<QByteArray>, env);
-    QFETCH(QByteArray, answer);
+    QFETCH(QList<QByteArray>, answers);
     QFETCH(int, status);
     QFETCH(QStringList, events);
 
+    const QString starts = m_su->filePath(QStringLiteral("starts"));
     Job job;
-    setUp(job, "echo ran; exit " + QByteArray::number(status), env);
+    setUp(job, "echo ran; exit " + QByteArray::number(status),
+          env + QList<QByteArray>{"FAKESU_STARTS=" + QFile::encodeName(starts)});
     Recorder r;
-    r.attach(job, answer);
+    r.attach(job, answers);
+    QVERIFY(job.passwordRequest().isNull());
     job.start();
     QVERIFY(job.isRunning());
     QVERIFY(r.waitForEnd());
     QCOMPARE(r.events, events);
     QVERIFY(!job.isRunning());
+    QCOMPARE(linesIn(starts), 1); // one start of the super-user command, however often it asked
+    QVERIFY(job.passwordRequest().isNull());
     if (events.last().startsWith(QLatin1String("finished"))) {
         QCOMPARE(r.output, QByteArray("ran\n"));
         QCOMPARE(job.exitCode(), status);
-        QCOMPARE(job.failure(), StubProcess::NoFailure);
+        QCOMPARE(job.error(), Job::Error::NoError);
+        QVERIFY(job.errorString().isEmpty());
     } else {
-        QCOMPARE(int(job.failure()), int(StubProcess::PasswordRefused));
+        QCOMPARE(job.exitCode(), -1);
+        QCOMPARE(job.error(), r.error);
+        QCOMPARE(job.failureText(), r.text);
         QVERIFY2(!job.failureText().contains(password), "never a password in the text");
+        // The peer's words stay; a cancel has none, and certainly not the prompt.
+        QCOMPARE(job.failureText().isEmpty(), r.error == Job::Error::Cancelled);
     }
+}
+
+void JobTest::argumentLists_data()
+{
+    QTest::addColumn<QList<QByteArray>>("words");
+
+    for (const auto &row : TestUtil::hostileArgumentLists()) {
+        QTest::newRow(row.first) << row.second;
+    }
+}
+
+// Each argument reaches the program byte for byte, through the fake su and
+// the real stub: printf '%s\0' prints each back behind a NUL.
+void JobTest::argumentLists()
+{
+    QFETCH(QList<QByteArray>, words);
+
+    Job job;
+    setUp(job, "never run", {prompt});
+    job.setProgram("printf");
+    job.setArguments(QList<QByteArray>{"%s\\0"} + words);
+    Recorder r;
+    r.attach(job, {password});
+    job.start();
+    QVERIFY(r.waitForEnd());
+    QCOMPARE(r.events.last(), QStringLiteral("finished 0"));
+    QByteArray expected;
+    for (const QByteArray &w : words) {
+        expected += w + '\0';
+    }
+    QCOMPARE(r.output, expected);
+}
+
+void JobTest::workingDirectory_data()
+{
+    QTest::addColumn<QByteArray>("name"); // made in a temporary folder; null: none made
+    QTest::addColumn<bool>("enters");
+
+    QTest::newRow("a plain folder") << QByteArray("plain") << true;
+    QTest::newRow("a hostile name") << QByteArray("My \"notes\"; rm -rf ~ $(id) 'x'\n-") << true;
+    QTest::newRow("missing") << QByteArray() << false;
+}
+
+void JobTest::workingDirectory()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, enters);
+
+    const QByteArray dir = QFile::encodeName(m_su->path()) + '/' + (name.isNull() ? QByteArray("missing") : name);
+    if (!name.isNull()) {
+        QVERIFY(QDir().mkpath(QFile::decodeName(dir)));
+    }
+    Job job;
+    setUp(job, "echo command; pwd -P");
+    job.setWorkingDirectory(dir);
+    Recorder r;
+    r.attach(job);
+    job.start();
+    QVERIFY(r.waitForEnd());
+    if (enters) {
+        QCOMPARE(r.events, (QStringList{"started", "output", "finished 0"}));
+        QCOMPARE(r.output, "command\n" + QFileInfo(QFile::decodeName(dir)).canonicalFilePath().toLocal8Bit() + '\n');
+    } else {
+        // A clear failure before the command: no start, no output.
+        QCOMPARE(r.events, QStringList{"failed WorkingDirectoryUnusable"});
+        QVERIFY2(job.failureText().contains("missing"), job.failureText().constData());
+        QVERIFY2(job.errorString().contains(QLatin1String("working directory")), qPrintable(job.errorString()));
+    }
+}
+
+// A failure says why in words, and the peer's words after them.
+void JobTest::errorsForPeople()
+{
+    Job job;
+    setUp(job, "true", {prompt, "FAKESU_REFUSAL=fakesu: Authentication failure"});
+    Recorder r;
+    r.attach(job, {"wrong"});
+    job.start();
+    QVERIFY(r.waitForEnd());
+    QCOMPARE(job.error(), Job::Error::PasswordRefused);
+    QCOMPARE(job.failureText(), QByteArray("fakesu: Authentication failure"));
+    QCOMPARE(job.errorString(), QStringLiteral("The password was refused: fakesu: Authentication failure"));
+    // The enum has names (qDebug() prints them), and queued connections take it.
+    QCOMPARE(nameOf(Job::Error::WorkingDirectoryUnusable), QStringLiteral("WorkingDirectoryUnusable"));
+    QVERIFY(QMetaType::type("VeltoSu::Job::Error") != QMetaType::UnknownType);
 }
 
 void JobTest::eventLoopKeepsRunning()
 {
     Job job;
-    setUp(job, "sleep 0.5; echo done", {"FAKESU_PROMPT=Password: "});
+    setUp(job, "sleep 0.5; echo done", {prompt});
     Recorder r;
-    r.attach(job, password);
+    r.attach(job, {password});
     int ticks = 0;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
@@ -208,6 +366,29 @@ void JobTest::eventLoopKeepsRunning()
     QCOMPARE(r.output, QByteArray("done\n"));
     // Half the ticks that fit in the run is plenty for a loop that never froze.
     QVERIFY2(ticks >= ran / 20 / 2, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(ran)));
+}
+
+// The X credentials are the run's business: start() does not wait for xauth.
+void JobTest::startDoesNotWaitForXauth()
+{
+    QTemporaryDir bin;
+    const QString xauth = bin.filePath(QStringLiteral("xauth"));
+    TestUtil::ConfigSandbox::write(xauth, "#!/bin/sh\nsleep 1\n");
+    QFile::setPermissions(xauth, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EnvGuard path("PATH", QFile::encodeName(bin.path()) + ':' + qgetenv("PATH"));
+    EnvGuard display("DISPLAY", ":98");
+
+    Job job;
+    setUp(job, "true");
+    Recorder r;
+    r.attach(job);
+    QElapsedTimer t;
+    t.start();
+    job.start();
+    const qint64 took = t.elapsed();
+    job.cancel();
+    QVERIFY(r.waitForEnd());
+    QVERIFY2(took < 10, qPrintable(QStringLiteral("start() took %1 ms").arg(took)));
 }
 
 void JobTest::outputInPiecesAndWhole_data()
@@ -271,9 +452,9 @@ void JobTest::inputRoundTrip()
 void JobTest::pipedInputEnds()
 {
     Job job;
-    setUp(job, "cat; echo end", {"FAKESU_PROMPT=Password: "});
+    setUp(job, "cat; echo end", {prompt});
     Recorder r;
-    r.attach(job, password);
+    r.attach(job, {password});
     job.start();
     job.write("hi\nno newline");
     job.closeWriteChannel();
@@ -296,7 +477,6 @@ void JobTest::cancelAtEachStage_data()
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<int>("stage");
 
-    const QByteArray prompt = "FAKESU_PROMPT=Password: ";
     QTest::newRow("at the prompt, before the password")
         << QList<QByteArray>{prompt} << QByteArray("exec sleep MARK") << int(PromptPending);
     QTest::newRow("after the password, peer busy")
@@ -331,16 +511,18 @@ void JobTest::cancelAtEachStage()
                                              + marker + "\n");
         QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         m_su->config().setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path="
-                                     + QFile::encodeName(stub) + "\n");
+                                          + QFile::encodeName(stub) + "\n");
     }
     Job job;
     setUp(job, script.replace("MARK", marker), env);
     Recorder r;
-    r.attach(job, stage == PromptPending ? QByteArray("unused") : password);
+    r.attach(job, {stage == PromptPending ? QByteArray("unused") : password});
     if (stage == PromptPending) {
         QObject::disconnect(&job, &Job::passwordRequested, nullptr, nullptr);
         QObject::connect(&job, &Job::passwordRequested, &job, [&] {
             r.events << QStringLiteral("password");
+            QVERIFY(!job.passwordRequest().isNull());
+            QCOMPARE(job.passwordRequest().prompt(), QByteArray("Password: "));
             QTimer::singleShot(100, &job, &Job::cancel); // the dialog is still open
         });
     } else if (stage == AfterPassword || stage == StubTalk) {
@@ -362,60 +544,63 @@ void JobTest::cancelAtEachStage()
     }
     job.start();
     QVERIFY(r.waitForEnd());
-    QCOMPARE(r.events.last(), QStringLiteral("failed %1").arg(StubProcess::Cancelled));
+    QCOMPARE(r.events.last(), QStringLiteral("failed Cancelled"));
     QCOMPARE(r.events.count(QStringLiteral("password")), stage == CommandRuns ? 0 : 1);
-    QCOMPARE(job.failure(), StubProcess::Cancelled);
+    QCOMPARE(job.error(), Job::Error::Cancelled);
+    QVERIFY2(job.failureText().isEmpty(), job.failureText().constData()); // not the prompt
     QVERIFY2(processesWith(marker).isEmpty(), "nothing of the run may be left running");
     QFile pid(pidFile);
     QVERIFY(pid.open(QIODevice::ReadOnly));
     QVERIFY2(!TestUtil::processExists(pid.readAll().trimmed().toInt()), "the super-user command must be gone");
 }
 
-// Destroyed while passwordRequested() waits for an answer: the conversation
-// wakes, everything ends, and no signal comes.
-void JobTest::destroyedAtPrompt()
+void JobTest::destroyedWhileRunning_data()
 {
+    QTest::addColumn<QList<QByteArray>>("env");
+    QTest::addColumn<QByteArray>("script"); // MARK stands for the marker
+
+    QTest::newRow("at the prompt") << QList<QByteArray>{prompt} << QByteArray("exec sleep MARK");
+    QTest::newRow("command runs") << QList<QByteArray>() << QByteArray("echo started; exec sleep MARK");
+    // It takes the run two seconds and SIGKILL to end it; the caller waits for none of that.
+    QTest::newRow("command ignores SIGTERM")
+        << QList<QByteArray>() << QByteArray("trap '' TERM INT HUP; echo started; exec sleep MARK");
+}
+
+// The destructor returns at once; the run ends on its own, and no signal comes.
+void JobTest::destroyedWhileRunning()
+{
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(QByteArray, script);
+
+    QByteArray marker;
+    markedSleep(&marker);
     const QString pidFile = m_su->filePath(QStringLiteral("fakesu.pid"));
     auto *job = new Job;
-    setUp(*job, "true", {"FAKESU_PROMPT=Password: ", "FAKESU_PIDFILE=" + QFile::encodeName(pidFile)});
-    bool asked = false;
-    int signalsAfter = 0;
-    QObject::connect(job, &Job::passwordRequested, [&] { asked = true; });
+    setUp(*job, script.replace("MARK", marker), env + QList<QByteArray>{"FAKESU_PIDFILE=" + QFile::encodeName(pidFile)});
+    bool ready = false;
+    QObject::connect(job, &Job::passwordRequested, [&] { ready = true; });
+    QObject::connect(job, &Job::readyReadStandardOutput, [&] { ready = true; });
     job->start();
-    QTRY_VERIFY_WITH_TIMEOUT(asked, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(ready, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!processesWith(marker).isEmpty() || env.contains(prompt), 20000);
+    int signalsAfter = 0;
     QObject::connect(job, &Job::readyReadStandardOutput, [&] { ++signalsAfter; });
+    QObject::connect(job, &Job::started, [&] { ++signalsAfter; });
     QObject::connect(job, &Job::finished, [&] { ++signalsAfter; });
     QObject::connect(job, &Job::failed, [&] { ++signalsAfter; });
     QElapsedTimer t;
     t.start();
     delete job;
-    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
-    QTest::qWait(100);
-    QCOMPARE(signalsAfter, 0);
+    const qint64 took = t.elapsed();
+    QVERIFY2(took < 10, qPrintable(QStringLiteral("the destructor took %1 ms").arg(took)));
     QFile pid(pidFile);
     QVERIFY(pid.open(QIODevice::ReadOnly));
-    QVERIFY2(!TestUtil::processExists(pid.readAll().trimmed().toInt()), "the super-user command must be gone");
-}
-
-void JobTest::destroyedWhileRunning()
-{
-    QByteArray marker;
-    int signalsAfter = 0;
-    bool started = false;
-    {
-        auto *job = new Job;
-        setUp(*job, "echo started; " + markedSleep(&marker));
-        QObject::connect(job, &Job::readyReadStandardOutput, [&] { started = true; });
-        job->start();
-        QTRY_VERIFY_WITH_TIMEOUT(started, 20000);
-        QObject::connect(job, &Job::readyReadStandardOutput, [&] { ++signalsAfter; });
-        QObject::connect(job, &Job::finished, [&] { ++signalsAfter; });
-        QObject::connect(job, &Job::failed, [&] { ++signalsAfter; });
-        delete job;
-    }
-    QTest::qWait(100);
+    const int suPid = pid.readAll().trimmed().toInt();
+    QVERIFY2(DaemonTest::waitFor([&] { return !TestUtil::processExists(suPid); }, 10000),
+             "the super-user command must be gone");
+    QVERIFY2(goneSoon(marker), "nothing of the run may be left running");
+    QTest::qWait(50);
     QCOMPARE(signalsAfter, 0);
-    QVERIFY2(processesWith(marker).isEmpty(), "nothing of the run may be left running");
 }
 
 void JobTest::timeLimit_data()
@@ -433,7 +618,7 @@ void JobTest::timeLimit()
 
     QByteArray marker;
     Job job;
-    setUp(job, markedSleep(&marker), atPrompt ? QList<QByteArray>{"FAKESU_PROMPT=Password: "} : QList<QByteArray>());
+    setUp(job, markedSleep(&marker), atPrompt ? QList<QByteArray>{prompt} : QList<QByteArray>());
     job.setTimeout(300);
     Recorder r;
     r.attach(job);
@@ -446,10 +631,110 @@ void JobTest::timeLimit()
     t.start();
     job.start();
     QVERIFY(r.waitForEnd());
-    QCOMPARE(r.events.last(), QStringLiteral("failed %1").arg(StubProcess::TimedOut));
+    QCOMPARE(r.events.last(), QStringLiteral("failed TimedOut"));
+    QVERIFY2(job.failureText().isEmpty(), job.failureText().constData());
     QCOMPARE(asked, atPrompt ? 1 : 0);
     QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
     QVERIFY2(processesWith(marker).isEmpty(), "nothing of the run may be left running");
+}
+
+// A password given when none is asked for is not kept anywhere: not in the
+// heap, nor in any other writable mapping of ours.
+void JobTest::latePasswordKeepsNoCopy()
+{
+    Job job;
+    setUp(job, "true");
+    Recorder r;
+    r.attach(job);
+    job.start();
+    QVERIFY(r.waitForEnd());
+    // The two halves are never side by side but in the password itself.
+    const QByteArray front = "late-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    const QByteArray back = "-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    TestUtil::LogCapture log;
+    {
+        QByteArray given = front + back;
+        job.setPassword(given);
+        ::explicit_bzero(given.data(), size_t(given.size())); // the caller's own copy
+    }
+    QVERIFY(log.contains(QStringLiteral("no password is asked for")));
+    QFile mem(QStringLiteral("/proc/self/mem"));
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(mem.open(QIODevice::ReadOnly) && maps.open(QIODevice::ReadOnly));
+    const QList<QByteArray> regions = maps.readAll().split('\n');
+    int found = 0;
+    for (const QByteArray &line : regions) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        const bool anonymous = fields.size() == 5 || (fields.size() == 6 && fields.last() == "[heap]");
+        if (fields.size() < 5 || !fields.at(1).startsWith("rw") || !anonymous) {
+            continue;
+        }
+        const QList<QByteArray> range = fields.at(0).split('-');
+        const qint64 from = range.value(0).toLongLong(nullptr, 16), to = range.value(1).toLongLong(nullptr, 16);
+        if (!mem.seek(from)) {
+            continue;
+        }
+        const QByteArray bytes = mem.read(to - from);
+        for (int at = bytes.indexOf(front); at >= 0; at = bytes.indexOf(front, at + 1)) {
+            found += bytes.mid(at + front.size(), back.size()) == back ? 1 : 0;
+        }
+    }
+    QCOMPARE(found, 0);
+}
+
+// Through the daemon: asked once for two jobs, again once it has expired.
+void JobTest::keptPasswords()
+{
+    XvfbServer x;
+    QVERIFY2(x.start(), qPrintable(x.error()));
+    DaemonTest::Daemon daemon; // the runtime directory, and stopping what the job started
+    EnvGuard display("DISPLAY", x.displayName().toLocal8Bit());
+    EnvGuard authority("XAUTHORITY", QFile::encodeName(x.clientAuthFile()));
+    EnvGuard runtime("XDG_RUNTIME_DIR", QFile::encodeName(daemon.runtimeDir()));
+    EnvGuard program("VELTOSUD_PROGRAM", VELTOSUD_PATH);
+
+    auto runOnce = [&](int keepSeconds, const QList<QByteArray> &answers, Recorder *r) {
+        Job job;
+        setUp(job, "read line; echo \"kept $line\"; exit 5", {prompt});
+        job.setKeepPassword(keepSeconds);
+        r->attach(job, answers);
+        job.start();
+        job.write("input\n");
+        return r->waitForEnd(30000);
+    };
+    Recorder first, second, afterExpiry;
+    QVERIFY(runOnce(1, {"wrong", password}, &first));
+    QCOMPARE(first.events, (QStringList{"password", "password again", "started", "output", "finished 5"}));
+    // The input waited for the command: no attempt that met a prompt took it.
+    QCOMPARE(first.output, QByteArray("kept input\n"));
+    QVERIFY(runOnce(1, {}, &second));
+    QCOMPARE(second.events, (QStringList{"started", "output", "finished 5"}));
+
+    // Once it has expired, the daemon knows none, and the job asks again.
+    const QList<QByteArray> env{m_su->passwordEntry(), prompt};
+    QVERIFY(DaemonTest::waitFor(
+        [&] {
+            VeltosuClient client;
+            return client.exec("true", self(), QByteArray(), env) == 0
+                && client.exitCode() == VeltosuClient::ExecNoPassword;
+        },
+        5000));
+    QVERIFY(runOnce(300, {password}, &afterExpiry));
+    QCOMPARE(afterExpiry.events, (QStringList{"password", "started", "output", "finished 5"}));
+}
+
+void JobTest::keptPasswordWithoutDisplayRunsDirectly()
+{
+    TestUtil::LogCapture log;
+    Job job;
+    setUp(job, "echo direct", {prompt});
+    job.setKeepPassword(300);
+    Recorder r;
+    r.attach(job, {password});
+    job.start();
+    QVERIFY(r.waitForEnd());
+    QCOMPARE(r.events, (QStringList{"password", "started", "output", "finished 0"}));
+    QVERIFY2(log.contains(QStringLiteral("cannot be kept")), qPrintable(log.all()));
 }
 
 QTEST_GUILESS_MAIN(JobTest)

@@ -2,13 +2,17 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // The job through the real sudo, su, doas and ssh, run as the test user of
 // tests/peers/setup.sh: the password given through passwordRequested, the
-// terminal's size inside the command, and its input with its end.
+// terminal's size inside the command, and its input with its end; a second
+// try in one run of sudo; passwords kept by the daemon for sudo and su.
 
+#include "daemonharness.h"
 #include "job.h"
 #include "peers.h"
 #include "testutil.h"
+#include "xvfb.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTest>
@@ -17,6 +21,70 @@
 #include <unistd.h>
 
 using namespace VeltoSu;
+
+namespace {
+
+// The pids of our children that run @p program (by its name in /proc).
+QList<int> childrenNamed(const QByteArray &program)
+{
+    QList<int> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray s = stat.readAll();
+        const int open = s.indexOf('('), close = s.lastIndexOf(')');
+        const QList<QByteArray> fields = s.mid(close + 2).split(' ');
+        if (open > 0 && s.mid(open + 1, close - open - 1) == program && fields.value(1).toInt() == ::getpid()) {
+            found << entry.toInt();
+        }
+    }
+    return found;
+}
+
+// One run of @p job to its end, answering each request with the next of
+// @p answers; what it did.
+struct Run {
+    QList<bool> requests; // previousFailed() of each
+    QByteArray output;
+    int exitCode = -1;
+    QByteArray why; // the failure, or empty
+    QList<QList<int>> sudoAtEachRequest;
+};
+
+Run runToEnd(Job &job, const QList<QByteArray> &answers)
+{
+    Run r;
+    bool ended = false;
+    QObject::connect(&job, &Job::passwordRequested, [&](const QByteArray &, bool previousFailed) {
+        r.requests << previousFailed;
+        r.sudoAtEachRequest << childrenNamed("sudo");
+        job.setPassword(answers.value(r.requests.size() - 1, "no-more-answers"));
+    });
+    QObject::connect(&job, &Job::readyReadStandardOutput, [&] { r.output += job.readAllStandardOutput(); });
+    QObject::connect(&job, &Job::finished, [&](int code) {
+        r.exitCode = code;
+        ended = true;
+    });
+    QObject::connect(&job, &Job::failed, [&](Job::Error reason, const QByteArray &text) {
+        r.why = QByteArray::number(int(reason)) + ": " + text;
+        ended = true;
+    });
+    job.start();
+    QElapsedTimer t;
+    t.start();
+    while (!ended && t.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    if (!ended) {
+        r.why = "did not end";
+    }
+    return r;
+}
+
+}
 
 class JobPeersTest : public QObject
 {
@@ -27,6 +95,9 @@ private Q_SLOTS:
     void init();
     void runs_data();
     void runs();
+    void secondTryThroughSudo();
+    void keptPasswords_data();
+    void keptPasswords();
 
 private:
     PeersConfig m_peers;
@@ -94,7 +165,7 @@ void JobPeersTest::runs()
         exitCode = code;
         ended = true;
     });
-    QObject::connect(&job, &Job::failed, [&](StubProcess::Failure reason, const QByteArray &text) {
+    QObject::connect(&job, &Job::failed, [&](Job::Error reason, const QByteArray &text) {
         why = QByteArray::number(int(reason)) + ": " + text;
         ended = true;
     });
@@ -116,6 +187,73 @@ void JobPeersTest::runs()
         QVERIFY2(output.contains("24 80"), output.constData()); // the test has no terminal of its own
     }
     QVERIFY2(!output.contains(password), "the password came back");
+}
+
+// A wrong password, then the right one, in one run of sudo: it asks again
+// itself, and no second sudo is started.
+void JobPeersTest::secondTryThroughSudo()
+{
+    m_config->setSuperUserConfig("super-user-command=sudo\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    Job job;
+    job.setProgram("id");
+    job.setArguments({"-un"});
+    const Run r = runToEnd(job, {wrongPassword(), m_peers.password1});
+    QVERIFY2(r.why.isEmpty(), r.why.constData());
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.output, QByteArray("root\n"));
+    QCOMPARE(r.requests, (QList<bool>{false, true}));
+    QCOMPARE(r.sudoAtEachRequest.size(), 2);
+    QCOMPARE(r.sudoAtEachRequest.at(0).size(), 1);
+    QCOMPARE(r.sudoAtEachRequest.at(1), r.sudoAtEachRequest.at(0)); // the same sudo asked twice
+}
+
+void JobPeersTest::keptPasswords_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<bool>("otherUser"); // su to user2, else root through sudo
+
+    QTest::newRow("sudo") << QByteArray("sudo") << false;
+    QTest::newRow("su to another user") << QByteArray("su") << true;
+}
+
+// Asked once for two jobs through the daemon; a wrong password is asked
+// again and never kept.
+void JobPeersTest::keptPasswords()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(bool, otherUser);
+
+    XvfbServer x;
+    QVERIFY2(x.start(), qPrintable(x.error()));
+    DaemonTest::Daemon daemon; // the runtime directory, and stopping what the jobs started
+    TestUtil::EnvGuard display("DISPLAY", x.displayName().toLocal8Bit());
+    TestUtil::EnvGuard authority("XAUTHORITY", QFile::encodeName(x.clientAuthFile()));
+    TestUtil::EnvGuard runtime("XDG_RUNTIME_DIR", QFile::encodeName(daemon.runtimeDir()));
+    TestUtil::EnvGuard program("VELTOSUD_PROGRAM", VELTOSUD_PATH);
+    m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    const QByteArray user = otherUser ? m_peers.user2 : QByteArray("root");
+    const QByteArray password = otherUser ? m_peers.password2 : m_peers.password1;
+
+    auto job = [&] {
+        auto j = std::make_unique<Job>();
+        j->setUser(user);
+        j->setCommand("id -un; exit 3");
+        j->setKeepPassword(300);
+        return j;
+    };
+    auto first = job();
+    const Run r1 = runToEnd(*first, {wrongPassword(), password});
+    QVERIFY2(r1.why.isEmpty(), r1.why.constData());
+    QCOMPARE(r1.exitCode, 3);
+    QCOMPARE(r1.output, user + '\n');
+    QCOMPARE(r1.requests, (QList<bool>{false, true}));
+
+    auto second = job();
+    const Run r2 = runToEnd(*second, {});
+    QVERIFY2(r2.why.isEmpty(), r2.why.constData());
+    QCOMPARE(r2.exitCode, 3);
+    QCOMPARE(r2.output, user + '\n');
+    QCOMPARE(r2.requests, QList<bool>{}); // the kept password answered
 }
 
 QTEST_GUILESS_MAIN(JobPeersTest)
