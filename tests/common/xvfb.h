@@ -22,8 +22,11 @@ public:
     XvfbServer() = default;
     ~XvfbServer() { stop(); }
 
-    /** Starts the server; returns false (and sets error()) when it cannot. */
-    bool start()
+    /**
+     * Starts the server with one screen of @p screen (WIDTHxHEIGHTxDEPTH);
+     * returns false (and sets error()) when it cannot.
+     */
+    bool start(const QString &screen = QStringLiteral("64x64x16"))
     {
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         const QString xauth = QStandardPaths::findExecutable(QStringLiteral("xauth"));
@@ -46,7 +49,7 @@ public:
         m_server.setProgram(xvfb);
         m_server.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                                QStringLiteral("tcp"), QStringLiteral("-auth"), serverAuthFile(),
-                               QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("64x64x16")});
+                               QStringLiteral("-screen"), QStringLiteral("0"), screen});
         m_server.setProcessChannelMode(QProcess::SeparateChannels);
         m_server.start();
         if (!m_server.waitForStarted(10000)) {
