@@ -26,6 +26,7 @@ esac
 packages=(cmake g++ make pkg-config qtbase5-dev libx11-dev)   # build
 if ! $build_only; then
     packages+=(xvfb xauth)                                          # everyday tests
+    packages+=(xdotool x11-apps netpbm)                             # the window example's test: keys, screenshots
     packages+=(sudo opendoas openssh-client openssh-server)         # real-peer tests
 fi
 missing=()
