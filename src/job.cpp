@@ -603,6 +603,12 @@ QByteArray JobRun::takeOutput()
     return out;
 }
 
+/**
+ * Makes a job that runs nothing yet: as root, through the configured
+ * super-user command, on this machine, at the normal priority.
+ *
+ * @param parent  the QObject parent
+ */
 Job::Job(QObject *parent)
     : QObject(parent)
     , d(new JobPrivate)

@@ -33,10 +33,13 @@ PasswordRequest::PasswordRequest(const QByteArray &prompt, bool previousFailed)
     d->null = false;
 }
 
-/** Copies @p other. */
+/** @param other  the request to copy */
 PasswordRequest::PasswordRequest(const PasswordRequest &other) = default;
 
-/** Copies @p other. @return this request */
+/**
+ * @param other  the request to copy
+ * @return this request
+ */
 PasswordRequest &PasswordRequest::operator=(const PasswordRequest &other) = default;
 
 PasswordRequest::~PasswordRequest() = default;

@@ -99,7 +99,7 @@ int VeltosuClient::replyTimeout() const
     return d->replyTimeoutMs;
 }
 
-/** A limit of 0 or less is refused with a warning; the old one stays. */
+/* A limit of 0 or less is refused with a warning; the old one stays. */
 void VeltosuClient::setReplyTimeout(int milliseconds)
 {
     if (milliseconds <= 0) {
@@ -408,13 +408,13 @@ int VeltosuClient::exitCode()
     return ExecFailed;
 }
 
-/** Why the last exitCode() was not the command's status: a StubProcess::Failure. */
+/* Why the last exitCode() was not the command's status: a StubProcess::Failure. */
 int VeltosuClient::failure() const
 {
     return d->failure;
 }
 
-/** More on failure(): the peer's own words, or what the daemon said. */
+/* More on failure(): the peer's own words, or what the daemon said. */
 QByteArray VeltosuClient::failureText() const
 {
     return d->failureText;
@@ -468,7 +468,7 @@ int VeltosuClient::delCommand(const QByteArray &command, const QByteArray &user)
     return this->command("DEL " + escape(command) + ' ' + escape(user) + '\n');
 }
 
-/** Keeps @p value under @p key for @p timeout seconds (0: until removed). */
+/* Keeps @p value under @p key for @p timeout seconds (0: until removed). */
 int VeltosuClient::setVar(const QByteArray &key, const QByteArray &value, int timeout, const QByteArray &group)
 {
     if (timeout < 0) {
@@ -485,7 +485,7 @@ int VeltosuClient::setVar(const QByteArray &key, const QByteArray &value, int ti
     return ret;
 }
 
-/** The value kept under @p key, or a null byte string when there is none. */
+/* The value kept under @p key, or a null byte string when there is none. */
 QByteArray VeltosuClient::getVar(const QByteArray &key)
 {
     QByteArray result;
@@ -495,7 +495,7 @@ QByteArray VeltosuClient::getVar(const QByteArray &key)
     return result;
 }
 
-/** The keys of the variables of @p group; empty when there are none. */
+/* The keys of the variables of @p group; empty when there are none. */
 QList<QByteArray> VeltosuClient::getKeys(const QByteArray &group)
 {
     QByteArray result;
@@ -515,7 +515,7 @@ int VeltosuClient::delVar(const QByteArray &key)
     return command("DELV " + escape(key) + '\n');
 }
 
-/** Removes every variable whose key contains @p special_key. */
+/* Removes every variable whose key contains @p special_key. */
 int VeltosuClient::delVars(const QByteArray &special_key)
 {
     return command("DELS " + escape(special_key) + '\n');
@@ -526,7 +526,7 @@ int VeltosuClient::delGroup(const QByteArray &group)
     return command("DELG " + escape(group) + '\n');
 }
 
-/** Returns 0 when the daemon of this user and display answers, else -1. */
+/* Returns 0 when the daemon of this user and display answers, else -1. */
 int VeltosuClient::ping()
 {
     return command("PING\n");
@@ -575,7 +575,7 @@ int VeltosuClient::startServer()
     return ping();
 }
 
-/** Whether the daemon program carries the set-group-id bit. */
+/* Whether the daemon program carries the set-group-id bit. */
 bool VeltosuClient::isServerSGID()
 {
     struct stat st;
