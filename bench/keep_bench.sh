@@ -3,7 +3,11 @@
 # SPDX-FileCopyrightText: 2026 The VeltoSu developers
 # Times a `veltosu --keep` run of `true` through sudo once the daemon keeps
 # the password, against direct runs with the password typed on a terminal by
-# pty_password: plain `sudo true`, and `veltosu` without --keep.
+# pty_password: plain `sudo true`, and `veltosu` without --keep. Then, by
+# turns, a VeltoSu::Job of `true` with the kept password, from start() to
+# finished(), against `sudo -n true` with a valid timestamp (job_keep_bench):
+# for those, sudo keeps timestamps for the test user while they run (a
+# drop-in in /etc/sudoers.d, removed again), under the real-peer tests' lock.
 #
 #   bench/keep_bench.sh [BUILD_DIR] [RUNS]      (as root, after tests/peers/setup.sh)
 #
@@ -21,11 +25,17 @@ conf=${VELTOSU_PEERS_CONF:-/etc/veltosu-peers/peers.conf}
 [ -r "$conf" ] || { echo "keep_bench: no $conf; run tests/peers/setup.sh --yes first" >&2; exit 1; }
 user=$(sed -n 's/^user1=//p' "$conf")
 password=$(sed -n 's/^password1=//p' "$conf")
-for f in bench/pty_password src/veltosu src/veltosud/veltosud src/veltosu_stub; do
+for f in bench/pty_password bench/job_keep_bench src/veltosu src/veltosud/veltosud src/veltosu_stub; do
     [ -x "$build/$f" ] || { echo "keep_bench: $build/$f is missing; build first" >&2; exit 1; }
 done
 
+# One at a time with the real-peer tests, which share the test user (and
+# rely on sudo asking every time, which the last rows change).
+exec 9<"$(sed -n 's/^run_dir=//p' "$conf")"
+flock 9
+
 work=$(mktemp -d)
+dropin=/etc/sudoers.d/zz-veltosu-keep-bench
 daemon_pid() {
     local p
     for p in /proc/[0-9]*; do
@@ -38,6 +48,7 @@ daemon_pid() {
 cleanup() {
     local pid
     for pid in $(daemon_pid); do kill "$pid" 2>/dev/null || true; done
+    rm -f "$dropin" "$dropin.new"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,7 +63,7 @@ typed=$password
 as_user() {
     runuser -u "$user" -- env -i HOME="$work" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
         DISPLAY=:4791 XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" \
-        VELTOSUD_PROGRAM="$build/src/veltosud/veltosud" PTY_PASSWORD="$typed" "$@"
+        VELTOSUD_PROGRAM="$build/src/veltosud/veltosud" PTY_PASSWORD="$typed" VELTOSU_BENCH_PASSWORD="$password" "$@"
 }
 typist="$build/bench/pty_password"
 
@@ -64,3 +75,10 @@ as_user "$typist" -n 1 - "$build/src/veltosu" --keep -u root -- true >/dev/null 
 printf 'veltosu --keep -- true, kept:         '
 typed=not-the-password # a prompt now would fail the run: the kept password must answer
 as_user "$typist" -n "$runs" - "$build/src/veltosu" --keep -u root -- true
+
+# The job against sudo with a valid timestamp. The set-up's sudoers asks
+# every time; while this runs, the last word on timestamps is ours.
+printf 'Defaults:%s timestamp_timeout=10, timestamp_type=global\n' "$user" >"$dropin.new"
+chmod 0440 "$dropin.new"
+visudo -cqf "$dropin.new" && mv "$dropin.new" "$dropin"
+as_user "$build/bench/job_keep_bench" "$runs"
