@@ -333,10 +333,7 @@ JobOutcome JobRun::daemonAttempt(VeltosuClient &client, const QByteArray &line, 
         std::lock_guard<std::mutex> lock(m_lock);
         m_relayEnds = true;
     }
-    const uint64_t one = 1;
-    ssize_t n;
-    EINTR_LOOP(n, ::write(m_wakeFd, &one, sizeof(one)));
-    Q_UNUSED(n)
+    wakeRelay();
     relay.join();
     ::close(out[0]);
     return JobOutcome();
@@ -574,10 +571,7 @@ void JobRun::write(const QByteArray &data)
         return;
     }
     m_input += data;
-    const uint64_t one = 1;
-    ssize_t n;
-    EINTR_LOOP(n, ::write(m_wakeFd, &one, sizeof(one)));
-    Q_UNUSED(n)
+    wakeRelay();
 }
 
 void JobRun::closeInput()
@@ -588,6 +582,12 @@ void JobRun::closeInput()
         return;
     }
     m_inputClosed = true;
+    wakeRelay();
+}
+
+// Wakes the relay of a run through the daemon, to look at its input and end anew.
+void JobRun::wakeRelay()
+{
     const uint64_t one = 1;
     ssize_t n;
     EINTR_LOOP(n, ::write(m_wakeFd, &one, sizeof(one)));

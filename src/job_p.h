@@ -75,6 +75,7 @@ private:
     void takeCommandOutput(const QByteArray &piece);
     void deliver(const QByteArray &output);
     void relayPipes(int outFd, int inFd);
+    void wakeRelay();
     JobOutcome outcomeOfCommand(int status);
     void post(std::function<void(Job *)> f);
     void postLocked(std::function<void(Job *)> f);
