@@ -153,6 +153,7 @@ private Q_SLOTS:
     void workingDirectory_data();
     void workingDirectory();
     void errorsForPeople();
+    void stubFailureIsNoExitStatus();
     void eventLoopKeepsRunning();
     void startDoesNotWaitForXauth();
     void outputInPiecesAndWhole_data();
@@ -346,6 +347,26 @@ void JobTest::errorsForPeople()
     // The enum has names (qDebug() prints them), and queued connections take it.
     QCOMPARE(nameOf(Job::Error::WorkingDirectoryUnusable), QStringLiteral("WorkingDirectoryUnusable"));
     QVERIFY(QMetaType::type("VeltoSu::Job::Error") != QMetaType::UnknownType);
+}
+
+// A stub that gives up after "end", before any command ran (it could not
+// take the identity, say), exits with 1: no exit status of the command.
+void JobTest::stubFailureIsNoExitStatus()
+{
+    const QString stub = m_su->filePath(QStringLiteral("failingstub"));
+    TestUtil::ConfigSandbox::write(stub, "#!/bin/sh\necho veltosu_stub\nIFS= read -r answer || exit 1\necho end\n"
+                                         "echo 'veltosu_stub: setuid(): Operation not permitted'\nexit 1\n");
+    QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_su->config().setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path="
+                                      + QFile::encodeName(stub) + "\n");
+    Job job;
+    setUp(job, "true");
+    Recorder r;
+    r.attach(job);
+    job.start();
+    QVERIFY(r.waitForEnd());
+    QCOMPARE(r.events, QStringList{"failed ConversationFailed"});
+    QCOMPARE(job.failureText(), QByteArray("veltosu_stub: setuid(): Operation not permitted"));
 }
 
 void JobTest::eventLoopKeepsRunning()
