@@ -172,6 +172,8 @@ private Q_SLOTS:
 
 private:
     void setUp(Job &job, const QByteArray &command, const QList<QByteArray> &env = {}) const;
+    // Has the fake su start a stub of the shell @p script in place of the real one.
+    void useStub(const QByteArray &script);
 
     std::unique_ptr<TestUtil::FakeSu> m_su;
 };
@@ -186,6 +188,15 @@ void JobTest::init()
 {
     m_su.reset();
     m_su.reset(new TestUtil::FakeSu(password, "su", STUB_PATH));
+}
+
+void JobTest::useStub(const QByteArray &script)
+{
+    const QString stub = m_su->filePath(QStringLiteral("fakestub"));
+    TestUtil::ConfigSandbox::write(stub, "#!/bin/sh\n" + script);
+    QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_su->config().setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path="
+                                      + QFile::encodeName(stub) + "\n");
 }
 
 // The command runs as the caller, whom the stub can become also without root.
@@ -353,12 +364,8 @@ void JobTest::errorsForPeople()
 // take the identity, say), exits with 1: no exit status of the command.
 void JobTest::stubFailureIsNoExitStatus()
 {
-    const QString stub = m_su->filePath(QStringLiteral("failingstub"));
-    TestUtil::ConfigSandbox::write(stub, "#!/bin/sh\necho veltosu_stub\nIFS= read -r answer || exit 1\necho end\n"
-                                         "echo 'veltosu_stub: setuid(): Operation not permitted'\nexit 1\n");
-    QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    m_su->config().setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path="
-                                      + QFile::encodeName(stub) + "\n");
+    useStub("echo veltosu_stub\nIFS= read -r answer || exit 1\necho end\n"
+            "echo 'veltosu_stub: setuid(): Operation not permitted'\nexit 1\n");
     Job job;
     setUp(job, "true");
     Recorder r;
@@ -526,13 +533,8 @@ void JobTest::cancelAtEachStage()
     env << "FAKESU_PIDFILE=" + QFile::encodeName(pidFile);
     if (stage == StubTalk) {
         // A stub that greets, takes the command and then keeps quiet.
-        const QString stub = m_su->filePath(QStringLiteral("quietstub"));
-        TestUtil::ConfigSandbox::write(stub, "#!/bin/sh\necho veltosu_stub\nIFS= read -r answer || exit 1\n"
-                                             "echo command\nIFS= read -r command || exit 1\nexec sleep "
-                                             + marker + "\n");
-        QFile::setPermissions(stub, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_su->config().setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH "\nveltosu_stub_path="
-                                          + QFile::encodeName(stub) + "\n");
+        useStub("echo veltosu_stub\nIFS= read -r answer || exit 1\necho command\nIFS= read -r command || exit 1\n"
+                "exec sleep " + marker + "\n");
     }
     Job job;
     setUp(job, script.replace("MARK", marker), env);
