@@ -104,8 +104,9 @@ void CliTest::runs_data()
     QTest::newRow("check, a password needed") << QList<QByteArray>{"--check"}
                                               << QList<QByteArray>{"FAKESU_PROMPT=Password: "} << 1
                                               << QByteArray("A password is needed.\n");
+    // For root, as doas serves root only: any other target goes through su.
     QTest::newRow("super-user command not found")
-        << QList<QByteArray>{"-c", "true"} << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_NOT_FOUND=1"} << 127
+        << QList<QByteArray>{"-u", "root", "-c", "true"} << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_NOT_FOUND=1"} << 127
         << QByteArray("veltosu: super-user command not found: doas\n");
     // Each reason has its status, and the peer's words are shown.
     QTest::newRow("not allowed")
