@@ -28,6 +28,7 @@
 #include "suprocess.h"
 #include "testutil.h"
 #include "veltosuclient.h"
+#include "veltouser_p.h"
 #include "xvfb.h"
 
 using namespace VeltoSu;
@@ -107,7 +108,9 @@ void CanaryTest::secretsShowNowhere()
     const QStringList authBefore = stubAuthorityFiles();
     TestUtil::LogCapture log;
 
-    SuProcess su("root", "sleep 0.5");
+    // The real stub takes the target's identity, which only root may
+    // change: the target is the caller.
+    SuProcess su(QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName()), "sleep 0.5");
     su.setErase(true);
     su.setEnvironment({"FAKESU_PASSWORD=" + QFile::encodeName(m_dir->filePath(QStringLiteral("password"))),
                        "FAKESU_PROMPT=Password: "});

@@ -4,6 +4,7 @@
 #include "fakesudo.h"
 #include "stubprocess.h"
 #include "veltosuclient.h"
+#include "veltouser_p.h"
 
 #include <QTest>
 
@@ -112,24 +113,29 @@ void ExecTest::outcomes_data()
     QTest::addColumn<QByteArray>("pass"); // null: no PASS
     QTest::addColumn<int>("expected");
     QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("user"); // the target
 
+    const QByteArray root = "root";
     QTest::newRow("exit status") << QByteArray() << QByteArray("echo out; echo err >&2; exit 7") << password << 7
-                                 << QByteArray("out\nerr\n");
-    QTest::newRow("success") << QByteArray() << QByteArray("true") << password << 0 << QByteArray();
+                                 << QByteArray("out\nerr\n") << root;
+    QTest::newRow("success") << QByteArray() << QByteArray("true") << password << 0 << QByteArray() << root;
     QTest::newRow("no password known") << QByteArray() << QByteArray("true") << QByteArray()
-                                       << int(VeltosuClient::ExecNoPassword) << QByteArray();
+                                       << int(VeltosuClient::ExecNoPassword) << QByteArray() << root;
     QTest::newRow("wrong password") << QByteArray() << QByteArray("true") << QByteArray("wrong")
-                                    << int(VeltosuClient::ExecPasswordRefused) << QByteArray();
+                                    << int(VeltosuClient::ExecPasswordRefused) << QByteArray() << root;
     QTest::newRow("command's status 3, like su's own refusal")
-        << QByteArray() << QByteArray("exit 3") << password << 3 << QByteArray();
-    // The stub tells a command ended by a signal as shells do: 128 + it.
+        << QByteArray() << QByteArray("exit 3") << password << 3 << QByteArray() << root;
+    // The stub tells a command ended by a signal as shells do: 128 + it. The
+    // real stub takes the target's identity, which only root may change: the
+    // target is the caller, through su.
+    const QByteArray caller = QFile::encodeName(VeltoSu::VeltoUser(VeltoSu::VeltoUser::UseEffectiveUID).loginName());
     const QByteArray realStub = "command=" FAKESU_PATH "\nveltosu_stub_path=" STUB_PATH "\n";
     QTest::newRow("command ended by SIGTERM") << realStub << QByteArray("echo before; kill -TERM $$") << password
-                                              << 128 + SIGTERM << QByteArray("before\n");
+                                              << 128 + SIGTERM << QByteArray("before\n") << caller;
     QTest::newRow("command ended by SIGKILL")
-        << realStub << QByteArray("kill -KILL $$") << password << 128 + SIGKILL << QByteArray();
+        << realStub << QByteArray("kill -KILL $$") << password << 128 + SIGKILL << QByteArray() << caller;
     QTest::newRow("super-user command missing") << QByteArray("command=/nonexistent/sudo\n") << QByteArray("true")
-                                                << password << int(VeltosuClient::ExecFailed) << QByteArray();
+                                                << password << int(VeltosuClient::ExecFailed) << QByteArray() << root;
 }
 
 void ExecTest::outcomes()
@@ -139,6 +145,7 @@ void ExecTest::outcomes()
     QFETCH(QByteArray, pass);
     QFETCH(int, expected);
     QFETCH(QByteArray, output);
+    QFETCH(QByteArray, user);
 
     if (!config.isEmpty()) {
         m_sudo->su().config().setSuperUserConfig("super-user-command=sudo\nveltosu_stub_path=" + miniStub + "\n"
@@ -151,7 +158,7 @@ void ExecTest::outcomes()
     if (!pass.isNull()) {
         QCOMPARE(client.setPass(pass.constData(), 0), 0);
     }
-    QCOMPARE(client.exec(command, "root"), 0);
+    QCOMPARE(client.exec(command, user), 0);
     const int status = client.exitCode();
     QVERIFY2(status == expected, qPrintable(QStringLiteral("exit code %1, failure %2: %3")
                                                 .arg(status)
