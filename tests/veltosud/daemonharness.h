@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -166,6 +167,7 @@ struct DaemonOptions {
     uid_t uid = uid_t(-1); ///< run the start as this user (root only)
     QList<int> keepFds; ///< descriptors the daemon inherits
     QByteArray wrapper; ///< a program that runs the daemon: WRAPPER DAEMON
+    QByteArray program = VELTOSUD_PATH; ///< the daemon to start
     int outputFd = -1; ///< the starter's standard output and error in place of the log file
 };
 
@@ -212,6 +214,27 @@ public:
     }
 
     /**
+     * Sets @p opt for a start as @p uid (by root) wherever the build tree
+     * lies, though a checkout in root's home is closed to other users: gives
+     * the user the runtime directory, and starts a copy of the daemon and of
+     * @p library, the shared library it links, from the test's own
+     * directory. False when the copies cannot be made.
+     */
+    bool prepareStartAs(uid_t uid, gid_t gid, const QString &library, Options *opt)
+    {
+        giveRuntimeDirTo(uid, gid);
+        opt->uid = uid;
+        const QString program = m_dir.path() + QStringLiteral("/veltosud");
+        if (!QFile::copy(QStringLiteral(VELTOSUD_PATH), program)
+            || !QFile::copy(library, m_dir.path() + QLatin1Char('/') + QFileInfo(library).fileName())) {
+            return false;
+        }
+        opt->program = QFile::encodeName(program);
+        opt->env << "LD_LIBRARY_PATH=" + QFile::encodeName(m_dir.path());
+        return true;
+    }
+
+    /**
      * Starts the daemon and waits for the starting process. Returns its exit
      * status (-1 when it did not end normally); a daemon left running is
      * found and recorded in pid().
@@ -225,7 +248,7 @@ public:
         if (!opt.wrapper.isEmpty()) {
             args.push_back(opt.wrapper);
         }
-        args.push_back(QByteArray(VELTOSUD_PATH));
+        args.push_back(opt.program);
         std::vector<QByteArray> env = environmentFor(opt);
         const std::vector<char *> argv = pointers(args);
         const std::vector<char *> envp = pointers(env);

@@ -307,8 +307,7 @@ void SecretsTest::storeLockedUnderSmallLimit()
     DaemonOptions opt;
     if (::geteuid() == 0) {
         // Root may lock any amount; the limit holds for another user.
-        opt.uid = nobodyUid;
-        m_sudo->daemon().giveRuntimeDirTo(nobodyUid, nobodyGid);
+        QVERIFY(m_sudo->daemon().prepareStartAs(nobodyUid, nobodyGid, QStringLiteral(VELTOSU_LIBRARY_PATH), &opt));
     }
     rlimit old;
     QCOMPARE(::getrlimit(RLIMIT_MEMLOCK, &old), 0);

@@ -379,8 +379,7 @@ void VeltosudTest::fileNotReadWritable()
     Daemon::Options opt;
     opt.display = unusedDisplay();
     if (::getuid() == 0) {
-        daemon.giveRuntimeDirTo(nobodyUid, nobodyGid);
-        opt.uid = nobodyUid;
+        QVERIFY(daemon.prepareStartAs(nobodyUid, nobodyGid, QStringLiteral(VELTOSU_LIBRARY_PATH), &opt));
     }
     const QByteArray path = daemon.socketPath(opt.display);
     TestUtil::ConfigSandbox::write(QFile::decodeName(path), "read only");
