@@ -5,10 +5,13 @@
 # without a configured path: an install under another prefix, a DESTDIR
 # staging and the build tree each run a command through the fake su, which
 # records the stub path it was given.
-#   relocation.sh BUILD_DIR FAKESU
+#   relocation.sh BUILD_DIR FAKESU LIBEXEC_DIR
+# LIBEXEC_DIR is the internal programs' directory relative to the prefix
+# (VELTOSU_LIBEXEC_DIR).
 set -eu
 build=$1
 fakesu=$2
+libexec=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -32,9 +35,9 @@ check() {
 }
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-check "other prefix" "$tmp/prefix/bin/veltosu" "$tmp/prefix/libexec/veltosu/veltosu_stub"
+check "other prefix" "$tmp/prefix/bin/veltosu" "$tmp/prefix/$libexec/veltosu_stub"
 
 DESTDIR="$tmp/stage" cmake --install "$build" --prefix /opt/veltosu >/dev/null
-check "staged" "$tmp/stage/opt/veltosu/bin/veltosu" "$tmp/stage/opt/veltosu/libexec/veltosu/veltosu_stub"
+check "staged" "$tmp/stage/opt/veltosu/bin/veltosu" "$tmp/stage/opt/veltosu/$libexec/veltosu_stub"
 
 check "build tree" "$build/src/veltosu" "$build/src/veltosu_stub"
