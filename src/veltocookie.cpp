@@ -241,8 +241,8 @@ VeltoCookie::~VeltoCookie()
 }
 
 /**
- * The display name as found in the environment, unchanged (a leading
- * "localhost:" is kept); empty when none was found.
+ * The X display name as found in DISPLAY, unchanged (a leading
+ * "localhost:" is kept); empty when there is none.
  */
 QByteArray VeltoCookie::display() const
 {
@@ -277,21 +277,18 @@ void VeltoCookie::lookUp() const
 }
 
 /*
- * Takes the display from DISPLAY, or from WAYLAND_DISPLAY when DISPLAY is
- * empty, and for an X display asks `xauth list` for its entry. Only the first
- * line of xauth's output is used; it must hold exactly the entry's display,
- * the protocol name and the key. No xauth is left running afterwards.
+ * Takes the X display from DISPLAY (never a Wayland name: that is no X
+ * display) and asks `xauth list` for its entry. Only the first line of
+ * xauth's output is used; it must hold exactly the entry's display, the
+ * protocol name and the key. No xauth is left running afterwards.
  */
 void VeltoCookie::getXCookie() const
 {
     d->lookedUp = true;
     d->display = qgetenv("DISPLAY");
     if (d->display.isEmpty()) {
-        d->display = qgetenv("WAYLAND_DISPLAY");
-        if (d->display.isEmpty()) {
-            qCDebug(VELTOSU_LOG) << "$DISPLAY is not set.";
-        }
-        return; // a Wayland display has no X authorisation to look up
+        qCDebug(VELTOSU_LOG) << "$DISPLAY is not set.";
+        return;
     }
 
     // xauth knows a local display by its number, not as localhost:N.

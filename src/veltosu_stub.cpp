@@ -806,7 +806,10 @@ main(int argc, char *argv[])
 	atexit(removexauth);
 	catchstops(&stopset);
 
-	if (strcmp(params[P_DISPLAY].value, "no") != 0) {
+	/* No X display (a Wayland session, say): none at all, not an empty one. */
+	if (params[P_DISPLAY].value[0] == '\0')
+		unsetenv("DISPLAY");
+	else if (strcmp(params[P_DISPLAY].value, "no") != 0) {
 		xsetenv("DISPLAY", params[P_DISPLAY].value);
 		if (params[P_DISPLAY_AUTH].value[0] != '\0')
 			makexauth(params[P_DISPLAY].value,

@@ -330,18 +330,13 @@ void VeltoCookieTest::noXDisplay_data()
     QTest::addColumn<QByteArray>("display");
     QTest::addColumn<bool>("waylandSet");
     QTest::addColumn<QByteArray>("wayland");
-    QTest::addColumn<QByteArray>("expectedDisplay");
-    QTest::addColumn<QString>("debug"); // empty: nothing may be logged
 
-    const QString notSet = QStringLiteral("$DISPLAY is not set.");
-    QTest::newRow("Wayland only") << false << QByteArray() << true << QByteArray("wayland-0")
-                                  << QByteArray("wayland-0") << QString();
-    QTest::newRow("empty DISPLAY, Wayland") << true << QByteArray() << true << QByteArray("wayland-1")
-                                            << QByteArray("wayland-1") << QString();
-    QTest::newRow("neither") << false << QByteArray() << false << QByteArray() << QByteArray() << notSet;
-    QTest::newRow("empty DISPLAY, no Wayland") << true << QByteArray() << false << QByteArray() << QByteArray()
-                                               << notSet;
-    QTest::newRow("both empty") << true << QByteArray() << true << QByteArray() << QByteArray() << notSet;
+    // A Wayland name is no X display: DISPLAY stays empty.
+    QTest::newRow("Wayland only") << false << QByteArray() << true << QByteArray("wayland-0");
+    QTest::newRow("empty DISPLAY, Wayland") << true << QByteArray() << true << QByteArray("wayland-1");
+    QTest::newRow("neither") << false << QByteArray() << false << QByteArray();
+    QTest::newRow("empty DISPLAY, no Wayland") << true << QByteArray() << false << QByteArray();
+    QTest::newRow("both empty") << true << QByteArray() << true << QByteArray();
 }
 
 void VeltoCookieTest::noXDisplay()
@@ -350,8 +345,6 @@ void VeltoCookieTest::noXDisplay()
     QFETCH(QByteArray, display);
     QFETCH(bool, waylandSet);
     QFETCH(QByteArray, wayland);
-    QFETCH(QByteArray, expectedDisplay);
-    QFETCH(QString, debug);
 
     EnvGuard displayVar("DISPLAY", display, displaySet);
     EnvGuard waylandVar("WAYLAND_DISPLAY", wayland, waylandSet);
@@ -363,11 +356,11 @@ void VeltoCookieTest::noXDisplay()
     {
         AllLogging all;
         cookie.reset(new VeltoCookie);
-        QCOMPARE(cookie->display(), expectedDisplay); // the first use looks everything up
+        QCOMPARE(cookie->display(), QByteArray()); // the first use looks everything up
     }
     QCOMPARE(cookie->displayAuth(), QByteArray());
     QVERIFY2(!fake.ran(), "xauth was run");
-    const QString why = logMismatch(log, QtDebugMsg, debug);
+    const QString why = logMismatch(log, QtDebugMsg, QStringLiteral("$DISPLAY is not set."));
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 

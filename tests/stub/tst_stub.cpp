@@ -696,6 +696,7 @@ void StubProgramTest::xauthority_data()
     QTest::newRow("another host") << QByteArray("box:3") << cookie << "add box:3 " + cookie;
     QTest::newRow("display without authorisation") << QByteArray(":3") << QByteArray() << QByteArray();
     QTest::newRow("display no") << QByteArray("no") << cookie << QByteArray();
+    QTest::newRow("no X display") << QByteArray() << QByteArray() << QByteArray();
 }
 
 void StubProgramTest::xauthority()
@@ -711,13 +712,17 @@ void StubProgramTest::xauthority()
     a.displayAuth = auth;
     a.path = box.path();
     a.command = box.saveEnvironment() + "; if test -f \"$XAUTHORITY\"; then echo present; fi";
+    // One that the list sets goes too when there is no X display.
+    a.env = {"DISPLAY=:99"};
     const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     QCOMPARE(run.status, 0);
 
     const QMap<QByteArray, QByteArray> env = box.environment();
     if (display == "no") {
-        QVERIFY(!env.contains("DISPLAY"));
+        QCOMPARE(env.value("DISPLAY"), QByteArray(":99"));
+    } else if (display.isEmpty()) {
+        QVERIFY2(!env.contains("DISPLAY"), env.value("DISPLAY").constData());
     } else {
         QCOMPARE(env.value("DISPLAY"), display);
     }
