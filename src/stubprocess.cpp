@@ -41,6 +41,36 @@ int escapedSize(const QByteArray &str)
     return size;
 }
 
+// The search path of a command run as root: the system's folders, none that
+// the caller can write to.
+const QByteArray rootSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+/*
+ * The answer to "path": a PATH that the caller put in the environment list
+ * is meant (the later entry wins; a name alone removes it, which leaves the
+ * command without one); else the fixed one for root; else the caller's own,
+ * without one colon in front.
+ */
+QByteArray searchPath(const QList<QByteArray> &list, const QByteArray &user)
+{
+    for (auto it = list.crbegin(); it != list.crend(); ++it) {
+        if (it->startsWith("PATH=")) {
+            return it->mid(5);
+        }
+        if (*it == "PATH") {
+            return QByteArray();
+        }
+    }
+    if (user == "root") {
+        return rootSearchPath;
+    }
+    QByteArray path = qgetenv("PATH");
+    if (path.startsWith(':')) {
+        path.remove(0, 1);
+    }
+    return path;
+}
+
 /**
  * Lets lines of any length and every byte value through the terminal: in
  * canonical mode it would cut a line at 4095 bytes and take 0x7F as erase.
@@ -606,15 +636,7 @@ int StubProcess::converseStub(int check)
             appendWiped(answers, "\n", 1);
             continue;
         } else if (line == "path") {
-            QByteArray path = qgetenv("PATH");
-            if (path.startsWith(':')) {
-                path.remove(0, 1);
-            }
-            if (m_user == "root") {
-                path = path.isEmpty() ? QByteArray("/sbin:/bin:/usr/sbin:/usr/bin")
-                                      : QByteArray("/sbin:/bin:/usr/sbin:/usr/bin:") + path;
-            }
-            plain = path;
+            plain = searchPath(environment(), m_user);
         } else if (line == "xwindows_only") {
             plain = m_XOnly ? "no" : "yes";
         } else if (line == "user") {

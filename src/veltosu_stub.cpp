@@ -764,7 +764,11 @@ main(int argc, char *argv[])
 		perror("veltosu_stub: environment");
 		exit(1);
 	}
-	xsetenv("PATH", params[P_PATH].value);
+	/* An empty PATH would search the working folder; none takes the shell's. */
+	if (params[P_PATH].value[0] != '\0')
+		xsetenv("PATH", params[P_PATH].value);
+	else
+		unsetenv("PATH");
 	xsetenv("DESKTOP_STARTUP_ID", params[P_APP_STARTUP_ID].value);
 	if ((p = getenv("VELTOSU_LC_ALL")) != NULL)
 		xsetenv("LC_ALL", p);

@@ -176,6 +176,7 @@ private Q_SLOTS:
     void launcher();
     void xauthority_data();
     void xauthority();
+    void emptyPath();
     void realXauth();
     void exitStatus_data();
     void exitStatus();
@@ -740,6 +741,20 @@ void StubProgramTest::xauthority()
     QCOMPARE(box.xauth("file"), QList<QByteArray>{QByteArray::number(::getuid()) + " 600"});
     QCOMPARE(run.output, QByteArray("present\n"));
     QVERIFY2(!QFile::exists(QFile::decodeName(file)), "the authority file is still there");
+}
+
+void StubProgramTest::emptyPath()
+{
+    // An empty PATH would have the shell search the working folder.
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a;
+    a.path = "";
+    a.command = box.saveEnvironment();
+    const PipedRun run = runPiped(a, box);
+    QVERIFY(run.finished);
+    QCOMPARE(run.status, 0);
+    QVERIFY2(!box.environment().contains("PATH"), box.environment().value("PATH").constData());
 }
 
 void StubProgramTest::realXauth()

@@ -145,19 +145,16 @@ void StubRunTest::fixedSettingsWin()
     stub.fakeDisplay = ":5";
     stub.setUser(currentUser());
     stub.setCommand(box.saveEnvironment());
-    stub.setEnvironment({"PATH=/list/bin", "HOME=/list/home", "DISPLAY=:99", "XDG_RUNTIME_DIR=/list/run",
-                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/list/bus", "KEPT=from-list"});
+    stub.setEnvironment({"PATH=/list/bin:/usr/bin:/bin", "HOME=/list/home", "DISPLAY=:99",
+                         "XDG_RUNTIME_DIR=/list/run", "DBUS_SESSION_BUS_ADDRESS=unix:path=/list/bus",
+                         "KEPT=from-list"});
     const LibraryRun run = runThroughLibrary(stub);
     QCOMPARE(run.conversation, 0);
     QCOMPARE(run.status, 0);
 
-    // The library answers "path" from its own PATH, with the system's first for root.
-    QByteArray path = qgetenv("PATH");
-    if (currentUser() == "root") {
-        path = "/sbin:/bin:/usr/sbin:/usr/bin:" + path;
-    }
+    // A PATH that the caller puts in the list on purpose is kept, for root too.
     const QMap<QByteArray, QByteArray> env = box.environment();
-    QCOMPARE(env.value("PATH"), path);
+    QCOMPARE(env.value("PATH"), QByteArray("/list/bin:/usr/bin:/bin"));
     QCOMPARE(env.value("HOME"), homeOf(currentUser()));
     QCOMPARE(env.value("DISPLAY"), QByteArray(":5"));
     QVERIFY(!env.contains("XDG_RUNTIME_DIR"));
@@ -221,12 +218,12 @@ void StubRunTest::launcher()
 
     Sandbox box;
     QVERIFY(box.isValid());
-    EnvGuard path("PATH", box.bin() + ':' + qgetenv("PATH"));
     TestStub stub;
     stub.setUser(currentUser());
     stub.setXOnly(xonly);
     stub.setCommand("echo command >>" + box.file("order"));
-    stub.setEnvironment({"VELTOSU_TEST_LOG=" + box.log()});
+    // In the list: the search path of a root command is not the caller's.
+    stub.setEnvironment({"VELTOSU_TEST_LOG=" + box.log(), "PATH=" + box.path()});
     const LibraryRun run = runThroughLibrary(stub);
     QCOMPARE(run.conversation, 0);
     QCOMPARE(run.status, 0);

@@ -126,6 +126,8 @@ const QList<QByteArray> allRequests = {"veltosu_stub",   "display",   "display_a
                                        "path",           "xwindows_only", "user",     "priority",
                                        "scheduler",      "app_startup_id", "environment"};
 
+const QByteArray rootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 }
 
 Q_DECLARE_METATYPE(Settings)
@@ -179,17 +181,17 @@ void StubProcessTest::answers_data()
     QTest::newRow("command escaped") << with([](Settings &s) { s.command = "echo a\\b\n"; })
                                      << QByteArray("command") << QByteArray("echo a\\/b\\J\n");
 
-    const QByteArray sys = "/sbin:/bin:/usr/sbin:/usr/bin";
+    // Root gets the system's folders alone, whatever the caller's PATH holds.
     QTest::newRow("path unset, root") << with([](Settings &s) { s.pathSet = false; }) << QByteArray("path")
-                                      << QByteArray(sys + "\n");
+                                      << QByteArray(rootPath + "\n");
     QTest::newRow("path one colon, root") << with([](Settings &s) { s.path = ":"; }) << QByteArray("path")
-                                          << QByteArray(sys + "\n");
+                                          << QByteArray(rootPath + "\n");
     QTest::newRow("path colon first, other user") << with([](Settings &s) {
         s.path = ":/usr/bin";
         s.user = "bob";
     }) << QByteArray("path") << QByteArray("/usr/bin\n");
-    QTest::newRow("path set, root") << with([](Settings &s) { s.path = "/opt/bin"; }) << QByteArray("path")
-                                    << QByteArray(sys + ":/opt/bin\n");
+    QTest::newRow("path set, root") << with([](Settings &s) { s.path = "/home/alice/bin:.:/usr/bin"; })
+                                    << QByteArray("path") << QByteArray(rootPath + "\n");
     QTest::newRow("path unset, other user") << with([](Settings &s) {
         s.pathSet = false;
         s.user = "bob";
@@ -198,6 +200,20 @@ void StubProcessTest::answers_data()
         s.path = "::/x";
         s.user = "bob";
     }) << QByteArray("path") << QByteArray(":/x\n");
+    // A PATH in the environment list is meant, for root too.
+    QTest::newRow("path in the list, root") << with([](Settings &s) { s.env = {"PATH=/list/bin:/bin"}; })
+                                            << QByteArray("path") << QByteArray("/list/bin:/bin\n");
+    QTest::newRow("path in the list, other user") << with([](Settings &s) {
+        s.env = {"PATH=:/list/bin"};
+        s.user = "bob";
+    }) << QByteArray("path") << QByteArray(":/list/bin\n");
+    QTest::newRow("path in the list twice, the later wins")
+        << with([](Settings &s) { s.env = {"PATH=/first", "X=1", "PATH=/second"}; }) << QByteArray("path")
+        << QByteArray("/second\n");
+    QTest::newRow("path removed in the list") << with([](Settings &s) { s.env = {"PATH=/first", "PATH"}; })
+                                              << QByteArray("path") << QByteArray("\n");
+    QTest::newRow("PATHS in the list is not PATH") << with([](Settings &s) { s.env = {"PATHS=/x", "MYPATH=/y"}; })
+                                                   << QByteArray("path") << QByteArray(rootPath + "\n");
 
     QTest::newRow("startup id none") << Settings() << QByteArray("app_startup_id") << QByteArray("0\n");
     QTest::newRow("startup id empty") << with([](Settings &s) { s.env = {"DESKTOP_STARTUP_ID="}; })
@@ -445,14 +461,21 @@ void StubProcessTest::refusedAnswers_data()
     QTest::newRow("authorisation with a newline")
         << Settings() << QByteArray(":0") << QByteArray("MIT-MAGIC-COOKIE-1 c0ffee\nmore")
         << QByteArray("display_auth") << QByteArray("c0ffee");
-    QTest::newRow("path with XOFF") << with([](Settings &s) { s.path = "/bin:\x13/x"; }) << QByteArray(":0")
+    // Root's path is fixed: only another target's comes from the caller.
+    QTest::newRow("path with XOFF") << with([](Settings &s) {
+        s.path = "/bin:\x13/x";
+        s.user = "bob";
+    }) << QByteArray(":0")
                                     << QByteArray() << QByteArray("path") << QByteArray("\x13");
     QTest::newRow("display with the interrupt character") << Settings() << QByteArray(":0\x03") << QByteArray()
                                                           << QByteArray("display") << QByteArray("\x03");
     QTest::newRow("user with a NUL byte") << with([](Settings &s) { s.user = QByteArray("ro\0ot", 5); })
                                           << QByteArray(":0") << QByteArray() << QByteArray("user")
                                           << QByteArray("ro\0ot", 5);
-    QTest::newRow("path with a newline") << with([](Settings &s) { s.path = "/bin\n/evil"; }) << QByteArray(":0")
+    QTest::newRow("path with a newline") << with([](Settings &s) {
+        s.path = "/bin\n/evil";
+        s.user = "bob";
+    }) << QByteArray(":0")
                                          << QByteArray() << QByteArray("path") << QByteArray("/evil");
     QTest::newRow("startup id with a newline")
         << with([](Settings &s) { s.env = {"DESKTOP_STARTUP_ID=id\nx"}; }) << QByteArray(":0") << QByteArray()
