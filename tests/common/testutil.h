@@ -17,9 +17,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace TestUtil {
 
@@ -174,6 +176,33 @@ private:
     QByteArray m_name;
     QByteArray m_old;
     bool m_had;
+};
+
+/**
+ * Sets or removes several environment variables for its lifetime: each
+ * "NAME=value" entry sets one, each "NAME" alone removes it. A name may come
+ * more than once; the last entry wins, and the first value comes back.
+ */
+class EnvGuards
+{
+public:
+    explicit EnvGuards(const QList<QByteArray> &entries)
+    {
+        for (const QByteArray &entry : entries) {
+            const int eq = entry.indexOf('=');
+            const QByteArray name = eq < 0 ? entry : entry.left(eq);
+            m_guards.emplace_back(new EnvGuard(name.constData(), eq < 0 ? QByteArray() : entry.mid(eq + 1), eq >= 0));
+        }
+    }
+    ~EnvGuards()
+    {
+        while (!m_guards.empty()) {
+            m_guards.pop_back();
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<EnvGuard>> m_guards;
 };
 
 /**

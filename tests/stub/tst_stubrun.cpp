@@ -36,11 +36,13 @@ struct LibraryRun {
     QByteArray output; // the command's, relayed in terminal mode
 };
 
-// Starts the stub with no super-user command in between and answers it.
-LibraryRun runThroughLibrary(TestStub &stub, int check = 0)
+// Starts the stub with no super-user command in between (or with the
+// program @p peer and its arguments) and answers it.
+LibraryRun runThroughLibrary(TestStub &stub, int check = 0, const QList<QByteArray> &peer = {})
 {
     LibraryRun run;
-    if (stub.exec(STUB_PATH, {}) != 0) {
+    const int started = peer.isEmpty() ? stub.exec(STUB_PATH, {}) : stub.exec(peer.first(), peer.mid(1) << STUB_PATH);
+    if (started != 0) {
         return run;
     }
     run.conversation = stub.converseStub(check);
@@ -69,6 +71,8 @@ private Q_SLOTS:
     void fixedSettingsWin();
     void lcAll_data();
     void lcAll();
+    void localeThroughAResettingPeer_data();
+    void localeThroughAResettingPeer();
     void launcher_data();
     void launcher();
     void unknownUser();
@@ -200,6 +204,62 @@ void StubRunTest::lcAll()
     } else {
         QCOMPARE(env.value("LC_ALL", "<unset>"), expected);
     }
+}
+
+void StubRunTest::localeThroughAResettingPeer_data()
+{
+    QTest::addColumn<QList<QByteArray>>("ours");
+    QTest::addColumn<QList<QByteArray>>("list");
+    QTest::addColumn<QList<QByteArray>>("peerSets"); // beside LC_ALL=C, which the peer keeps of ours
+    QTest::addColumn<QList<QByteArray>>("expected"); // the command's locale variables, all of them
+
+    const QList<QByteArray> none;
+    QTest::newRow("LC_ALL, LANG and LC_MESSAGES")
+        << QList<QByteArray>{"LC_ALL=pt_BR.UTF-8", "LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"} << none << none
+        << QList<QByteArray>{"LANG=de_DE.UTF-8", "LC_ALL=pt_BR.UTF-8", "LC_MESSAGES=fr_FR.UTF-8",
+                             "VELTOSU_LC_ALL=pt_BR.UTF-8"};
+    QTest::newRow("what the peer sets itself goes") << QList<QByteArray>{"LANG=de_DE.UTF-8", "LANGUAGE=de:fr"}
+                                                   << none << QList<QByteArray>{"LANG=C.UTF-8", "LC_TIME=C"}
+                                                   << QList<QByteArray>{"LANG=de_DE.UTF-8", "LANGUAGE=de:fr"};
+    QTest::newRow("no locale of ours") << none << none << QList<QByteArray>{"LANG=C.UTF-8"} << none;
+    QTest::newRow("the list wins") << QList<QByteArray>{"LANG=de_DE.UTF-8", "LC_ALL=pt_BR.UTF-8"}
+                                   << QList<QByteArray>{"LANG=sv_SE.UTF-8", "LC_ALL"} << none
+                                   << QList<QByteArray>{"LANG=sv_SE.UTF-8"};
+}
+
+void StubRunTest::localeThroughAResettingPeer()
+{
+    QFETCH(QList<QByteArray>, ours);
+    QFETCH(QList<QByteArray>, list);
+    QFETCH(QList<QByteArray>, peerSets);
+    QFETCH(QList<QByteArray>, expected);
+
+    // Only what we set is our locale while the row runs.
+    const TestUtil::EnvGuards guards(
+        QList<QByteArray>{"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_TIME", "VELTOSU_LC_ALL"} + ours);
+    Sandbox box;
+    QVERIFY(box.isValid());
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand(box.saveEnvironment());
+    stub.setEnvironment(list);
+    // As sudo's env_reset or sshd: a fresh environment with the super-user
+    // command's LC_ALL=C, and what PAM adds of its own.
+    const LibraryRun run = runThroughLibrary(stub, 0,
+                                             QList<QByteArray>{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "LC_ALL=C"}
+                                                 + peerSets);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+
+    QList<QByteArray> locale;
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    for (auto it = env.cbegin(); it != env.cend(); ++it) {
+        if (it.key() == "LANG" || it.key() == "LANGUAGE" || it.key().startsWith("LC_")
+            || it.key() == "VELTOSU_LC_ALL") {
+            locale << it.key() + '=' + it.value();
+        }
+    }
+    QCOMPARE(locale, expected);
 }
 
 void StubRunTest::launcher_data()

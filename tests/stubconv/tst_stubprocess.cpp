@@ -126,6 +126,19 @@ const QList<QByteArray> allRequests = {"veltosu_stub",   "display",   "display_a
                                        "path",           "xwindows_only", "user",     "priority",
                                        "scheduler",      "app_startup_id", "environment"};
 
+// The locale variables that go first in the environment list, each as the
+// caller has it or, as here, removed; LC_ALL goes as VELTOSU_LC_ALL.
+const QList<QByteArray> localeNames = {"LANG",       "LANGUAGE",    "LC_CTYPE",     "LC_NUMERIC",
+                                       "LC_TIME",    "LC_COLLATE",  "LC_MONETARY",  "LC_MESSAGES",
+                                       "LC_PAPER",   "LC_NAME",     "LC_ADDRESS",   "LC_TELEPHONE",
+                                       "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+
+// The start of the environment answer for a caller without a locale of its own.
+QByteArray noLocale()
+{
+    return localeNames.join('\n') + "\nVELTOSU_LC_ALL\n";
+}
+
 const QByteArray rootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 }
@@ -142,6 +155,8 @@ private Q_SLOTS:
     void answers();
     void requestOrders_data();
     void requestOrders();
+    void callerLocale_data();
+    void callerLocale();
     void greeting_data();
     void greeting();
     void endings_data();
@@ -225,10 +240,10 @@ void StubProcessTest::answers_data()
     QTest::newRow("start pid") << Settings() << QByteArray("app_start_pid")
                                << QByteArray(QByteArray::number(::getpid()) + "\n");
 
-    QTest::newRow("environment empty") << Settings() << QByteArray("environment") << QByteArray("\n");
+    QTest::newRow("environment empty") << Settings() << QByteArray("environment") << noLocale() + "\n";
     QTest::newRow("environment escaped, in order")
         << with([](Settings &s) { s.env = {"B=2", "A=x\ny", "C=back\\slash"}; }) << QByteArray("environment")
-        << QByteArray("B=2\nA=x\\Jy\nC=back\\/slash\n\n");
+        << noLocale() + "B=2\nA=x\\Jy\nC=back\\/slash\n\n";
 }
 
 void StubProcessTest::answers()
@@ -276,7 +291,7 @@ void StubProcessTest::requestOrders()
         {"veltosu_stub", "ok\n"},      {"display", ":3\n"},       {"display_auth", "MIT-MAGIC-COOKIE-1 00ff\n"},
         {"command", "ls\n"},           {"path", "/opt/bin\n"},    {"xwindows_only", "no\n"},
         {"user", "carol\n"},           {"priority", "70\n"},      {"scheduler", "normal\n"},
-        {"app_startup_id", "0\n"},     {"environment", "K=v\n\n"},
+        {"app_startup_id", "0\n"},     {"environment", noLocale() + "K=v\n\n"},
     };
     const Outcome out = converse(stub, requests + QList<QByteArray>{"end"});
     QCOMPARE(out.result, 0);
@@ -284,6 +299,67 @@ void StubProcessTest::requestOrders()
     for (int i = 0; i < requests.size(); ++i) {
         QCOMPARE(out.answers.at(i), expected.value(requests.at(i)));
     }
+}
+
+void StubProcessTest::callerLocale_data()
+{
+    QTest::addColumn<QList<QByteArray>>("ours"); // the locale of the process
+    QTest::addColumn<QList<QByteArray>>("list");
+    QTest::addColumn<QList<QByteArray>>("expected"); // lines that differ from noLocale(), in its order
+
+    QTest::newRow("none") << QList<QByteArray>{} << QList<QByteArray>{} << QList<QByteArray>{};
+    QTest::newRow("LANG and LC_MESSAGES")
+        << QList<QByteArray>{"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"} << QList<QByteArray>{}
+        << QList<QByteArray>{"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"};
+    QList<QByteArray> every;
+    for (const QByteArray &name : localeNames) {
+        every << name + "=xx_XX.UTF-8";
+    }
+    QTest::newRow("every category") << every << QList<QByteArray>{} << every;
+    QTest::newRow("LC_ALL goes as VELTOSU_LC_ALL") << QList<QByteArray>{"LC_ALL=pt_BR.UTF-8"} << QList<QByteArray>{}
+                                                   << QList<QByteArray>{"VELTOSU_LC_ALL=pt_BR.UTF-8"};
+    QTest::newRow("an empty LC_ALL is none") << QList<QByteArray>{"LC_ALL="} << QList<QByteArray>{}
+                                             << QList<QByteArray>{};
+    QTest::newRow("LC_ALL of the list") << QList<QByteArray>{"LC_ALL=pt_BR.UTF-8"}
+                                        << QList<QByteArray>{"LC_ALL=C", "LC_ALL=sv_SE.UTF-8"}
+                                        << QList<QByteArray>{"VELTOSU_LC_ALL=sv_SE.UTF-8"};
+    QTest::newRow("LC_ALL removed by the list") << QList<QByteArray>{"LC_ALL=pt_BR.UTF-8"}
+                                                << QList<QByteArray>{"LC_ALL"} << QList<QByteArray>{};
+    QTest::newRow("an LC_ name of no category") << QList<QByteArray>{"LC_TERMINAL=iTerm2"} << QList<QByteArray>{}
+                                                << QList<QByteArray>{"LC_TERMINAL=iTerm2"};
+    QTest::newRow("a value with a newline") << QList<QByteArray>{"LANG=a\nb"} << QList<QByteArray>{}
+                                            << QList<QByteArray>{"LANG=a\\Jb"};
+}
+
+void StubProcessTest::callerLocale()
+{
+    QFETCH(QList<QByteArray>, ours);
+    QFETCH(QList<QByteArray>, list);
+    QFETCH(QList<QByteArray>, expected);
+
+    const TestUtil::EnvGuards guards(ours);
+    QList<QByteArray> want = noLocale().split('\n');
+    want.removeLast();
+    for (const QByteArray &line : expected) {
+        const QByteArray name = line.left(line.indexOf('='));
+        const int at = want.indexOf(name);
+        if (at >= 0) {
+            want[at] = line;
+        } else {
+            want.insert(want.size() - 1, line); // other names come before VELTOSU_LC_ALL
+        }
+    }
+
+    TestStub stub;
+    stub.setEnvironment(list);
+    const Outcome out = converse(stub, {"veltosu_stub", "environment", "end"});
+    QCOMPARE(out.result, 0);
+    QByteArray tail;
+    for (const QByteArray &entry : list) {
+        tail += entry + '\n';
+    }
+    // First the caller's locale, then the list, whose entries win in the stub.
+    QCOMPARE(out.answers.value(1), want.join('\n') + '\n' + tail + '\n');
 }
 
 void StubProcessTest::greeting_data()
@@ -381,7 +457,7 @@ void StubProcessTest::escaping()
     QCOMPARE(out.result, 0);
     QCOMPARE(out.answers.size(), 3);
     QCOMPARE(out.answers.at(1), QByteArray(sent + "\n"));
-    QCOMPARE(out.answers.at(2), QByteArray("V=" + sent + "\n\n"));
+    QCOMPARE(out.answers.at(2), noLocale() + "V=" + sent + "\n\n");
     QCOMPARE(unescape(sent), input);
 }
 
@@ -531,7 +607,7 @@ void StubProcessTest::longestAnswersPass()
     QCOMPARE(out.answers.size(), 4);
     QCOMPARE(out.answers.at(1), QByteArray(longest + "\n"));
     QCOMPARE(out.answers.at(2), QByteArray(QByteArray(8188, 'c') + "\\I\n"));
-    QCOMPARE(out.answers.at(3), QByteArray("E=" + QByteArray(8186, 'e') + "\\/\n\n"));
+    QCOMPARE(out.answers.at(3), noLocale() + "E=" + QByteArray(8186, 'e') + "\\/\n\n");
 }
 
 void StubProcessTest::emptyEnvironmentEntrySkipped()
@@ -541,7 +617,7 @@ void StubProcessTest::emptyEnvironmentEntrySkipped()
     stub.setEnvironment({"A=1", QByteArray(), "B=2"});
     const Outcome out = converse(stub, {"veltosu_stub", "environment", "end"});
     QCOMPARE(out.result, 0);
-    QCOMPARE(out.answers, (QList<QByteArray>{"ok\n", "A=1\nB=2\n\n"}));
+    QCOMPARE(out.answers, (QList<QByteArray>{"ok\n", noLocale() + "A=1\nB=2\n\n"}));
     QCOMPARE(log.messages().size(), 1);
     QCOMPARE(log.messages().first().type, QtWarningMsg);
 }
@@ -562,6 +638,18 @@ void StubProcessTest::initTestCase()
     // No X display to look up: the tests count the messages they cause.
     qunsetenv("DISPLAY");
     qputenv("WAYLAND_DISPLAY", "veltosu-test");
+    // No locale of our own: the environment answers begin with noLocale().
+    for (const QByteArray &name : localeNames + QList<QByteArray>{"LC_ALL"}) {
+        qunsetenv(name.constData());
+    }
+    for (char **e = environ; e && *e;) {
+        const QByteArray entry(*e);
+        if (entry.startsWith("LC_")) {
+            qunsetenv(entry.left(entry.indexOf('=')).constData());
+        } else {
+            ++e;
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(StubProcessTest)
