@@ -4,6 +4,7 @@
 #include "sshprocess_p.h"
 
 #include "prompt_p.h"
+#include "veltocookie_p.h"
 #include "veltosu_debug_p.h"
 
 #include <QFile>
@@ -99,6 +100,7 @@ SshProcess::SshProcess(const QByteArray &host, const QByteArray &user, const QBy
     : StubProcess(*new SshProcessPrivate(host))
 {
     priv()->endSignal = SIGTERM; // at its prompt ssh puts the terminal back first
+    priv()->waylandOffered = false; // the stub runs on another host
     m_user = user;
     m_command = command;
     std::srand(unsigned(std::time(nullptr)));
@@ -228,6 +230,11 @@ int SshProcess::exec(const char *password, int check)
     if (!sshIsThere(environment())) {
         setFailure(CommandNotFound, "ssh");
         return -1;
+    }
+
+    if (m_XOnly && !m_cookie->waylandSocket().isEmpty()) {
+        qCInfo(VELTOSU_LOG).nospace().noquote()
+            << "The command on " << dd->host << " gets no Wayland connection: ssh cannot hand one over.";
     }
 
     const QList<QByteArray> args{"-l", m_user, "-o", "StrictHostKeyChecking=accept-new", destinationOf(dd->host),

@@ -119,6 +119,20 @@ QList<QByteArray> callerLocale(const QList<QByteArray> &list)
     return out;
 }
 
+/*
+ * The answer to "wayland_socket": the caller's user id and the Wayland
+ * socket @p socket, to which the stub connects for the command while it is
+ * still root; or "no" when it is not @p offered (see StubProcessPrivate) or
+ * there is no socket.
+ */
+QByteArray waylandAnswer(const QByteArray &socket, bool offered)
+{
+    if (!offered || socket.isEmpty()) {
+        return "no";
+    }
+    return QByteArray::number(::getuid()) + ' ' + socket;
+}
+
 /**
  * Lets lines of any length and every byte value through the terminal: in
  * canonical mode it would cut a line at 4095 bytes and take 0x7F as erase.
@@ -704,6 +718,10 @@ int StubProcess::converseStub(int check)
             plain = id.isEmpty() ? QByteArray("0") : id;
         } else if (line == "app_start_pid") {
             plain = QByteArray::number(::getpid());
+        } else if (line == "wayland_socket") {
+            // Not in the launcher's mode, which starts a session of its own.
+            const bool offered = static_cast<StubProcessPrivate *>(d)->waylandOffered && m_XOnly;
+            plain = waylandAnswer(m_cookie->waylandSocket(), offered);
         } else if (line == "environment") {
             const QList<QByteArray> env = callerLocale(environment()) + environment();
             for (const QByteArray &entry : env) {

@@ -25,8 +25,9 @@ VELTOSU_EXPORT QByteArray shellQuote(const QList<QByteArray> &words);
 
 /**
  * Holds what the far side of an identity switch needs (the command, target
- * user, priority, scheduler, X-only flag and display credentials) and hands
- * it to the stub program veltosu_stub by answering its requests.
+ * user, priority, scheduler, X-only flag, display credentials, the caller's
+ * Wayland socket, locale and search path) and hands it to the stub program
+ * veltosu_stub by answering its requests.
  *
  * The front-ends SuProcess and SshProcess derive from it: they start the
  * super-user command or ssh with the stub as the program to run, deal with

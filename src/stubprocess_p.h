@@ -23,6 +23,10 @@ public:
     int timeoutMs = 2 * 60 * 1000; // until the stub's greeting; 0: none
     // How the child is asked to end: ssh at its prompt wants SIGTERM first.
     int endSignal = SIGKILL;
+    // Whether the stub is told the caller's Wayland socket: not where it
+    // cannot connect to it on the caller's behalf (through ssh, or when it
+    // starts as a user other than root or the caller).
+    bool waylandOffered = true;
     // Set once the stub goes on to run the command; read by signal handlers.
     std::atomic<bool> commandReached{false};
 

@@ -5,6 +5,7 @@
 
 #include "installdirs_p.h"
 #include "veltoconfig_p.h"
+#include "veltocookie_p.h"
 #include "prompt_p.h"
 #include "ptyprocess_p.h"
 #include "veltosu_debug_p.h"
@@ -57,6 +58,16 @@ QByteArray stubPathForShell(const QByteArray &path)
         plain = plain && (std::isalnum(uchar(c)) || std::strchr("/._+-,:@%=", c));
     }
     return plain ? path : '\'' + path + '\'';
+}
+
+/*
+ * Whether a stub that starts as @p startUser can connect to the caller's
+ * Wayland socket, which lies in a folder of the caller's alone: as root, or
+ * as the caller.
+ */
+bool stubReachesWayland(const QByteArray &startUser)
+{
+    return startUser == "root" || QString::fromUtf8(startUser) == VeltoUser(VeltoUser::UseEffectiveUID).loginName();
 }
 
 }
@@ -214,10 +225,13 @@ int SuProcess::exec(const char *password, int check)
     }
     // A higher priority or the real-time scheduler needs root; the stub then
     // takes the target user's identity itself.
-    if (m_scheduler != SchedNormal || m_priority > 50) {
-        args << "root";
-    } else {
-        args << m_user;
+    const QByteArray startUser = m_scheduler != SchedNormal || m_priority > 50 ? QByteArray("root") : m_user;
+    args << startUser;
+    dd->waylandOffered = stubReachesWayland(startUser);
+    if (!dd->waylandOffered && m_XOnly && !m_cookie->waylandSocket().isEmpty()) {
+        qCInfo(VELTOSU_LOG).nospace().noquote()
+            << "The command gets no Wayland connection: " << dd->superUserCommand << " starts it as " << startUser
+            << ", who cannot reach the caller's Wayland display.";
     }
     if (dd->superUserCommand == QLatin1String("su")) {
         args << "-c";

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -224,7 +225,52 @@ public:
     QByteArray display;
     QByteArray displayAuth;
     bool lookedUp = false;
+    QByteArray waylandSocket;
+    bool waylandLookedUp = false;
 };
+
+namespace {
+
+/*
+ * The caller's Wayland socket as its own clients find it, as an absolute
+ * path: WAYLAND_DISPLAY when that is one, else the name in XDG_RUNTIME_DIR.
+ * Empty when there is no Wayland display: none named, none that can be
+ * named on one line, or no socket there. Whose it is, the stub checks.
+ */
+QByteArray findWaylandSocket()
+{
+    const QByteArray name = qgetenv("WAYLAND_DISPLAY");
+    if (name.isEmpty()) {
+        return QByteArray();
+    }
+    QByteArray path = name;
+    if (!name.startsWith('/')) {
+        QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        if (!runtime.startsWith('/')) {
+            qCDebug(VELTOSU_LOG) << "The Wayland display" << name
+                                 << "cannot be found: XDG_RUNTIME_DIR is not an absolute path.";
+            return QByteArray();
+        }
+        if (!runtime.endsWith('/')) {
+            runtime += '/';
+        }
+        path = runtime + name;
+    }
+    for (const char c : path) {
+        if (uchar(c) < 0x20) {
+            qCWarning(VELTOSU_LOG) << "The path of the Wayland display holds a control character; not handing it over.";
+            return QByteArray();
+        }
+    }
+    struct stat st;
+    if (::stat(path.constData(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        qCDebug(VELTOSU_LOG) << "The Wayland display" << name << "is not there:" << path << "is no socket.";
+        return QByteArray();
+    }
+    return path;
+}
+
+}
 
 /**
  * Looks up nothing yet: the display and its authorisation are found on
@@ -274,6 +320,20 @@ void VeltoCookie::lookUp() const
     if (!d->lookedUp) {
         getXCookie();
     }
+}
+
+/**
+ * The absolute path of the caller's Wayland socket, found from
+ * WAYLAND_DISPLAY and XDG_RUNTIME_DIR on the first call (no xauth is run
+ * for it); empty when there is none.
+ */
+QByteArray VeltoCookie::waylandSocket() const
+{
+    if (!d->waylandLookedUp) {
+        d->waylandSocket = findWaylandSocket();
+        d->waylandLookedUp = true;
+    }
+    return d->waylandSocket;
 }
 
 /*

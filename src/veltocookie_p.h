@@ -13,16 +13,17 @@ namespace VeltoSuPrivate {
 class VeltoCookiePrivate;
 
 /**
- * The display that this program uses and the X authorisation that grants
- * access to it, as the far side of an identity switch needs them.
+ * The displays that this program uses and the X authorisation that grants
+ * access to the X display, as the far side of an identity switch needs them.
  *
- * Everything is looked up on the first call of display() or displayAuth():
- * the display name from the environment, the authorisation through `xauth
- * list`. That first call blocks while `xauth` runs, so making the object
- * costs nothing on a thread that must not wait. The authorisation is a
- * secret; it is handed out only by displayAuth() and never logged.
+ * The X display is looked up on the first call of display() or
+ * displayAuth(): its name from the environment, the authorisation through
+ * `xauth list`. That first call blocks while `xauth` runs, so making the
+ * object costs nothing on a thread that must not wait. The authorisation is
+ * a secret; it is handed out only by displayAuth() and never logged.
  * forgetAuth() wipes it once it has been handed on; displayAuth() then
- * looks everything up again.
+ * looks everything up again. The Wayland socket is found from the
+ * environment alone, on the first call of waylandSocket().
  */
 class VeltoCookie
 {
@@ -36,6 +37,7 @@ public:
     QByteArray display() const;
     QByteArray displayAuth();
     void forgetAuth();
+    QByteArray waylandSocket() const;
 
 private:
     void lookUp() const;

@@ -5,8 +5,9 @@
  *
  * Asks the library for its parameters, one request line each on standard
  * output and one answer line each on standard input, then
- * sets up environment, nice value, identity and X authority, runs the
- * command through /bin/sh in a new session and exits with its status.
+ * sets up environment, nice value, identity, X authority and the Wayland
+ * connection, runs the command through /bin/sh in a new session and exits
+ * with its status.
  *
  * Written against libc alone: it must start wherever su, sudo, doas or ssh
  * put it, with nothing else to load.
@@ -19,13 +20,16 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,12 +54,13 @@ static struct param_struct params[] = {
 	{ "priority", NULL },
 	{ "scheduler", NULL },
 	{ "app_startup_id", NULL },
+	{ "wayland_socket", NULL },
 };
 
 enum {
 	P_GREETING, P_DISPLAY, P_DISPLAY_AUTH, P_COMMAND, P_PATH,
 	P_XWINDOWS_ONLY, P_USER, P_PRIORITY, P_SCHEDULER, P_APP_STARTUP_ID,
-	NPARAMS
+	P_WAYLAND_SOCKET, NPARAMS
 };
 static_assert(sizeof(params) / sizeof(params[0]) == NPARAMS, "one name per request");
 
@@ -358,6 +363,9 @@ static_assert(sizeof(XAUTH_TEMPLATE) <= sizeof(xauthority), "template fits");
 static pid_t watcher = -1;
 static int watchfd = -1;
 
+/* Our connection to the caller's Wayland compositor, for the command alone. */
+static int waylandfd = -1;
+
 /*
  * A name's place in mergeenv()'s table. glibc's hsearch() is no help here:
  * it hashes only a key's length and first eight bytes, so names with a
@@ -553,6 +561,8 @@ watch(int fd)
 	signal(SIGINT, SIG_IGN);
 	signal(SIGTERM, SIG_IGN);
 	signal(SIGPIPE, SIG_IGN);
+	if (waylandfd != -1)
+		close(waylandfd);
 	if ((null = open("/dev/null", O_RDWR)) != -1) {
 		/* It must not hold the terminal open. */
 		dup2(null, STDIN_FILENO);
@@ -676,6 +686,124 @@ makexauth(const char *display, char *auth)
 		    "the display may refuse the command's X programs\n");
 }
 
+/* Says why the command gets no Wayland connection; it runs all the same. */
+static void
+nowayland(const char *fmt, ...)
+{
+	va_list ap;
+
+	fprintf(stderr, "veltosu_stub: no Wayland connection for the command: ");
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	fputc('\n', stderr);
+}
+
+/* "user UID (NAME)" into buf, for the messages of connectwayland(). */
+static const char *
+whois(uid_t uid, char *buf, size_t size)
+{
+	struct passwd *pw = getpwuid(uid);
+
+	if (pw != NULL)
+		snprintf(buf, size, "user %lu (%s)", (unsigned long)uid, pw->pw_name);
+	else
+		snprintf(buf, size, "user %lu", (unsigned long)uid);
+	return buf;
+}
+
+/*
+ * Connects to the caller's Wayland socket for the command, as the answer
+ * "UID PATH" names them. The socket must belong to the caller, and so must
+ * the compositor that we reach, whatever became of the path meanwhile.
+ * Returns the connected descriptor, close-on-exec, or -1 once it has said
+ * why there is none.
+ */
+static int
+connectwayland(const char *answer)
+{
+	struct sockaddr_un addr;
+	struct ucred cred;
+	socklen_t credlen = sizeof(cred);
+	struct stat st;
+	unsigned long long id;
+	const char *path;
+	char *end, owner[100], caller[100];
+	uid_t uid;
+	int fd;
+
+	errno = 0;
+	id = strtoull(answer, &end, 10);
+	uid = (uid_t)id;
+	if (!isdigit((unsigned char)answer[0]) || *end != ' ' || errno != 0 ||
+	    (unsigned long long)uid != id) {
+		nowayland("no user and socket in \"%s\"", answer);
+		return -1;
+	}
+	path = end + 1;
+	if (path[0] != '/') {
+		nowayland("%s is not an absolute path", path);
+		return -1;
+	}
+	if (strlen(path) >= sizeof(addr.sun_path)) {
+		nowayland("%s is longer than a socket's name can be", path);
+		return -1;
+	}
+	if (stat(path, &st) == -1) {
+		nowayland("%s: %s", path, strerror(errno));
+		return -1;
+	}
+	if (!S_ISSOCK(st.st_mode)) {
+		nowayland("%s is not a socket", path);
+		return -1;
+	}
+	if (st.st_uid != uid) {
+		nowayland("%s belongs to %s, not to the caller, %s", path,
+		    whois(st.st_uid, owner, sizeof(owner)),
+		    whois(uid, caller, sizeof(caller)));
+		return -1;
+	}
+	if ((fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) == -1) {
+		nowayland("socket(): %s", strerror(errno));
+		return -1;
+	}
+	memset(&addr, 0, sizeof(addr));
+	addr.sun_family = AF_UNIX;
+	memcpy(addr.sun_path, path, strlen(path) + 1);
+	if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == -1) {
+		nowayland("connect(%s): %s", path, strerror(errno));
+		close(fd);
+		return -1;
+	}
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) == -1) {
+		nowayland("getsockopt(%s): %s", path, strerror(errno));
+		close(fd);
+		return -1;
+	}
+	if (cred.uid != uid) {
+		nowayland("the compositor at %s runs as %s, not as the caller, %s",
+		    path, whois(cred.uid, owner, sizeof(owner)),
+		    whois(uid, caller, sizeof(caller)));
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* In the command's process: the connection is the command's, by number. */
+static void
+handwayland(int fd)
+{
+	char number[3 * sizeof(int) + 1];
+
+	if (fcntl(fd, F_SETFD, 0) == -1) {
+		nowayland("fcntl(): %s", strerror(errno));
+		return;
+	}
+	snprintf(number, sizeof(number), "%d", fd);
+	xsetenv("WAYLAND_SOCKET", number);
+}
+
 /*
  * Passes the signal on to the command; its end is then waited for as usual.
  * A second one kills the command, which may ignore the first.
@@ -775,6 +903,9 @@ main(int argc, char *argv[])
 	else
 		unsetenv("LC_ALL");
 	unsetenv("XDG_RUNTIME_DIR");
+	/* No use without the caller's runtime folder, or no descriptor of ours. */
+	unsetenv("WAYLAND_DISPLAY");
+	unsetenv("WAYLAND_SOCKET");
 
 	if ((pw = getpwnam(params[P_USER].value)) == NULL) {
 		printf("veltosu_stub: user %s does not exist!\n",
@@ -789,6 +920,10 @@ main(int argc, char *argv[])
 	unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
 	setnice(params[P_PRIORITY].value, params[P_SCHEDULER].value);
+
+	/* While still root: the target cannot open the caller's folder. */
+	if (strcmp(params[P_WAYLAND_SOCKET].value, "no") != 0)
+		waylandfd = connectwayland(params[P_WAYLAND_SOCKET].value);
 
 	if (getuid() != uid) {
 		if (setgid(gid) == -1) {
@@ -843,6 +978,8 @@ main(int argc, char *argv[])
 		uncatchstops();
 		sigprocmask(SIG_SETMASK, &oldset, NULL);
 		(void)setsid();
+		if (waylandfd != -1)
+			handwayland(waylandfd);
 		if (strlen(params[P_COMMAND].value) >= sizeof(buf)) {
 			fprintf(stderr, "veltosu_stub: command too long\n");
 			_exit(1);
@@ -855,6 +992,11 @@ main(int argc, char *argv[])
 	}
 	cmdpid = pid;
 	sigprocmask(SIG_SETMASK, &oldset, NULL);
+	/* The compositor is to see the command go, not us. */
+	if (waylandfd != -1) {
+		close(waylandfd);
+		waylandfd = -1;
+	}
 
 	/* As shells tell it: a command ended by a signal gives 128 + it. */
 	status = 1;

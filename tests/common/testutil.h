@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QList>
 #include <QPair>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -177,6 +178,18 @@ private:
     QByteArray m_old;
     bool m_had;
 };
+
+/** Ends @p p by its process id, politely first, and waits until it has ended. */
+inline void stopProcess(QProcess &p)
+{
+    if (p.state() != QProcess::NotRunning) {
+        p.terminate(); // SIGTERM to its process id
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+}
 
 /**
  * Sets or removes several environment variables for its lifetime: each

@@ -3,6 +3,8 @@
 #ifndef VELTOSU_TEST_XVFB_H
 #define VELTOSU_TEST_XVFB_H
 
+#include "testutil.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
@@ -78,16 +80,7 @@ public:
         return true;
     }
 
-    void stop()
-    {
-        if (m_server.state() != QProcess::NotRunning) {
-            m_server.terminate(); // SIGTERM to its process id
-            if (!m_server.waitForFinished(5000)) {
-                m_server.kill();
-                m_server.waitForFinished(5000);
-            }
-        }
-    }
+    void stop() { TestUtil::stopProcess(m_server); }
 
     qint64 pid() const { return m_server.processId(); }
     int displayNumber() const { return m_display; }

@@ -3,6 +3,7 @@
 #include "veltocookie_p.h"
 #include "veltosu_debug_p.h"
 
+#include "fakecompositor.h"
 #include "testutil.h"
 #include "xvfb.h"
 
@@ -330,13 +331,19 @@ void VeltoCookieTest::noXDisplay_data()
     QTest::addColumn<QByteArray>("display");
     QTest::addColumn<bool>("waylandSet");
     QTest::addColumn<QByteArray>("wayland");
+    QTest::addColumn<QByteArray>("socket");
 
-    // A Wayland name is no X display: DISPLAY stays empty.
-    QTest::newRow("Wayland only") << false << QByteArray() << true << QByteArray("wayland-0");
-    QTest::newRow("empty DISPLAY, Wayland") << true << QByteArray() << true << QByteArray("wayland-1");
-    QTest::newRow("neither") << false << QByteArray() << false << QByteArray();
-    QTest::newRow("empty DISPLAY, no Wayland") << true << QByteArray() << false << QByteArray();
-    QTest::newRow("both empty") << true << QByteArray() << true << QByteArray();
+    // A Wayland name is no X display: DISPLAY stays empty. {run} stands
+    // for the runtime folder, which holds the socket wayland-0.
+    QTest::newRow("Wayland only") << false << QByteArray() << true << QByteArray("wayland-0")
+                                  << QByteArray("{run}/wayland-0");
+    QTest::newRow("empty DISPLAY, Wayland by path") << true << QByteArray() << true << QByteArray("{run}/wayland-0")
+                                                    << QByteArray("{run}/wayland-0");
+    QTest::newRow("Wayland named, nothing there") << false << QByteArray() << true << QByteArray("wayland-1")
+                                                  << QByteArray();
+    QTest::newRow("neither") << false << QByteArray() << false << QByteArray() << QByteArray();
+    QTest::newRow("empty DISPLAY, no Wayland") << true << QByteArray() << false << QByteArray() << QByteArray();
+    QTest::newRow("both empty") << true << QByteArray() << true << QByteArray() << QByteArray();
 }
 
 void VeltoCookieTest::noXDisplay()
@@ -345,9 +352,17 @@ void VeltoCookieTest::noXDisplay()
     QFETCH(QByteArray, display);
     QFETCH(bool, waylandSet);
     QFETCH(QByteArray, wayland);
+    QFETCH(QByteArray, socket);
 
+    QTemporaryDir run;
+    QVERIFY(run.isValid());
+    const FakeCompositor compositor(QFile::encodeName(run.filePath(QStringLiteral("wayland-0"))));
+    QVERIFY(compositor.isListening());
+    wayland.replace("{run}", QFile::encodeName(run.path()));
+    socket.replace("{run}", QFile::encodeName(run.path()));
     EnvGuard displayVar("DISPLAY", display, displaySet);
     EnvGuard waylandVar("WAYLAND_DISPLAY", wayland, waylandSet);
+    EnvGuard runtime("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
     FakeXauth fake(say(entry));
 
     // A missing display is routine: a debug line, shown only on request.
@@ -359,6 +374,7 @@ void VeltoCookieTest::noXDisplay()
         QCOMPARE(cookie->display(), QByteArray()); // the first use looks everything up
     }
     QCOMPARE(cookie->displayAuth(), QByteArray());
+    QCOMPARE(cookie->waylandSocket(), socket);
     QVERIFY2(!fake.ran(), "xauth was run");
     const QString why = logMismatch(log, QtDebugMsg, QStringLiteral("$DISPLAY is not set."));
     QVERIFY2(why.isEmpty(), qPrintable(why));

@@ -95,7 +95,7 @@ private:
 void FaultTest::initTestCase()
 {
     qunsetenv("DISPLAY");
-    qputenv("WAYLAND_DISPLAY", "veltosu-test");
+    qunsetenv("WAYLAND_DISPLAY");
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
     // Under the name "ssh" the fixture is the ssh that the library looks up.

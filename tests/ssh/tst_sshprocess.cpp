@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "fakecompositor.h"
 #include "sshprocess.h"
 #include "testutil.h"
 
@@ -57,6 +58,7 @@ private Q_SLOTS:
     void sshNotFound_data();
     void sshNotFound();
     void noDisplayForTheRemoteSide();
+    void noWaylandForTheRemoteSide();
 
 private:
     QList<QByteArray> fakeEnvironment(const QList<QByteArray> &settings) const;
@@ -69,7 +71,7 @@ private:
 void SshProcessTest::initTestCase()
 {
     qunsetenv("DISPLAY");
-    qputenv("WAYLAND_DISPLAY", "veltosu-test");
+    qunsetenv("WAYLAND_DISPLAY");
     m_path.reset(new TestUtil::EnvGuard("PATH", fakeBin + ":" + qgetenv("PATH")));
 }
 
@@ -410,6 +412,29 @@ void SshProcessTest::noDisplayForTheRemoteSide()
     qunsetenv("DISPLAY");
     QCOMPARE(ssh.display(), QByteArray("no"));
     QCOMPARE(ssh.displayAuth(), QByteArray("no"));
+}
+
+void SshProcessTest::noWaylandForTheRemoteSide()
+{
+    QTemporaryDir run;
+    QVERIFY(run.isValid());
+    const FakeCompositor compositor(QFile::encodeName(run.filePath(QStringLiteral("wayland-3"))));
+    QVERIFY(compositor.isListening());
+    TestUtil::EnvGuard wayland("WAYLAND_DISPLAY", "wayland-3");
+    TestUtil::EnvGuard runtime("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
+    const QString asked = m_dir->filePath(QStringLiteral("asked"));
+    LogCapture log;
+    SshProcess ssh("host.example", "user", "exit 0");
+    ssh.setStub(MINISTUB_PATH);
+    ssh.setEnvironment(fakeEnvironment({"FAKESSH_PROMPT=", "MINISTUB_ASK=wayland_socket",
+                                        "MINISTUB_ASKED=" + QFile::encodeName(asked)}));
+    QCOMPARE(ssh.exec(nullptr, 0), 0);
+
+    QFile answer(asked);
+    QVERIFY(answer.open(QIODevice::ReadOnly));
+    QCOMPARE(answer.readAll(), QByteArray("no\n"));
+    QCOMPARE(log.all(), QStringLiteral("The command on host.example gets no Wayland connection: ssh cannot hand one "
+                                       "over."));
 }
 
 QTEST_GUILESS_MAIN(SshProcessTest)

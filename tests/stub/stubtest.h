@@ -24,7 +24,14 @@ namespace StubTest {
 inline QList<QByteArray> requestNames()
 {
     return {"veltosu_stub", "display", "display_auth", "command", "path", "xwindows_only",
-            "user", "priority", "scheduler", "app_startup_id", "environment"};
+            "user", "priority", "scheduler", "app_startup_id", "wayland_socket", "environment"};
+}
+
+// How many requests the stub makes before "end"; the environment list's
+// lines come after the answers to all but the last.
+inline int requestCount()
+{
+    return requestNames().size();
 }
 
 // The longest line the stub takes, without its newline.
@@ -79,14 +86,15 @@ struct Answers {
     QByteArray priority = "50";
     QByteArray scheduler = "normal";
     QByteArray startupId = "0";
+    QByteArray wayland = "no";
     QList<QByteArray> env;
 
     // The lines on the wire, without newlines: one per request, the command
     // and the entries escaped, then the empty line that ends the list.
     QList<QByteArray> lines() const
     {
-        QList<QByteArray> out{greeting, display,  displayAuth, escape(command), path,     xwindowsOnly,
-                              user,     priority, scheduler,   startupId};
+        QList<QByteArray> out{greeting, display,  displayAuth, escape(command), path,   xwindowsOnly,
+                              user,     priority, scheduler,   startupId,       wayland};
         for (const QByteArray &entry : env) {
             out << escape(entry);
         }

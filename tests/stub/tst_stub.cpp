@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "fakecompositor.h"
 #include "ptyprocess.h"
 #include "stubtest.h"
 #include "testutil.h"
@@ -94,7 +95,7 @@ Answers withCookie(const Sandbox &box)
 void verifyRefused(const PipedRun &run, const Sandbox &box)
 {
     QVERIFY(run.finished);
-    QCOMPARE(run.requests, requestsThenEnd(11));
+    QCOMPARE(run.requests, requestsThenEnd(requestCount()));
     QCOMPARE(run.status, 1);
     QVERIFY2(!box.exists("ran"), "the command ran after a refusal");
 }
@@ -176,6 +177,8 @@ private Q_SLOTS:
     void launcher();
     void xauthority_data();
     void xauthority();
+    void waylandSocket_data();
+    void waylandSocket();
     void emptyPath();
     void realXauth();
     void exitStatus_data();
@@ -217,7 +220,7 @@ void StubProgramTest::greeting()
     const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     if (goesOn) {
-        QCOMPARE(run.requests, requestsThenEnd(11));
+        QCOMPARE(run.requests, requestsThenEnd(requestCount()));
         QCOMPARE(run.status, 0);
         QVERIFY(box.exists("ran"));
     } else {
@@ -236,7 +239,7 @@ void StubProgramTest::endOfInput_data()
     for (int i = 0; i < names.size(); ++i) {
         QTest::addRow("after \"%s\"", names.at(i).constData()) << i;
     }
-    QTest::newRow("after one environment entry") << 11;
+    QTest::newRow("after one environment entry") << requestCount();
 }
 
 void StubProgramTest::endOfInput()
@@ -251,7 +254,7 @@ void StubProgramTest::endOfInput()
     const PipedRun run = runPiped(wire(a.lines().mid(0, answered)), stubEnvironment(box));
     QVERIFY(run.finished);
     // After the greeting the stub asks everything at once.
-    QCOMPARE(run.requests, requestsThenEnd(answered == 0 ? 1 : 11));
+    QCOMPARE(run.requests, requestsThenEnd(answered == 0 ? 1 : requestCount()));
     QCOMPARE(run.output, QByteArray());
     QVERIFY2(run.errors.startsWith("veltosu_stub: read()"), run.errors.constData());
     QCOMPARE(run.status, 1);
@@ -298,7 +301,7 @@ void StubProgramTest::lineLengths()
         a.command = box.saveEnvironment();
         a.env = {"LONG=" + QByteArray(size - 5, 'y')};
         lines = a.lines();
-        line = where == "environment" ? &lines[10] : &lines[1];
+        line = where == "environment" ? &lines[requestCount() - 1] : &lines[1];
         if (where == "display") {
             *line = QByteArray(size, 'd');
         }
@@ -321,7 +324,7 @@ void StubProgramTest::lineLengths()
     }
 
     if (size <= lineLimit) {
-        QCOMPARE(requests, requestsThenEnd(11));
+        QCOMPARE(requests, requestsThenEnd(requestCount()));
         QCOMPARE(status, 0);
         if (where == "command") {
             QCOMPARE(box.read("cmdline"), QByteArray("sh\0-c\0", 6) + a.command + '\0');
@@ -331,7 +334,7 @@ void StubProgramTest::lineLengths()
         return;
     }
     // Everything is asked at once after the greeting; the refusal ends it.
-    QCOMPARE(requests, requestsThenEnd(11));
+    QCOMPARE(requests, requestsThenEnd(requestCount()));
     QVERIFY2(output.contains("veltosu_stub: input line longer than 8190 bytes"), output.constData());
     QCOMPARE(status, 1);
     QVERIFY2(!box.exists("cmdline") && !box.exists("environ"), "the command ran after an over-long line");
@@ -414,7 +417,7 @@ void StubProgramTest::terminalModes()
     a.command = "echo ran";
     // Our answers are not echoed back as requests: the stub has echo off.
     const TerminalRun run = runOnTerminal(a.lines(), {});
-    QCOMPARE(wire(run.requests), requestsThenEnd(11));
+    QCOMPARE(wire(run.requests), requestsThenEnd(requestCount()));
     QCOMPARE(run.output, QByteArray("ran\n"));
     QCOMPARE(run.status, 0);
     QVERIFY(run.haveModes);
@@ -510,7 +513,7 @@ void StubProgramTest::environmentEntries()
     wireLines << lines << QByteArray();
     const PipedRun run = runPiped(wire(wireLines), stubEnvironment(box));
     QVERIFY(run.finished);
-    QCOMPARE(run.requests, requestsThenEnd(11));
+    QCOMPARE(run.requests, requestsThenEnd(requestCount()));
     QCOMPARE(run.status, 0);
     // Each entry that begins with a NUL byte is named once, after "end".
     const auto skipped = std::count_if(lines.cbegin(), lines.cend(),
@@ -741,6 +744,125 @@ void StubProgramTest::xauthority()
     QCOMPARE(box.xauth("file"), QList<QByteArray>{QByteArray::number(::getuid()) + " 600"});
     QCOMPARE(run.output, QByteArray("present\n"));
     QVERIFY2(!QFile::exists(QFile::decodeName(file)), "the authority file is still there");
+}
+
+void StubProgramTest::waylandSocket_data()
+{
+    QTest::addColumn<QByteArray>("socket"); // what is at the path: listening, closed, file, nothing, nobody's
+    QTest::addColumn<QByteArray>("answer"); // {uid}, {other} and {path} stand for what they name
+    QTest::addColumn<QByteArray>("message"); // part of what the stub says; empty: handed over
+
+    const QByteArray mine = "{uid} {path}";
+    const QByteArray none = "veltosu_stub: no Wayland connection for the command: ";
+    QTest::newRow("handed over") << QByteArray("listening") << mine << QByteArray();
+    QTest::newRow("a socket of another user") << QByteArray("listening") << QByteArray("{other} {path}")
+                                              << none + "{path} belongs to user {uid}";
+    QTest::newRow("not a socket") << QByteArray("file") << mine << none + "{path} is not a socket";
+    QTest::newRow("nothing there") << QByteArray("nothing") << mine << none + "{path}: No such file or directory";
+    QTest::newRow("nothing listening") << QByteArray("closed") << mine
+                                       << none + "connect({path}): Connection refused";
+    QTest::newRow("relative path") << QByteArray("listening") << QByteArray("{uid} wayland-0")
+                                   << none + "wayland-0 is not an absolute path";
+    QTest::newRow("too long for a socket") << QByteArray("listening") << "{uid} /" + QByteArray(120, 'w')
+                                           << none + "/www";
+    QTest::newRow("no user") << QByteArray("listening") << QByteArray("{path}") << none + "no user and socket";
+    QTest::newRow("no number") << QByteArray("listening") << QByteArray("me {path}") << none + "no user and socket";
+    QTest::newRow("a user id too large") << QByteArray("listening") << QByteArray("99999999999999999999 {path}")
+                                         << none + "no user and socket";
+    QTest::newRow("a negative user id") << QByteArray("listening") << QByteArray("-1 {path}")
+                                        << none + "no user and socket";
+    // The socket file is the caller's, the compositor behind it is not.
+    QTest::newRow("another user's compositor (root)") << QByteArray("nobody's") << QByteArray("{other} {path}")
+                                                      << none + "the compositor at {path} runs as user 0 (root)";
+    QTest::newRow("no") << QByteArray("listening") << QByteArray("no") << QByteArray("-");
+}
+
+void StubProgramTest::waylandSocket()
+{
+    QFETCH(QByteArray, socket);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, message);
+
+    uid_t other = ::getuid() + 1;
+    if (socket == "nobody's") {
+        const struct passwd *nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody) {
+            QSKIP("needs root, and the user nobody");
+        }
+        other = nobody->pw_uid;
+    }
+    Sandbox box;
+    QVERIFY(box.isValid());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("wayland-test")));
+    FakeCompositor compositor(path);
+    QVERIFY(compositor.isListening());
+    if (socket == "closed") {
+        compositor.closeListener();
+    } else if (socket == "nothing") {
+        QVERIFY(::unlink(path.constData()) == 0);
+    } else if (socket == "file") {
+        QVERIFY(::unlink(path.constData()) == 0);
+        QFile file(QFile::decodeName(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (socket == "nobody's") {
+        QVERIFY(::chown(path.constData(), other, gid_t(-1)) == 0);
+    }
+    const auto fill = [&](QByteArray text) {
+        return text.replace("{uid}", QByteArray::number(::getuid()))
+            .replace("{other}", QByteArray::number(other))
+            .replace("{path}", path);
+    };
+
+    // With an X display too: neither xauth nor the watcher keeps a copy.
+    Answers a = withCookie(box);
+    a.wayland = fill(answer);
+    a.env = {"WAYLAND_DISPLAY=from-list"};
+    // Once it has written, the command closes the connection and waits
+    // until the compositor has seen it closed: no copy of ours is open.
+    a.command = box.saveEnvironment() + "; if [ -n \"$WAYLAND_SOCKET\" ]; then readlink /proc/$$/fd/$WAYLAND_SOCKET >"
+        + box.file("kind") + "; printf hello >&$WAYLAND_SOCKET; eval \"exec $WAYLAND_SOCKET>&-\"; i=0; while [ ! -e "
+        + box.file("seen") + " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done; fi";
+    QProcessEnvironment start = stubEnvironment(box);
+    start.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("inherited"));
+    start.insert(QStringLiteral("WAYLAND_SOCKET"), QStringLiteral("7"));
+    QProcess p;
+    p.setProcessEnvironment(start);
+    p.start(QStringLiteral(STUB_PATH), QStringList());
+    QVERIFY(p.waitForStarted());
+    p.write(wire(a.lines()));
+    QVERIFY(p.waitForBytesWritten());
+    p.closeWriteChannel();
+
+    QByteArray received;
+    const bool handed = message.isEmpty();
+    if (handed) {
+        const bool closed = compositor.receive(&received, 10000);
+        QFile seen(QFile::decodeName(box.file("seen")));
+        QVERIFY(seen.open(QIODevice::WriteOnly));
+        QVERIFY2(closed, "the connection was not closed once the command had closed it");
+    }
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 0);
+    const QByteArray errors = p.readAllStandardError();
+
+    const QMap<QByteArray, QByteArray> env = box.environment();
+    QVERIFY2(!env.contains("WAYLAND_DISPLAY"), env.value("WAYLAND_DISPLAY").constData());
+    QCOMPARE(box.xauth("sockets"), QList<QByteArray>{"0"});
+    if (handed) {
+        QCOMPARE(errors, QByteArray());
+        QCOMPARE(received, QByteArray("hello"));
+        QVERIFY2(box.read("kind").startsWith("socket:"), box.read("kind").constData());
+        return;
+    }
+    QVERIFY2(!env.contains("WAYLAND_SOCKET"), env.value("WAYLAND_SOCKET").constData());
+    if (message == "-") {
+        QCOMPARE(errors, QByteArray());
+        QVERIFY2(!compositor.hasPendingClient(0), "the stub connected");
+    } else {
+        QVERIFY2(errors.startsWith(fill(message)) && errors.count('\n') == 1, errors.constData());
+    }
 }
 
 void StubProgramTest::emptyPath()

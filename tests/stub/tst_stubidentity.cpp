@@ -103,7 +103,7 @@ void StubIdentityTest::switchesIdentity()
     a.command = "cd /; { id -u; id -g; id -G; echo \"$HOME\"; } >" + box.file("identity") + "; " + tail;
     const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
-    QCOMPARE(run.requests, requestsThenEnd(11));
+    QCOMPARE(run.requests, requestsThenEnd(requestCount()));
     QVERIFY2(run.errors.isEmpty(), run.errors.constData());
     QCOMPARE(run.status, status);
 

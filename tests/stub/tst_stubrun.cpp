@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "fakecompositor.h"
 #include "stubprocess.h"
 #include "stubtest.h"
 #include "testutil.h"
+#include "weston.h"
 
 #include <QTest>
 
@@ -73,6 +75,9 @@ private Q_SLOTS:
     void lcAll();
     void localeThroughAResettingPeer_data();
     void localeThroughAResettingPeer();
+    void waylandHandedOver_data();
+    void waylandHandedOver();
+    void realWaylandClient();
     void launcher_data();
     void launcher();
     void unknownUser();
@@ -260,6 +265,61 @@ void StubRunTest::localeThroughAResettingPeer()
         }
     }
     QCOMPARE(locale, expected);
+}
+
+void StubRunTest::waylandHandedOver_data()
+{
+    QTest::addColumn<bool>("absolute"); // WAYLAND_DISPLAY a path, or a name in XDG_RUNTIME_DIR
+    QTest::addColumn<QByteArray>("display"); // the X display answered; empty: none
+
+    QTest::newRow("Wayland only, by name") << false << QByteArray();
+    QTest::newRow("Wayland only, by path") << true << QByteArray();
+    QTest::newRow("with an X display beside") << false << QByteArray(":7");
+}
+
+void StubRunTest::waylandHandedOver()
+{
+    QFETCH(bool, absolute);
+    QFETCH(QByteArray, display);
+
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    FakeCompositor compositor(QFile::encodeName(runtime.filePath(QStringLiteral("wayland-7"))));
+    QVERIFY(compositor.isListening());
+    EnvGuard runtimeVar("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    EnvGuard wayland("WAYLAND_DISPLAY", absolute ? compositor.path() : QByteArray("wayland-7"));
+
+    TestStub stub;
+    stub.fakeDisplay = display;
+    stub.setUser(currentUser());
+    stub.setCommand("printf hello >&$WAYLAND_SOCKET; echo \"display=${DISPLAY-unset} wayland=${WAYLAND_DISPLAY-unset}\"");
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.output, "display=" + (display.isEmpty() ? QByteArray("unset") : display) + " wayland=unset\n");
+    QByteArray received;
+    QVERIFY2(compositor.receive(&received, 10000), "no connection, or it stayed open");
+    QCOMPARE(received, QByteArray("hello"));
+}
+
+void StubRunTest::realWaylandClient()
+{
+    const QString missing = WestonServer::missing();
+    if (!missing.isEmpty()) {
+        QSKIP(qPrintable(missing));
+    }
+    WestonServer weston;
+    QVERIFY2(weston.start(), qPrintable(weston.error()));
+    EnvGuard runtime("XDG_RUNTIME_DIR", weston.runtimeDir());
+    EnvGuard wayland("WAYLAND_DISPLAY", weston.socketName());
+
+    TestStub stub;
+    stub.fakeDisplay = "";
+    stub.setUser(currentUser());
+    stub.setCommand("wayland-info | grep -c wl_compositor");
+    const LibraryRun run = runThroughLibrary(stub);
+    QCOMPARE(run.conversation, 0);
+    QVERIFY2(run.status == 0 && run.output == "1\n", run.output.constData());
 }
 
 void StubRunTest::launcher_data()

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "fakecompositor.h"
 #include "stubprocess.h"
 #include "testutil.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -124,7 +126,7 @@ QByteArray bytes(int from, int to)
 
 const QList<QByteArray> allRequests = {"veltosu_stub",   "display",   "display_auth", "command",
                                        "path",           "xwindows_only", "user",     "priority",
-                                       "scheduler",      "app_startup_id", "environment"};
+                                       "scheduler",      "app_startup_id", "wayland_socket", "environment"};
 
 // The locale variables that go first in the environment list, each as the
 // caller has it or, as here, removed; LC_ALL goes as VELTOSU_LC_ALL.
@@ -155,6 +157,8 @@ private Q_SLOTS:
     void answers();
     void requestOrders_data();
     void requestOrders();
+    void waylandSocket_data();
+    void waylandSocket();
     void callerLocale_data();
     void callerLocale();
     void greeting_data();
@@ -291,7 +295,7 @@ void StubProcessTest::requestOrders()
         {"veltosu_stub", "ok\n"},      {"display", ":3\n"},       {"display_auth", "MIT-MAGIC-COOKIE-1 00ff\n"},
         {"command", "ls\n"},           {"path", "/opt/bin\n"},    {"xwindows_only", "no\n"},
         {"user", "carol\n"},           {"priority", "70\n"},      {"scheduler", "normal\n"},
-        {"app_startup_id", "0\n"},     {"environment", noLocale() + "K=v\n\n"},
+        {"app_startup_id", "0\n"},     {"wayland_socket", "no\n"}, {"environment", noLocale() + "K=v\n\n"},
     };
     const Outcome out = converse(stub, requests + QList<QByteArray>{"end"});
     QCOMPARE(out.result, 0);
@@ -299,6 +303,69 @@ void StubProcessTest::requestOrders()
     for (int i = 0; i < requests.size(); ++i) {
         QCOMPARE(out.answers.at(i), expected.value(requests.at(i)));
     }
+}
+
+void StubProcessTest::waylandSocket_data()
+{
+    QTest::addColumn<QByteArray>("wayland"); // WAYLAND_DISPLAY; null: unset
+    QTest::addColumn<QByteArray>("runtime"); // XDG_RUNTIME_DIR; null: unset
+    QTest::addColumn<bool>("xonly");
+    QTest::addColumn<QByteArray>("expected"); // after our user id and a blank; "no" alone
+
+    // {run} stands for a runtime folder that holds the sockets "wayland-0" and "my wayland".
+    QTest::newRow("in the runtime folder") << QByteArray("wayland-0") << QByteArray("{run}") << true
+                                           << QByteArray("{run}/wayland-0");
+    QTest::newRow("runtime folder with a slash at its end") << QByteArray("wayland-0") << QByteArray("{run}/")
+                                                            << true << QByteArray("{run}/wayland-0");
+    QTest::newRow("absolute name, no runtime folder") << QByteArray("{run}/wayland-0") << QByteArray() << true
+                                                      << QByteArray("{run}/wayland-0");
+    QTest::newRow("absolute name wins over the runtime folder")
+        << QByteArray("{run}/wayland-0") << QByteArray("/run/elsewhere") << true << QByteArray("{run}/wayland-0");
+    QTest::newRow("a blank in the name") << QByteArray("my wayland") << QByteArray("{run}") << true
+                                         << QByteArray("{run}/my wayland");
+    QTest::newRow("no socket there") << QByteArray("wayland-9") << QByteArray("{run}") << true << QByteArray("no");
+    QTest::newRow("a folder, not a socket") << QByteArray("{run}") << QByteArray() << true << QByteArray("no");
+    QTest::newRow("relative name, no runtime folder") << QByteArray("wayland-0") << QByteArray() << true
+                                                      << QByteArray("no");
+    QTest::newRow("relative name, relative runtime folder") << QByteArray("wayland-0") << QByteArray("run/user")
+                                                            << true << QByteArray("no");
+    QTest::newRow("no Wayland display") << QByteArray() << QByteArray("{run}") << true << QByteArray("no");
+    QTest::newRow("empty Wayland display") << QByteArray("") << QByteArray("{run}") << true << QByteArray("no");
+    QTest::newRow("a newline in the name") << QByteArray("wayland-0\nevil") << QByteArray("{run}") << true
+                                           << QByteArray("no");
+    QTest::newRow("the launcher's mode") << QByteArray("wayland-0") << QByteArray("{run}") << false
+                                         << QByteArray("no");
+}
+
+void StubProcessTest::waylandSocket()
+{
+    QFETCH(QByteArray, wayland);
+    QFETCH(QByteArray, runtime);
+    QFETCH(bool, xonly);
+    QFETCH(QByteArray, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray run = QFile::encodeName(dir.path());
+    const FakeCompositor first(run + "/wayland-0");
+    const FakeCompositor second(run + "/my wayland");
+    QVERIFY(first.isListening() && second.isListening());
+    for (QByteArray *value : {&wayland, &runtime, &expected}) {
+        value->replace("{run}", run);
+    }
+
+    TestUtil::EnvGuard waylandVar("WAYLAND_DISPLAY", wayland, !wayland.isNull());
+    TestUtil::EnvGuard runtimeVar("XDG_RUNTIME_DIR", runtime, !runtime.isNull());
+    LogCapture log;
+    TestStub stub;
+    stub.setXOnly(xonly);
+    const Outcome out = converse(stub, {"veltosu_stub", "wayland_socket", "display", "end"});
+    QCOMPARE(out.result, 0);
+    const QByteArray answer = expected == "no" ? expected : QByteArray::number(::getuid()) + ' ' + expected;
+    // A Wayland name is never taken for an X display.
+    QCOMPARE(out.answers, (QList<QByteArray>{"ok\n", answer + '\n', "\n"}));
+    // A name that cannot go on one line is not sent, and the run goes on.
+    QCOMPARE(log.count(QStringLiteral("control character")), wayland.contains('\n') ? 1 : 0);
 }
 
 void StubProcessTest::callerLocale_data()
@@ -637,7 +704,7 @@ void StubProcessTest::initTestCase()
 {
     // No X display to look up: the tests count the messages they cause.
     qunsetenv("DISPLAY");
-    qputenv("WAYLAND_DISPLAY", "veltosu-test");
+    qunsetenv("WAYLAND_DISPLAY");
     // No locale of our own: the environment answers begin with noLocale().
     for (const QByteArray &name : localeNames + QList<QByteArray>{"LC_ALL"}) {
         qunsetenv(name.constData());

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "fakecompositor.h"
 #include "suprocess.h"
 #include "testutil.h"
 #include "veltouser_p.h"
@@ -77,6 +78,8 @@ private Q_SLOTS:
     void unknownSuperUserCommand_data();
     void unknownSuperUserCommand();
     void otherUserSwitchesToSu();
+    void waylandOffered_data();
+    void waylandOffered();
     void configuredCommandIsUsedUnchanged();
     void superUserCommandNotFound_data();
     void superUserCommandNotFound();
@@ -398,6 +401,62 @@ void SuProcessTest::otherUserSwitchesToSu()
     su.setUser("root");
     QCOMPARE(su.exec(nullptr), 0);
     QCOMPARE(su.superUserCommand(), QStringLiteral("su"));
+}
+
+void SuProcessTest::waylandOffered_data()
+{
+    QTest::addColumn<QByteArray>("superUserCommand");
+    QTest::addColumn<QByteArray>("target"); // "me": the user running the tests
+    QTest::addColumn<int>("priority");
+    QTest::addColumn<bool>("xonly");
+    QTest::addColumn<bool>("offered");
+
+    // Only a stub that starts as root, or as the caller, reaches the socket.
+    QTest::newRow("su to root") << QByteArray("su") << QByteArray("root") << 50 << true << true;
+    QTest::newRow("sudo") << QByteArray("sudo") << QByteArray("root") << 50 << true << true;
+    QTest::newRow("doas") << QByteArray("doas") << QByteArray("root") << 50 << true << true;
+    QTest::newRow("su to ourselves") << QByteArray("su") << QByteArray("me") << 50 << true << true;
+    QTest::newRow("su to another user") << QByteArray("su") << QByteArray("bob") << 50 << true << false;
+    QTest::newRow("sudo configured, another user") << QByteArray("sudo") << QByteArray("bob") << 50 << true << false;
+    QTest::newRow("another user, started as root") << QByteArray("su") << QByteArray("bob") << 60 << true << true;
+    QTest::newRow("the launcher's mode") << QByteArray("su") << QByteArray("root") << 50 << false << false;
+}
+
+void SuProcessTest::waylandOffered()
+{
+    QFETCH(QByteArray, superUserCommand);
+    QFETCH(QByteArray, target);
+    QFETCH(int, priority);
+    QFETCH(bool, xonly);
+    QFETCH(bool, offered);
+
+    if (target == "me") {
+        target = QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName());
+    }
+    QTemporaryDir run;
+    QVERIFY(run.isValid());
+    const QByteArray socket = QFile::encodeName(run.filePath(QStringLiteral("wayland-9")));
+    const FakeCompositor compositor(socket);
+    QVERIFY(compositor.isListening());
+    TestUtil::EnvGuard wayland("WAYLAND_DISPLAY", "wayland-9");
+    TestUtil::EnvGuard runtime("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
+    configure(superUserCommand);
+    const QString asked = m_dir->filePath(QStringLiteral("asked"));
+    LogCapture log;
+    SuProcess su(target, "exit 0");
+    su.setPriority(priority);
+    su.setXOnly(xonly);
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT=", "MINISTUB_ASK=wayland_socket",
+                                       "MINISTUB_ASKED=" + QFile::encodeName(asked)}));
+    QCOMPARE(su.exec(nullptr), 0);
+
+    QFile answer(asked);
+    QVERIFY(answer.open(QIODevice::ReadOnly));
+    QCOMPARE(answer.readAll(), offered ? QByteArray::number(::getuid()) + ' ' + socket + '\n' : QByteArray("no\n"));
+    // Said once where the command could have had one; not in the launcher's mode.
+    const QString note = QStringLiteral("The command gets no Wayland connection: su starts it as bob, who cannot "
+                                        "reach the caller's Wayland display.");
+    QCOMPARE(log.all(), !offered && xonly ? note : QString());
 }
 
 void SuProcessTest::configuredCommandIsUsedUnchanged()
@@ -773,9 +832,9 @@ void SuProcessTest::secondTry()
 
 void SuProcessTest::initTestCase()
 {
-    // No X display to look up: the tests count the messages they cause.
+    // No display to look up: the tests count the messages they cause.
     qunsetenv("DISPLAY");
-    qputenv("WAYLAND_DISPLAY", "veltosu-test");
+    qunsetenv("WAYLAND_DISPLAY");
 }
 
 void SuProcessTest::passwordBytesTheTerminalActsOn_data()
