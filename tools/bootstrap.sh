@@ -35,7 +35,7 @@ done
 
 packages=(cmake g++ make pkg-config qtbase5-dev libx11-dev)   # build
 if ! $build_only; then
-    packages+=(xvfb xauth)                                          # everyday tests
+    packages+=(xvfb xauth weston wayland-utils)                     # everyday tests
     packages+=(xdotool x11-apps netpbm)                             # the window example's test: keys, screenshots
 fi
 if $with_peers; then

@@ -45,7 +45,10 @@ readonly BANNER_LOG=$CONF_DIR/sshd_banner.log
 readonly BANNER_FILE=$CONF_DIR/banner
 # A host alias whose port the tests listen on themselves and never answer.
 readonly SILENT_HOST=veltosu-silent
-readonly PACKAGES=(sudo opendoas openssh-server openssh-client xauth xvfb)
+readonly PACKAGES=(sudo opendoas openssh-server openssh-client xauth xvfb weston wayland-utils locales)
+# Locales that the tests give the caller, beside C: the peers must still
+# talk in C, the command in these.
+readonly LOCALES=(de_DE.UTF-8 fr_FR.UTF-8)
 # How long sshd may take to start or to stop, in polls of 50 ms.
 readonly SSHD_POLLS=200
 
@@ -61,7 +64,7 @@ Usage: $me [--yes]      set up this machine for the real-peer tests
        $me --help
 
 Run as root on a disposable machine. The set-up installs what is missing of
-${PACKAGES[*]}, creates the users $USER1 and $USER2 (and the group $GROUP2)
+${PACKAGES[*]}, generates the locales ${LOCALES[*]}, creates the users $USER1 and $USER2 (and the group $GROUP2)
 with random passwords, gives root a random password, lets $USER1 become
 anyone through sudo and root through doas (asking for its password every
 time), and starts a private sshd on 127.0.0.1 with its own host key. The
@@ -219,6 +222,10 @@ show_plan() {
     if [ -n "$missing" ]; then
         say "  install with apt-get: $missing"
     fi
+    missing=$(missing_locales | tr '\n' ' ')
+    if [ -n "$missing" ]; then
+        say "  generate the locales $missing (/etc/locale.gen, locale-gen)"
+    fi
     for user in "$USER1" "$USER2" "$USER5" "$USER6" "$USER7"; do
         if getent passwd "$user" >/dev/null; then
             say "  keep the user $user (home, shell /bin/bash)"
@@ -266,6 +273,30 @@ install_packages() {
         die "cannot install ${missing[*]}"
     fi
     [ $own_policy -eq 0 ] || rm -f "$policy"
+}
+
+# The locales of LOCALES that the system does not have yet.
+missing_locales() {
+    local loc have
+    have=$(locale -a 2>/dev/null | tr '[:upper:]' '[:lower:]')
+    for loc in "${LOCALES[@]}"; do
+        # locale -a names de_DE.UTF-8 as de_DE.utf8.
+        grep -qx "$(printf '%s' "${loc%.UTF-8}.utf8" | tr '[:upper:]' '[:lower:]')" <<<"$have" || printf '%s\n' "$loc"
+    done
+}
+
+make_locales() {
+    local missing loc
+    mapfile -t missing < <(missing_locales)
+    [ ${#missing[@]} -gt 0 ] || return 0
+    say "generating the locales ${missing[*]}"
+    for loc in "${missing[@]}"; do
+        # Debian lists them commented out; locale-gen makes what is listed.
+        sed -i -E "s/^# *(${loc//./\\.} UTF-8)\$/\\1/" /etc/locale.gen
+        grep -qx "$loc UTF-8" /etc/locale.gen || printf '%s UTF-8\n' "$loc" >>/etc/locale.gen
+    done
+    locale-gen >/dev/null || die "cannot generate the locales ${missing[*]}"
+    [ -z "$(missing_locales)" ] || die "locale-gen did not make $(missing_locales | tr '\n' ' ')"
 }
 
 make_user() {
@@ -615,6 +646,7 @@ main() {
     need_root
 
     install_packages
+    make_locales
     make_users
     PASSWORD1=$(password_for password1)
     PASSWORD2=$(password_for password2)
