@@ -652,7 +652,9 @@ int StubProcess::converseStub(int check)
     // From here our answers must not be read back as requests.
     enableLocalEcho(false);
     passLinesWhole(fd());
-    writeLine(check ? "stop" : "ok", true);
+    // "ok" and the optional requests that we answer: a stub asks those only
+    // when they are offered, so that an older library is never asked one.
+    writeLine(check ? "stop" : "ok wayland_socket", true);
 
     // The stub asks several things at once; their answers go out together
     // once no further request is waiting, in one write: each write wakes

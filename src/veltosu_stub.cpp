@@ -40,21 +40,27 @@
 struct param_struct {
 	const char *name;
 	char *value;
+	int optional;	/* asked only when the library's greeting offers it */
 };
 
-/* Asked in this order; the index names below follow it. */
+/*
+ * Asked in this order; the index names below follow it. A library that
+ * knows an optional request names it after "ok" in its answer to the
+ * greeting; one that does not (an older one) is not asked it, and its
+ * value is "no".
+ */
 static struct param_struct params[] = {
-	{ "veltosu_stub", NULL },
-	{ "display", NULL },
-	{ "display_auth", NULL },
-	{ "command", NULL },
-	{ "path", NULL },
-	{ "xwindows_only", NULL },
-	{ "user", NULL },
-	{ "priority", NULL },
-	{ "scheduler", NULL },
-	{ "app_startup_id", NULL },
-	{ "wayland_socket", NULL },
+	{ "veltosu_stub", NULL, 0 },
+	{ "display", NULL, 0 },
+	{ "display_auth", NULL, 0 },
+	{ "command", NULL, 0 },
+	{ "path", NULL, 0 },
+	{ "xwindows_only", NULL, 0 },
+	{ "user", NULL, 0 },
+	{ "priority", NULL, 0 },
+	{ "scheduler", NULL, 0 },
+	{ "app_startup_id", NULL, 0 },
+	{ "wayland_socket", NULL, 1 },
 };
 
 enum {
@@ -263,6 +269,20 @@ readanswer(int in, FILE *out, char *buf)
 	return 0;
 }
 
+/* Whether the words of the library's greeting answer include name. */
+static int
+offered(const char *answer, const char *name)
+{
+	size_t len = strlen(name);
+	const char *p;
+
+	for (p = answer; (p = strstr(p, name)) != NULL; p += len)
+		if ((p == answer || p[-1] == ' ') &&
+		    (p[len] == '\0' || p[len] == ' '))
+			return 1;
+	return 0;
+}
+
 /*
  * The conversation: asks every parameter, then the environment list,
  * which an empty line ends, and says "end". Returns 0 when all is there,
@@ -291,14 +311,22 @@ talk(int in, FILE *out)
 	 * its answer costs a round trip of wake-ups.
 	 */
 	len = 0;
-	for (i = P_GREETING + 1; i < NPARAMS; i++)
+	for (i = P_GREETING + 1; i < NPARAMS; i++) {
+		if (params[i].optional &&
+		    !offered(params[P_GREETING].value, params[i].name)) {
+			params[i].value = xstrdup("no");
+			continue;
+		}
 		len += (size_t)snprintf(buf + len, sizeof(buf) - len, "%s\n",
 		    params[i].name);
+	}
 	len += (size_t)snprintf(buf + len, sizeof(buf) - len, "environment\n");
 	/* One write: a terminal's line buffering would make one per line. */
 	fwrite(buf, 1, len, out);
 	fflush(out);
 	for (i = P_GREETING + 1; i < NPARAMS; i++) {
+		if (params[i].value != NULL)
+			continue;
 		if (readanswer(in, out, buf) == -1)
 			return -1;
 		params[i].value = xstrdup(buf);

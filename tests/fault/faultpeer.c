@@ -138,7 +138,8 @@ main(int argc, char **argv)
 	say("veltosu_stub\n");
 	at("greeting");
 	get_line(line, sizeof(line));
-	if (strcmp(line, "ok") != 0)
+	/* "ok", and the optional requests the library offers. */
+	if (strncmp(line, "ok", 2) != 0 || (line[2] != '\0' && line[2] != ' '))
 		return 0;
 	for (i = 0; requests[i]; i++) {
 		say(requests[i]);

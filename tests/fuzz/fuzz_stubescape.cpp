@@ -37,7 +37,7 @@ QByteArray readBack(const QByteArray &line)
 void wholeConversation(const QByteArray &value, const QByteArray &escaped)
 {
     // The value as the command; fixed answers to the rest.
-    const char *const answers[] = {"ok", "no", "", nullptr, "/bin", "no", "root", "50", "normal", "0", "no"};
+    const char *const answers[] = {"ok wayland_socket", "no", "", nullptr, "/bin", "no", "root", "50", "normal", "0", "no"};
     QByteArray input;
     for (const char *answer : answers) {
         input += (answer ? QByteArray(answer) : escaped) + '\n';

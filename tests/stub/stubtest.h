@@ -76,7 +76,7 @@ inline QByteArray homeOf(const QByteArray &user)
 
 /** The answers of one conversation, free-form values as the caller means them. */
 struct Answers {
-    QByteArray greeting = "ok";
+    QByteArray greeting = "ok wayland_socket"; // as the library answers, offering its optional requests
     QByteArray display = "no";
     QByteArray displayAuth;
     QByteArray command = "true";
@@ -93,8 +93,12 @@ struct Answers {
     // and the entries escaped, then the empty line that ends the list.
     QList<QByteArray> lines() const
     {
-        QList<QByteArray> out{greeting, display,  displayAuth, escape(command), path,   xwindowsOnly,
-                              user,     priority, scheduler,   startupId,       wayland};
+        QList<QByteArray> out{greeting, display,  displayAuth, escape(command), path,
+                              xwindowsOnly, user, priority, scheduler,   startupId};
+        // An optional request is asked only when the greeting's answer offers it.
+        if (greeting.split(' ').contains("wayland_socket")) {
+            out << wayland;
+        }
         for (const QByteArray &entry : env) {
             out << escape(entry);
         }

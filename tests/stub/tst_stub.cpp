@@ -203,7 +203,8 @@ void StubProgramTest::greeting_data()
     QTest::addColumn<bool>("goesOn");
 
     QTest::newRow("stop") << QByteArray("stop") << false;
-    QTest::newRow("ok") << QByteArray("ok") << true;
+    QTest::newRow("ok") << QByteArray("ok wayland_socket") << true;
+    QTest::newRow("ok of a library that offers nothing more") << QByteArray("ok") << true;
     QTest::newRow("stop and a blank is not stop") << QByteArray("stop ") << true;
 }
 
@@ -220,7 +221,11 @@ void StubProgramTest::greeting()
     const PipedRun run = runPiped(a, box);
     QVERIFY(run.finished);
     if (goesOn) {
-        QCOMPARE(run.requests, requestsThenEnd(requestCount()));
+        QByteArray expected = requestsThenEnd(requestCount());
+        if (!answer.split(' ').contains("wayland_socket")) {
+            expected.replace("wayland_socket\n", ""); // never asked of a library that does not offer it
+        }
+        QCOMPARE(run.requests, expected);
         QCOMPARE(run.status, 0);
         QVERIFY(box.exists("ran"));
     } else {
