@@ -75,49 +75,6 @@ QByteArray searchPath(const QList<QByteArray> &list, const QByteArray &user)
     return path;
 }
 
-// The locale variables that the command has as the caller has them, or not
-// at all: a peer may set them on its own (through PAM, from
-// /etc/default/locale). LC_ALL goes as VELTOSU_LC_ALL, see callerLocale().
-const char *const localeNames[] = {"LANG",       "LANGUAGE",   "LC_CTYPE",   "LC_NUMERIC",   "LC_TIME",
-                                   "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",    "LC_NAME",
-                                   "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
-
-/*
- * The caller's locale as entries of the environment list, to go before the
- * caller's own list so that what that sets wins: each name above as the
- * caller has it or a removal, every other LC_* the caller has, and its
- * LC_ALL as the list leaves it in VELTOSU_LC_ALL, from which the stub sets
- * LC_ALL or removes it. The super-user command itself runs with LC_ALL=C,
- * and sudo's env_reset and sshd drop what it does not know.
- */
-QList<QByteArray> callerLocale(const QList<QByteArray> &list)
-{
-    QMap<QByteArray, QByteArray> has; // name, and its entry as the caller has it
-    for (char **e = environ; e && *e; ++e) {
-        const QByteArray entry(*e);
-        const int eq = entry.indexOf('=');
-        const QByteArray name = entry.left(eq);
-        if (eq > 0 && (name == "LANG" || name == "LANGUAGE" || name.startsWith("LC_"))) {
-            has.insert(name, entry);
-        }
-    }
-    QList<QByteArray> out;
-    for (const char *name : localeNames) {
-        out << has.value(name, name);
-        has.remove(name);
-    }
-    QByteArray lcAll = has.take("LC_ALL").mid(7);
-    out << has.values();
-    for (const QByteArray &entry : list) {
-        if (entry.startsWith("LC_ALL=")) {
-            lcAll = entry.mid(7);
-        } else if (entry == "LC_ALL") {
-            lcAll.clear();
-        }
-    }
-    out << (lcAll.isEmpty() ? QByteArray("VELTOSU_LC_ALL") : "VELTOSU_LC_ALL=" + lcAll);
-    return out;
-}
 
 /*
  * The answer to "wayland_socket": the caller's user id and the Wayland
@@ -725,7 +682,7 @@ int StubProcess::converseStub(int check)
             const bool offered = static_cast<StubProcessPrivate *>(d)->waylandOffered && m_XOnly;
             plain = waylandAnswer(m_cookie->waylandSocket(), offered);
         } else if (line == "environment") {
-            const QList<QByteArray> env = callerLocale(environment()) + environment();
+            const QList<QByteArray> env = VeltoSuPrivate::callerLocale(environment()) + environment();
             for (const QByteArray &entry : env) {
                 if (!fitsOneEscapedLine(line, entry)) {
                     return -1;
@@ -767,6 +724,50 @@ int StubProcess::converseStub(int check)
 void StubProcess::virtual_hook(int id, void *data)
 {
     PtyProcess::virtual_hook(id, data);
+}
+
+// The locale variables that the command has as the caller has them, or not
+// at all: a peer may set them on its own (through PAM, from
+// /etc/default/locale). LC_ALL goes as VELTOSU_LC_ALL, see callerLocale().
+static const char *const localeNames[] = {"LANG",       "LANGUAGE",   "LC_CTYPE",   "LC_NUMERIC",   "LC_TIME",
+                                   "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",    "LC_NAME",
+                                   "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+
+/*
+ * The caller's locale as entries of the environment list, to go before the
+ * caller's own list so that what that sets wins: each name above as the
+ * caller has it or a removal, every other LC_* the caller has, and its
+ * LC_ALL as the list leaves it in VELTOSU_LC_ALL, from which the stub sets
+ * LC_ALL or removes it. The super-user command itself runs with LC_ALL=C,
+ * and sudo's env_reset and sshd drop what it does not know.
+ */
+QList<QByteArray> VeltoSuPrivate::callerLocale(const QList<QByteArray> &list)
+{
+    QMap<QByteArray, QByteArray> has; // name, and its entry as the caller has it
+    for (char **e = environ; e && *e; ++e) {
+        const QByteArray entry(*e);
+        const int eq = entry.indexOf('=');
+        const QByteArray name = entry.left(eq);
+        if (eq > 0 && (name == "LANG" || name == "LANGUAGE" || name.startsWith("LC_"))) {
+            has.insert(name, entry);
+        }
+    }
+    QList<QByteArray> out;
+    for (const char *name : localeNames) {
+        out << has.value(name, name);
+        has.remove(name);
+    }
+    QByteArray lcAll = has.take("LC_ALL").mid(7);
+    out << has.values();
+    for (const QByteArray &entry : list) {
+        if (entry.startsWith("LC_ALL=")) {
+            lcAll = entry.mid(7);
+        } else if (entry == "LC_ALL") {
+            lcAll.clear();
+        }
+    }
+    out << (lcAll.isEmpty() ? QByteArray("VELTOSU_LC_ALL") : "VELTOSU_LC_ALL=" + lcAll);
+    return out;
 }
 
 }

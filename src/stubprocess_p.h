@@ -11,6 +11,10 @@
 
 namespace VeltoSu {
 
+namespace VeltoSuPrivate {
+QList<QByteArray> callerLocale(const QList<QByteArray> &list);
+}
+
 class StubProcessPrivate : public PtyProcessPrivate
 {
 public:

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "veltosuclient.h"
 
+#include "stubprocess_p.h"
+
 #include "eintr_p.h"
 #include "installdirs_p.h"
 #include "lexer.h"
@@ -352,12 +354,12 @@ int VeltosuClient::exec(const QByteArray &command, const QByteArray &user, const
 {
     d->failure = 0;
     d->failureText.clear();
-    QByteArray cmd = "EXEC " + escape(command) + ' ' + escape(user);
-    if (!options.isEmpty() || !env.isEmpty()) {
-        cmd += ' ' + escape(options);
-        for (const QByteArray &entry : env) {
-            cmd += ' ' + escape(entry);
-        }
+    QByteArray cmd = "EXEC " + escape(command) + ' ' + escape(user) + ' ' + escape(options);
+    // The command gets our locale, not the daemon's: it goes first, so that
+    // the entries of @p env still win.
+    const QList<QByteArray> entries = VeltoSu::VeltoSuPrivate::callerLocale(env) + env;
+    for (const QByteArray &entry : entries) {
+        cmd += ' ' + escape(entry);
     }
     QList<QByteArray> args;
     return request(cmd + '\n', &args, d->replyTimeoutMs, true) == 0 ? 0 : -1;

@@ -78,6 +78,7 @@ private Q_SLOTS:
     void outcomes_data();
     void outcomes();
     void keptPasswordUsedAndForgotten();
+    void callersLocaleNotTheDaemons();
     void daemonKilledDuringExec();
     void cancelFromAnotherThread();
     void othersAnsweredWhileOneConverses();
@@ -187,6 +188,30 @@ void ExecTest::keptPasswordUsedAndForgotten()
     QCOMPARE(client.exitCode(), 4); // the kept password answered the prompt
     QCOMPARE(client.delCommand("", "root"), 0);
     QCOMPARE(client.delCommand("", "root"), -1); // nothing left to forget
+}
+
+/*
+ * The daemon was started by whoever came first; a later client's command
+ * runs in that client's locale.
+ */
+void ExecTest::callersLocaleNotTheDaemons()
+{
+    const QByteArray caller = QFile::encodeName(VeltoSu::VeltoUser(VeltoSu::VeltoUser::UseEffectiveUID).loginName());
+    m_sudo->su().config().setSuperUserConfig("super-user-command=sudo\ncommand=" FAKESU_PATH
+                                             "\nveltosu_stub_path=" STUB_PATH "\n");
+    TestUtil::EnvGuard daemonLang("LANG", "de_DE.UTF-8");
+    TestUtil::EnvGuard daemonAll("LC_ALL", "de_DE.UTF-8");
+    QVERIFY(startDaemon());
+    TestUtil::EnvGuard lang("LANG", "fr_FR.UTF-8");
+    TestUtil::EnvGuard messages("LC_MESSAGES", "C.UTF-8");
+    TestUtil::EnvGuard all("LC_ALL", QByteArray(), false);
+    Output out;
+    VeltosuClient client;
+    client.setDescriptors(-1, out.fds[1], out.fds[1]);
+    QCOMPARE(client.setPass(password.constData(), 0), 0);
+    QCOMPARE(client.exec("echo \"$LANG|$LC_MESSAGES|${LC_ALL-unset}\"", caller), 0);
+    QCOMPARE(client.exitCode(), 0);
+    QCOMPARE(out.readAll(), QByteArray("fr_FR.UTF-8|C.UTF-8|unset\n"));
 }
 
 void ExecTest::daemonKilledDuringExec()
