@@ -11,6 +11,7 @@ class PasswordRequestData : public QSharedData
 public:
     QByteArray prompt;
     bool previousFailed = false;
+    bool echo = false;
     bool null = true;
 };
 
@@ -24,12 +25,14 @@ PasswordRequest::PasswordRequest()
  * @param prompt          the prompt as the peer wrote it
  * @param previousFailed  whether the peer refused the answer before and
  *                        asks again (sudo after "Sorry, try again.")
+ * @param echo            whether the peer reads the answer with echo on
  */
-PasswordRequest::PasswordRequest(const QByteArray &prompt, bool previousFailed)
+PasswordRequest::PasswordRequest(const QByteArray &prompt, bool previousFailed, bool echo)
     : d(new PasswordRequestData)
 {
     d->prompt = prompt;
     d->previousFailed = previousFailed;
+    d->echo = echo;
     d->null = false;
 }
 
@@ -60,6 +63,17 @@ QByteArray PasswordRequest::prompt() const
 bool PasswordRequest::previousFailed() const
 {
     return d->previousFailed;
+}
+
+/**
+ * @return whether the peer reads the answer with echo on, so that it shows
+ *         as it is typed: a question such as "Username: " or a one-time
+ *         code that the far side asks for in the open. A password is read
+ *         with echo off; a program shows its field accordingly.
+ */
+bool PasswordRequest::echo() const
+{
+    return d->echo;
 }
 
 /** @return whether this is the null request of the default constructor */

@@ -14,8 +14,10 @@ namespace VeltoSu {
 class PasswordRequestData;
 
 /**
- * One request of the super-user command or ssh for a password: its prompt,
- * and whether the answer before it was refused. The password callback of
+ * One request of the super-user command or ssh for a password or another
+ * answer (a one-time code, a second host's password, a question of the
+ * far side's PAM): its prompt, whether the answer before it was refused,
+ * and whether the peer shows the answer as it is typed. The password callback of
  * StubProcess gets one for each prompt, and Job::passwordRequest() holds
  * the one that waits for an answer.
  *
@@ -26,13 +28,14 @@ class VELTOSU_EXPORT PasswordRequest
 {
 public:
     PasswordRequest();
-    PasswordRequest(const QByteArray &prompt, bool previousFailed);
+    PasswordRequest(const QByteArray &prompt, bool previousFailed, bool echo = false);
     PasswordRequest(const PasswordRequest &other);
     PasswordRequest &operator=(const PasswordRequest &other);
     ~PasswordRequest();
 
     QByteArray prompt() const;
     bool previousFailed() const;
+    bool echo() const;
     bool isNull() const;
 
 private:
