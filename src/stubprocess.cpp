@@ -270,9 +270,9 @@ void StubProcess::setScheduler(int sched)
 }
 
 /**
- * Sets what answers a password prompt when exec() was given no password.
- * It is asked once a run: a refused password ends the run with
- * PasswordRefused.
+ * Sets what answers a password prompt when exec() was given no password,
+ * and each further question of the peer. It is not asked again after a
+ * refusal: a refused answer ends the run with PasswordRefused.
  *
  * @param callback  called on the thread that runs exec(); see
  *                  PasswordCallback. An empty one removes it.
@@ -290,7 +290,8 @@ void StubProcess::setPasswordCallback(PasswordCallback callback)
 
 /**
  * Sets what answers a password prompt when exec() was given no password,
- * and each prompt that follows a refusal of its answer: a second try in
+ * each further question of the peer, and each prompt that follows a
+ * refusal of its answer: a second try in
  * the same run, where the peer itself asks again, without a new start of
  * the super-user command or ssh (nor, for sudo, its failure delay anew).
  * The run fails with PasswordRefused once the peer gives up, or when the

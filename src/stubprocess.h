@@ -64,19 +64,25 @@ public:
     };
 
     /**
-     * Answers a password prompt that came while exec() was given no
-     * password: returns the password (a NUL-terminated string that stays
-     * valid until exec() returns), or nullptr to answer nothing. Called on
-     * the thread that runs exec().
+     * Answers a prompt that the password given to exec() does not answer:
+     * the password prompt when exec() was given none, and every further
+     * question before the command runs (a one-time code after the
+     * password, the next host's password, a question of the far side's
+     * PAM), each with its own prompt. Returns the answer (a NUL-terminated
+     * string that stays valid until exec() returns), or nullptr to answer
+     * nothing. Called on the thread that runs exec(), at most
+     * eight times a run.
      */
     using PasswordCallback = std::function<const char *(const QByteArray &prompt)>;
 
     /**
-     * The same with the whole request: called again, with
-     * PasswordRequest::previousFailed() set, when the peer refuses the
+     * The same with the whole request, which also tells whether the peer
+     * reads the answer with echo on (PasswordRequest::echo()): called again,
+     * with PasswordRequest::previousFailed() set, when the peer refuses the
      * answer and asks anew (sudo after "Sorry, try again.", ssh after
-     * "Permission denied, please try again."), up to the peer's own number
-     * of tries; nullptr then ends the run with PasswordRefused.
+     * "Permission denied, please try again.", or the same prompt once
+     * more), up to the peer's own number of tries; nullptr then ends the
+     * run with PasswordRefused.
      */
     using PasswordRequestCallback = std::function<const char *(const PasswordRequest &request)>;
 

@@ -156,10 +156,12 @@ int SuProcess::checkNeedPassword()
  * has ended and been collected, whatever the outcome; cancel() and the time
  * limit (setTimeout()) end it early.
  *
- * Without a password, a prompt is answered with what the password callback
- * gives (not by NeedPassword). With erase mode on, the caller's password is
- * overwritten with zero bytes once the peer has answered it (not by
- * NeedPassword).
+ * @p password answers the first password prompt only; every other prompt
+ * (the first one when no password is given, a second question of PAM such
+ * as a one-time code, a second try after a refusal) is answered with what
+ * the password callback gives (not by NeedPassword). With erase mode on,
+ * the caller's password is overwritten with zero bytes once the peer has
+ * answered it (not by NeedPassword).
  *
  * @param password  the password to answer the prompt with, NUL-terminated,
  *                  or nullptr
@@ -256,7 +258,10 @@ int SuProcess::exec(const char *password, int check)
     const auto outcome = talk.converse(password, check == NeedPassword ? none : dd->passwordCallback, false);
 
     if (outcome == VeltoSuPrivate::PeerConversation::Prompt) {
-        // No password for it: nothing more is needed of the super-user command.
+        // No answer for it: nothing more is needed of the super-user command.
+        if (talk.passwordSent()) {
+            erasePassword(password); // it took the password and asked for more
+        }
         return endRun(check == NeedPassword ? 1 : int(SuIncorrectPassword), PasswordNeeded, talk.text().trimmed());
     }
     if (outcome == VeltoSuPrivate::PeerConversation::Failed) {
