@@ -3,6 +3,7 @@
 #include "sshprocess.h"
 #include "sshprocess_p.h"
 
+#include "installdirs_p.h"
 #include "prompt_p.h"
 #include "veltocookie_p.h"
 #include "veltosu_debug_p.h"
@@ -87,6 +88,33 @@ bool isSafeUser(const QByteArray &user)
     return isSafeName(user, "@");
 }
 
+// The stub's name on the remote PATH, where no installed one is found.
+const QByteArray stubName = "veltosu_stub";
+
+// The lines of ssh's question about a new host key: the host-key callback
+// shows them its own way, so they do not go to the terminal as messages.
+bool isHostKeyQuestionLine(const QByteArray &line)
+{
+    return line.contains("The authenticity of host '") || line.contains(" key fingerprint is ")
+        || line.contains("This key is not known by any other names")
+        || line.contains("This host key is known by the following other names");
+}
+
+}
+
+/*
+ * The remote command: the stub of setStub() as it is, else the stub where
+ * this installation keeps its own (the same packages put it at the same
+ * place on the host), else the one on the remote PATH. A POSIX shell, csh
+ * and fish all read the command so.
+ */
+QByteArray SshProcessPrivate::remoteCommand() const
+{
+    if (!stub.isEmpty()) {
+        return stub;
+    }
+    const QByteArray installed = shellQuote(internalProgramPath(InternalProgram::Stub));
+    return "test -x " + installed + " && exec " + installed + " || exec " + stubName;
 }
 
 /**
@@ -122,12 +150,29 @@ void SshProcess::setHost(const QByteArray &host)
 }
 
 /**
- * @param stub  the stub program's path on the host (default "veltosu_stub",
- *              found on the remote PATH)
+ * Names the stub program on the host. By default ssh runs the stub at the
+ * place where this installation keeps its own (the library's libexec
+ * folder) when it is there on the host, and else "veltosu_stub" on the
+ * host's PATH.
+ *
+ * @param stub  the stub's path on the host, used as the remote command as
+ *              it is; empty: the default
  */
 void SshProcess::setStub(const QByteArray &stub)
 {
     priv()->stub = stub;
+}
+
+/**
+ * Sets who decides about a host key that ssh meets for the first time,
+ * where the person's ssh configuration leaves that to a question. Without
+ * one such a key is accepted and recorded.
+ *
+ * @param callback  see HostKeyCallback; an empty one removes it
+ */
+void SshProcess::setHostKeyCallback(HostKeyCallback callback)
+{
+    priv()->hostKeyCallback = std::move(callback);
 }
 
 /**
@@ -193,13 +238,17 @@ int SshProcess::checkNeedPassword()
  * ssh is never left running at a prompt. cancel() and the time limit
  * (setTimeout()) end it early.
  *
- * Without a password, a prompt is answered with what the password callback
- * gives (not by the password check). With erase mode on, the caller's
+ * @p password answers ssh's first password prompt only. Every other prompt
+ * (the first one when no password is given, a one-time code after the
+ * password, the next host's password on a ProxyJump, a second try after a
+ * refusal) is answered with what the password callback gives, and goes
+ * unanswered without one (not by the password check). A question about a
+ * host key goes to the host-key callback. With erase mode on, the caller's
  * password is overwritten with zero bytes once ssh has answered it (not by
  * the password check).
  *
- * @param password  the password to answer ssh's prompt with, NUL-terminated,
- *                  or nullptr
+ * @param password  the password to answer ssh's first password prompt
+ *                  with, NUL-terminated, or nullptr
  * @param check     0, 1 or 2
  * @return check 0: the command's exit status; check 1: 0; check 2: 0 when
  *         no password is needed and SshNeedsPassword when it is (the prompt
@@ -237,24 +286,31 @@ int SshProcess::exec(const char *password, int check)
             << "The command on " << dd->host << " gets no Wayland connection: ssh cannot hand one over.";
     }
 
-    const QList<QByteArray> args{"-l", m_user, "-o", "StrictHostKeyChecking=accept-new", destinationOf(dd->host),
-                                 dd->stub};
+    const QList<QByteArray> args{"-l", m_user, destinationOf(dd->host), dd->remoteCommand()};
     if (PtyProcess::exec("ssh", args) < 0) {
         setFailure(ConversationFailed); // no terminal or no process to be had
         return notFound;
     }
 
     VeltoSuPrivate::PeerConversation talk(*this, *dd);
-    talk.stub = dd->stub;
+    talk.stub = dd->stub.isEmpty() ? stubName : dd->stub;
     talk.emptyLineAfterPassword = true;
     talk.passwordEndsAtReturn = true;
+    // ssh says "Permission denied, please try again." before it asks its
+    // password again; the same prompt without it is the next hop's.
+    talk.announcedRepeatSuffix = "'s password: ";
     talk.onMessage = [this, dd](const QByteArray &line) {
         dd->error += line;
         dd->error += '\n';
-        if (m_terminal) {
+        if (m_terminal && !(dd->hostKeyCallback && isHostKeyQuestionLine(line))) {
             std::fprintf(stderr, "ssh: %s\n", line.constData());
         }
     };
+    if (dd->hostKeyCallback) {
+        talk.onHostKey = [dd](const VeltoSuPrivate::HostKeyQuestion &question) {
+            return dd->hostKeyCallback(question.host, question.keyType, question.fingerprint);
+        };
+    }
     const PasswordRequestCallback none;
     const auto outcome = talk.converse(password, check == 2 ? none : dd->passwordCallback, check == 2);
 
@@ -265,6 +321,9 @@ int SshProcess::exec(const char *password, int check)
         }
         if (!check) {
             qCCritical(VELTOSU_LOG) << "Conversation with ssh failed.";
+        }
+        if (talk.passwordSent()) {
+            erasePassword(password); // ssh took it and asked for more
         }
         return endRun(-1, PasswordNeeded, talk.text().trimmed());
     }

@@ -14,14 +14,16 @@ class SshProcessPrivate : public StubProcessPrivate
 public:
     explicit SshProcessPrivate(const QByteArray &host)
         : host(host)
-        , stub("veltosu_stub")
     {
     }
+
+    QByteArray remoteCommand() const;
 
     QByteArray prompt;
     QByteArray host;
     QByteArray error;
-    QByteArray stub;
+    QByteArray stub; // setStub(); empty: the installed one, else by name
+    SshProcess::HostKeyCallback hostKeyCallback;
 };
 
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "fakecompositor.h"
+#include "installdirs_p.h"
+#include "prompt_p.h"
 #include "sshprocess.h"
 #include "testutil.h"
 
@@ -21,7 +23,18 @@ namespace {
 
 const QByteArray password = "ssh-Pa55word";
 const QByteArray fakeBin = FIXTURE_DIR "/bin";
-const QByteArray hostKeyOption = "StrictHostKeyChecking=accept-new";
+const QByteArray code = "424242";
+// What the fake ssh shows of the host's key.
+const QByteArray fakeHost = "[host]:2222";
+const QByteArray fakeFingerprint = "SHA256:Zm9yIHRlc3RzIG9ubHksIG5vdCBhIHJlYWwga2V5Lg";
+
+// The remote command without setStub(): the stub where this build keeps
+// it, else the one on the remote PATH.
+QByteArray defaultRemoteCommand()
+{
+    const QByteArray installed = shellQuote(internalProgramPath(InternalProgram::Stub));
+    return "test -x " + installed + " && exec " + installed + " || exec veltosu_stub";
+}
 
 class TestSsh : public SshProcess
 {
@@ -45,6 +58,12 @@ private Q_SLOTS:
     void argumentList();
     void conversations_data();
     void conversations();
+    void questions_data();
+    void questions();
+    void hostKeys_data();
+    void hostKeys();
+    void hostKeyQuestionIsRead_data();
+    void hostKeyQuestionIsRead();
     void silentHostTimesOut_data();
     void silentHostTimesOut();
     void passwordCheckFindsPrompt();
@@ -107,17 +126,17 @@ void SshProcessTest::argumentList_data()
     QTest::addColumn<QByteArray>("stub");
     QTest::addColumn<QList<QByteArray>>("expected");
 
+    // No option of ours stands before the person's ssh configuration.
     QTest::newRow("default stub") << QByteArray("example.org") << QByteArray() << QByteArray()
-                                  << QList<QByteArray>{"-l", "alice", "-o", hostKeyOption, "example.org", "veltosu_stub"};
+                                  << QList<QByteArray>{"-l", "alice", "example.org", defaultRemoteCommand()};
     QTest::newRow("another stub") << QByteArray("example.org") << QByteArray() << QByteArray(MINISTUB_PATH)
-                                  << QList<QByteArray>{"-l", "alice", "-o", hostKeyOption, "example.org", MINISTUB_PATH};
+                                  << QList<QByteArray>{"-l", "alice", "example.org", MINISTUB_PATH};
     // ssh takes an IPv6 address without its brackets.
     QTest::newRow("host changed") << QByteArray("example.org") << QByteArray("[::1]") << QByteArray(MINISTUB_PATH)
-                                  << QList<QByteArray>{"-l", "alice", "-o", hostKeyOption, "::1", MINISTUB_PATH};
+                                  << QList<QByteArray>{"-l", "alice", "::1", MINISTUB_PATH};
     QTest::newRow("IPv6 without brackets") << QByteArray("example.org") << QByteArray("fe80::1%lo")
                                            << QByteArray(MINISTUB_PATH)
-                                           << QList<QByteArray>{"-l", "alice", "-o", hostKeyOption, "fe80::1%lo",
-                                                                MINISTUB_PATH};
+                                           << QList<QByteArray>{"-l", "alice", "fe80::1%lo", MINISTUB_PATH};
 }
 
 void SshProcessTest::argumentList()
@@ -209,6 +228,247 @@ void SshProcessTest::conversations()
     if (expected == -1 && check == 0) {
         QVERIFY(log.contains(QStringLiteral("failed.")));
     }
+}
+
+void SshProcessTest::questions_data()
+{
+    QTest::addColumn<QList<QByteArray>>("settings");
+    QTest::addColumn<QByteArray>("given"); // to exec(); null: none
+    QTest::addColumn<bool>("withCallback");
+    QTest::addColumn<QList<QByteArray>>("answers"); // the callback's, in turn
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QByteArray>("text"); // failureText(); null: not looked at
+    QTest::addColumn<QList<QByteArray>>("prompts"); // what the callback was asked, in turn
+    QTest::addColumn<QList<bool>>("echoes"); // PasswordRequest::echo() of each
+    QTest::addColumn<QList<bool>>("secondTries"); // PasswordRequest::previousFailed() of each
+
+    const int ran = 7, refused = SshProcess::SshIncorrectPassword;
+    const int ok = StubProcess::NoFailure, pwRefused = StubProcess::PasswordRefused,
+              pwNeeded = StubProcess::PasswordNeeded;
+    // As ssh shows the questions of a server's keyboard-interactive PAM.
+    const QByteArray kbdPassword = "\r(user@host) Password: ", kbdCode = "\r(user@host) Verification code: ";
+    const QList<QByteArray> withCode{"FAKESSH_CODE_PROMPT=" + kbdCode, "FAKESSH_CODE=" + code};
+    const QList<QByteArray> kbd = QList<QByteArray>{"FAKESSH_KBD=1", "FAKESSH_PROMPT=" + kbdPassword} + withCode;
+    const QList<QByteArray> twoHops{"FAKESSH_HOPS=2"};
+    const QByteArray hop = "user@host's password: ";
+    const QByteArray wrong = "wrong";
+
+    QTest::newRow("a code after the password") << withCode << password << true << QList<QByteArray>{code} << ran
+                                               << ok << QByteArray() << QList<QByteArray>{kbdCode} << QList<bool>{false}
+                                               << QList<bool>{false};
+    QTest::newRow("a code read with echo on")
+        << (withCode + QList<QByteArray>{"FAKESSH_CODE_ECHO=1"}) << password << true << QList<QByteArray>{code} << ran
+        << ok << QByteArray() << QList<QByteArray>{kbdCode} << QList<bool>{true} << QList<bool>{false};
+    QTest::newRow("a code, and nobody to ask") << withCode << password << false << QList<QByteArray>{} << -1
+                                               << pwNeeded << QByteArray("(user@host) Verification code:")
+                                               << QList<QByteArray>{} << QList<bool>{} << QList<bool>{};
+    QTest::newRow("a wrong code: the password once more")
+        << kbd << QByteArray() << true << QList<QByteArray>{password, "000000", password, code} << ran << ok
+        << QByteArray() << QList<QByteArray>{kbdPassword, kbdCode, kbdPassword, kbdCode} << QList<bool>{false, false, false, false}
+        << QList<bool>{false, false, true, false};
+    // ssh says why it asks its own prompt again; without those words the
+    // same text is the next host's on a ProxyJump.
+    QTest::newRow("the next hop asks the same") << twoHops << password << true << QList<QByteArray>{password} << ran
+                                                << ok << QByteArray() << QList<QByteArray>{hop} << QList<bool>{false}
+                                                << QList<bool>{false};
+    QTest::newRow("the next hop, and nobody to ask") << twoHops << password << false << QList<QByteArray>{} << -1
+                                                     << pwNeeded << QByteArray("user@host's password:")
+                                                     << QList<QByteArray>{} << QList<bool>{}
+                                                     << QList<bool>{};
+    QTest::newRow("a wrong password for the next hop")
+        << twoHops << password << true << QList<QByteArray>{wrong, password} << ran << ok
+        << QByteArray() << QList<QByteArray>{hop, hop} << QList<bool>{false, false} << QList<bool>{false, true};
+    QTest::newRow("keyboard-interactive asks again without a word")
+        << kbd.mid(0, 2) << QByteArray() << true << QList<QByteArray>{wrong, password} << ran << ok
+        << QByteArray() << QList<QByteArray>{kbdPassword, kbdPassword} << QList<bool>{false, false} << QList<bool>{false, true};
+    QTest::newRow("the password of exec() answers only once")
+        << kbd.mid(0, 2) << wrong << true << QList<QByteArray>{password} << refused << pwRefused
+        << QByteArray() << QList<QByteArray>{} << QList<bool>{} << QList<bool>{};
+    const int most = VeltoSuPrivate::PeerConversation::maxQuestions;
+    const auto times = [](int n, auto value) { return QVector<decltype(value)>(n, value).toList(); };
+    QList<bool> again = times(most, true);
+    again[0] = false;
+    QTest::newRow("a peer that keeps asking") << kbd.mid(0, 2) << QByteArray() << true
+                                              << times(most + 2, wrong) << refused << pwRefused
+                                              << QByteArray() << times(most, kbdPassword) << times(most, false)
+                                              << again;
+    QTest::newRow("an account locked before the prompt")
+        << QList<QByteArray>{"FAKESSH_KBD=1", "FAKESSH_PROMPT=" + kbdPassword,
+                             "FAKESSH_BEFORE=The account is locked due to 2 failed logins.\\r\\n"
+                             "(10 minutes left to unlock)\\r\\n"}
+        << QByteArray() << true << QList<QByteArray>{password} << -1 << int(StubProcess::AccountUnusable)
+        << QByteArray("The account is locked due to 2 failed logins.") << QList<QByteArray>{} << QList<bool>{} << QList<bool>{};
+}
+
+// Each question after the first password goes to the callback with its own
+// text and echo, in one run of ssh.
+void SshProcessTest::questions()
+{
+    QFETCH(QList<QByteArray>, settings);
+    QFETCH(QByteArray, given);
+    QFETCH(bool, withCallback);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+    QFETCH(QByteArray, text);
+    QFETCH(QList<QByteArray>, prompts);
+    QFETCH(QList<bool>, echoes);
+    QFETCH(QList<bool>, secondTries);
+
+    LogCapture log;
+    SshProcess ssh("host", "user", "exit 7");
+    ssh.setStub(MINISTUB_PATH);
+    ssh.setEnvironment(fakeEnvironment(settings));
+    QList<QByteArray> asked;
+    QList<bool> echoed, retried;
+    QByteArray answer;
+    if (withCallback) {
+        ssh.setPasswordCallback([&](const PasswordRequest &request) -> const char * {
+            asked << request.prompt();
+            echoed << request.echo();
+            retried << request.previousFailed();
+            answer = answers.value(asked.size() - 1);
+            return answer.isNull() ? nullptr : answer.constData();
+        });
+    }
+    QElapsedTimer t;
+    t.start();
+    QByteArray buffer = given;
+    const int result = ssh.exec(given.isNull() ? nullptr : buffer.data(), 0);
+    QVERIFY2(result == expected && ssh.failure() == reason,
+             qPrintable(QStringLiteral("%1, failure %2: %3").arg(result).arg(ssh.failure())
+                            .arg(QString::fromLocal8Bit(ssh.failureText()))));
+    QCOMPARE(asked, prompts);
+    QCOMPARE(echoed, echoes);
+    QCOMPARE(retried, secondTries);
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was left running");
+    for (const QByteArray &secret : {password, code}) {
+        QVERIFY2(!ssh.failureText().contains(secret), "an answer in the failure text");
+        QVERIFY2(!log.all().toLatin1().contains(secret), "an answer was logged");
+    }
+    if (!text.isNull()) {
+        QCOMPARE(ssh.failureText(), text);
+    }
+}
+
+void SshProcessTest::hostKeys_data()
+{
+    QTest::addColumn<QByteArray>("hostKey"); // FAKESSH_HOSTKEY
+    QTest::addColumn<QList<QByteArray>>("settings");
+    QTest::addColumn<int>("decision"); // 0: no callback, 1: accept, 2: refuse
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QByteArray>("text"); // failureText()
+    QTest::addColumn<bool>("recorded"); // the fake's known_hosts got the key
+
+    const QList<QByteArray> none;
+    const int ran = 7, refusedKey = StubProcess::HostKeyRefused, ok = StubProcess::NoFailure;
+    QTest::newRow("first contact, accepted") << QByteArray("new") << none << 1 << ran << ok << QByteArray() << true;
+    QTest::newRow("first contact, refused") << QByteArray("new") << none << 2 << -1 << refusedKey
+                                            << QByteArray("Host key verification failed.") << false;
+    QTest::newRow("first contact, nobody to ask: accepted")
+        << QByteArray("new") << none << 0 << ran << ok << QByteArray() << true;
+    QTest::newRow("changed key") << QByteArray("changed") << none << 1 << -1 << refusedKey
+                                 << "Host key for " + fakeHost + " has changed and you have requested strict checking."
+                                 << false;
+    QTest::newRow("unknown key, strict checking")
+        << QByteArray("strict") << none << 1 << -1 << refusedKey
+        << "No ED25519 host key is known for " + fakeHost + " and you have requested strict checking." << false;
+    QTest::newRow("connection refused")
+        << QByteArray() << QList<QByteArray>{"FAKESSH_BEFORE=ssh: connect to host host port 22: Connection refused\\r\\n",
+                                             "FAKESSH_EXIT=255"}
+        << 1 << -1 << int(StubProcess::HostUnreachable)
+        << QByteArray("ssh: connect to host host port 22: Connection refused") << false;
+}
+
+// The person decides about a new host key; ssh refuses a changed one.
+void SshProcessTest::hostKeys()
+{
+    QFETCH(QByteArray, hostKey);
+    QFETCH(QList<QByteArray>, settings);
+    QFETCH(int, decision);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+    QFETCH(QByteArray, text);
+    QFETCH(bool, recorded);
+
+    const QString known = m_dir->filePath(QStringLiteral("known"));
+    SshProcess ssh("host", "user", "exit 7");
+    ssh.setStub(MINISTUB_PATH);
+    ssh.setTerminal(true);
+    ssh.setEnvironment(fakeEnvironment(settings + QList<QByteArray>{"FAKESSH_HOSTKEY=" + hostKey,
+                                                                    "FAKESSH_KNOWN=" + QFile::encodeName(known)}));
+    QList<QByteArray> asked;
+    if (decision) {
+        ssh.setHostKeyCallback([&](const QByteArray &host, const QByteArray &type, const QByteArray &fingerprint) {
+            asked << host << type << fingerprint;
+            return decision == 1;
+        });
+    }
+    QByteArray buffer = password;
+    int result = -100;
+    const QByteArray err = TestUtil::captureFd(2, [&] { result = ssh.exec(buffer.data(), 0); });
+    QVERIFY2(result == expected && ssh.failure() == reason,
+             qPrintable(QStringLiteral("%1, failure %2: %3").arg(result).arg(ssh.failure())
+                            .arg(QString::fromLocal8Bit(ssh.failureText()))));
+    QCOMPARE(ssh.failureText(), text);
+    QCOMPARE(QFile::exists(known), recorded);
+    const bool question = hostKey == "new";
+    const QList<QByteArray> shown{fakeHost, "ED25519", fakeFingerprint};
+    QCOMPARE(asked, question && decision ? shown : QList<QByteArray>());
+    // The question is the callback's to show; without one, ssh's words go
+    // to the terminal as its other messages do.
+    QCOMPARE(err.contains("ssh: ED25519 key fingerprint is " + fakeFingerprint), question && !decision);
+    QVERIFY2(ssh.error().contains(fakeFingerprint) == question, ssh.error().constData());
+    QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was left running");
+}
+
+void SshProcessTest::hostKeyQuestionIsRead_data()
+{
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<QByteArray>("question");
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("keyType");
+    QTest::addColumn<QByteArray>("fingerprint");
+
+    const QByteArray ask = "Are you sure you want to continue connecting (yes/no/[fingerprint])? ";
+    QTest::newRow("first contact")
+        << QList<QByteArray>{"\rThe authenticity of host '[127.0.0.1]:2222 ([127.0.0.1]:2222)' can't be established.",
+                             "ED25519 key fingerprint is SHA256:D2KzxLoNxS76NImzguvImopW9mSFDP5vQmd7yWecRgs.",
+                             "This key is not known by any other names."}
+        << ask << QByteArray("[127.0.0.1]:2222") << QByteArray("ED25519")
+        << QByteArray("SHA256:D2KzxLoNxS76NImzguvImopW9mSFDP5vQmd7yWecRgs");
+    QTest::newRow("through a jump host, known by another name")
+        << QList<QByteArray>{"Warning: Permanently added '[127.0.0.1]:48374' (ED25519) to the list of known hosts.",
+                             "\rThe authenticity of host 'target.example (<no hostip for proxy command>)' can't be "
+                             "established.",
+                             "ECDSA key fingerprint is SHA256:abc.", "This host key is known by the following other "
+                             "names/addresses:", "    ~/.ssh/known_hosts:1: [127.0.0.1]:48374"}
+        << ask << QByteArray("target.example") << QByteArray("ECDSA") << QByteArray("SHA256:abc");
+    QTest::newRow("an older ssh") << QList<QByteArray>{"The authenticity of host 'h (192.0.2.7)' can't be established.",
+                                                       "RSA key fingerprint is MD5:01:02:03."}
+                                  << QByteArray("Are you sure you want to continue connecting (yes/no)? ")
+                                  << QByteArray("h") << QByteArray("RSA") << QByteArray("MD5:01:02:03");
+    QTest::newRow("no lines before it") << QList<QByteArray>{} << ask << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("not the question") << QList<QByteArray>{} << QByteArray("Continue (yes/no)? ") << QByteArray()
+                                      << QByteArray() << QByteArray();
+}
+
+void SshProcessTest::hostKeyQuestionIsRead()
+{
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(QByteArray, question);
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, keyType);
+    QFETCH(QByteArray, fingerprint);
+
+    QCOMPARE(VeltoSuPrivate::isHostKeyQuestion(question), question.contains("continue connecting"));
+    const VeltoSuPrivate::HostKeyQuestion q = VeltoSuPrivate::hostKeyQuestionIn(lines);
+    QCOMPARE(q.host, host);
+    QCOMPARE(q.keyType, keyType);
+    QCOMPARE(q.fingerprint, fingerprint);
 }
 
 void SshProcessTest::silentHostTimesOut_data()
