@@ -100,6 +100,8 @@ private Q_SLOTS:
     void passwordCallback();
     void secondTry_data();
     void secondTry();
+    void furtherQuestions_data();
+    void furtherQuestions();
     void passwordBytesTheTerminalActsOn_data();
     void passwordBytesTheTerminalActsOn();
 
@@ -828,6 +830,82 @@ void SuProcessTest::secondTry()
     QFile started(starts);
     QVERIFY(started.open(QIODevice::ReadOnly));
     QCOMPARE(started.readAll().count('\n'), 1);
+}
+
+void SuProcessTest::furtherQuestions_data()
+{
+    QTest::addColumn<QList<QByteArray>>("env");
+    QTest::addColumn<QByteArray>("given"); // to exec(); null: none
+    QTest::addColumn<bool>("withCallback");
+    QTest::addColumn<QByteArray>("answer"); // the callback's, to each question
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QByteArray>("text"); // failureText()
+    QTest::addColumn<QList<QByteArray>>("prompts"); // what the callback was asked
+    QTest::addColumn<QList<bool>>("echoes"); // PasswordRequest::echo() of each
+
+    const QByteArray code = "424242", question = "Verification code: ";
+    const QList<QByteArray> withCode{"FAKESU_NEXT_PROMPT=" + question, "FAKESU_NEXT_ANSWER=" + code};
+    const int refused = SuProcess::SuIncorrectPassword, unusable = StubProcess::AccountUnusable;
+    const QByteArray locked = "The account is locked due to 2 failed logins.";
+    QTest::newRow("a second question of PAM") << withCode << password << true << code << 4
+                                              << int(StubProcess::NoFailure) << QByteArray()
+                                              << QList<QByteArray>{question} << QList<bool>{false};
+    QTest::newRow("a second question read with echo on")
+        << (withCode + QList<QByteArray>{"FAKESU_NEXT_ECHO=1"}) << password << true << code << 4
+        << int(StubProcess::NoFailure) << QByteArray() << QList<QByteArray>{question} << QList<bool>{true};
+    QTest::newRow("a wrong answer to it") << withCode << password << true << QByteArray("000000") << refused
+                                          << int(StubProcess::PasswordRefused)
+                                          << QByteArray("fakesu: Authentication failure")
+                                          << QList<QByteArray>{question} << QList<bool>{false};
+    QTest::newRow("nobody to ask") << withCode << password << false << QByteArray() << refused
+                                   << int(StubProcess::PasswordNeeded) << QByteArray("Verification code:")
+                                   << QList<QByteArray>{} << QList<bool>{};
+    // A question read with echo on is never the password's to answer.
+    const QByteArray passcode = "Passcode or option (1-3): ";
+    QTest::newRow("the first question read with echo on")
+        << QList<QByteArray>{"FAKESU_PROMPT_ECHO=1", "FAKESU_PROMPT=" + passcode} << password << true << password
+        << 4 << int(StubProcess::NoFailure) << QByteArray() << QList<QByteArray>{passcode} << QList<bool>{true};
+    // pam_faillock says so before the prompt; the right password would be refused too.
+    QTest::newRow("an account locked before the prompt")
+        << QList<QByteArray>{"FAKESU_BEFORE=" + locked + "\\n(10 minutes left to unlock)\\n"} << QByteArray() << true
+        << password << -1 << unusable << locked << QList<QByteArray>{} << QList<bool>{};
+    QTest::newRow("a locked account refused without a prompt")
+        << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_DENY=" + locked + "\\nsu: Authentication failure"}
+        << QByteArray() << true << password << -1 << unusable << locked << QList<QByteArray>{} << QList<bool>{};
+}
+
+// The questions after the password go to the callback in the same run.
+void SuProcessTest::furtherQuestions()
+{
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(QByteArray, given);
+    QFETCH(bool, withCallback);
+    QFETCH(QByteArray, answer);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+    QFETCH(QByteArray, text);
+    QFETCH(QList<QByteArray>, prompts);
+    QFETCH(QList<bool>, echoes);
+
+    SuProcess su("root", "exit 4");
+    su.setEnvironment(fakeEnvironment(env));
+    QList<QByteArray> asked;
+    QList<bool> echoed;
+    if (withCallback) {
+        su.setPasswordCallback([&](const PasswordRequest &request) -> const char * {
+            asked << request.prompt();
+            echoed << request.echo();
+            return answer.constData();
+        });
+    }
+    QByteArray buffer = given;
+    QCOMPARE(su.exec(given.isNull() ? nullptr : buffer.data()), expected);
+    QCOMPARE(int(su.failure()), reason);
+    QCOMPARE(su.failureText(), text);
+    QCOMPARE(asked, prompts);
+    QCOMPARE(echoed, echoes);
+    QVERIFY2(TestUtil::collected(su.pid()), "the super-user command was left running");
 }
 
 void SuProcessTest::initTestCase()
