@@ -52,6 +52,8 @@ const struct {
     {StubProcess::StubNotFound, 120, "stub not found"},
     {StubProcess::PasswordNeeded, 119, "password needed"},
     {StubProcess::Cancelled, 118, "cancelled"},
+    {StubProcess::HostUnreachable, 117, "host unreachable"},
+    {StubProcess::HostKeyRefused, 116, "host key refused"},
 };
 
 // Longest password we read; longer input is refused rather than cut.
@@ -107,11 +109,11 @@ void onSignalWhileReading(int sig)
 }
 
 /**
- * Reads a password from the controlling terminal with echo off, into
- * @p buf. Returns 0, or -1 when there is no terminal, the input ended or
- * the password is too long.
+ * Reads a password from the controlling terminal with echo off (or an
+ * answer with echo on, where the peer shows it), into @p buf. Returns 0, or
+ * -1 when there is no terminal, the input ended or the answer is too long.
  */
-int readPassword(const QByteArray &prompt, char *buf, size_t size)
+int readPassword(const QByteArray &prompt, char *buf, size_t size, bool echo = false)
 {
     ttyFd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (ttyFd < 0) {
@@ -124,7 +126,9 @@ int readPassword(const QByteArray &prompt, char *buf, size_t size)
         return -1;
     }
     noEchoTermios = savedTermios;
-    noEchoTermios.c_lflag &= ~ECHO;
+    if (!echo) {
+        noEchoTermios.c_lflag &= ~ECHO;
+    }
     passwordPrompt = prompt;
     askedAgain = 0;
 
@@ -179,7 +183,9 @@ int readPassword(const QByteArray &prompt, char *buf, size_t size)
     buf[ret == 0 ? len : 0] = '\0';
 
     restoreEcho();
-    ignored = ::write(ttyFd, "\n", 1);
+    if (!echo || ret != 0) { // with echo on, the terminal showed the newline
+        ignored = ::write(ttyFd, "\n", 1);
+    }
     Q_UNUSED(ignored)
     for (size_t i = 0; i < std::size(signalsWhileReading); ++i) {
         ::sigaction(signalsWhileReading[i], &old[i], nullptr);
@@ -273,7 +279,11 @@ int reportFailure(int failure, const QByteArray &words)
             return entry.status;
         }
     }
-    std::fprintf(stderr, "veltosu: conversation failed\n");
+    if (words.isEmpty()) {
+        std::fprintf(stderr, "veltosu: conversation failed\n");
+    } else {
+        std::fprintf(stderr, "veltosu: conversation failed: %s\n", words.constData());
+    }
     return ExitFailed;
 }
 
@@ -396,11 +406,29 @@ QByteArray ourPrompt(SuProcess &su, const QByteArray &user, int priority, bool r
                                                       : "[veltosu] password for " + asked + ": ";
 }
 
+/*
+ * The peer's own prompt as we show it: its last line without the control
+ * bytes (a terminal would act on them), behind our mark.
+ */
+QByteArray peersPrompt(const QByteArray &prompt)
+{
+    QByteArray shown;
+    for (const char c : prompt.mid(qMax(prompt.lastIndexOf('\r'), prompt.lastIndexOf('\n')) + 1)) {
+        if (uchar(c) >= 0x20 && c != 0x7f) {
+            shown += c;
+        }
+    }
+    shown = shown.trimmed();
+    return "[veltosu] " + (shown.isEmpty() ? QByteArray("answer:") : shown) + ' ';
+}
+
 /**
  * Runs the command of @p process (an SuProcess or SshProcess) in one
  * conversation: the person is asked for the password only when the
  * super-user command or ssh asks for one, and again after a wrong one, up
- * to passwordTries times. Returns the exit status.
+ * to passwordTries times in all; every further question (a one-time code,
+ * the next host's password) is asked with the peer's own words, read with
+ * echo on where the peer reads it so. Returns the exit status.
  */
 template <class Process>
 int runWithPassword(Process &process, const QByteArray &prompt)
@@ -408,15 +436,29 @@ int runWithPassword(Process &process, const QByteArray &prompt)
     char *const password = typedPassword;
     bool typed = false;
     bool noInput = false;
-    process.setPasswordCallback([&](const QByteArray &) -> const char * {
-        if (readPassword(prompt, password, sizeof(typedPassword)) < 0) {
+    int refused = 0;
+    QByteArray passwordPrompt; // the peer's first prompt, which is ours to word
+    process.setPasswordCallback([&](const VeltoSu::PasswordRequest &request) -> const char * {
+        if (request.previousFailed()) {
+            if (++refused == passwordTries) {
+                return nullptr;
+            }
+            std::fprintf(stderr, "veltosu: wrong password, try again\n");
+        }
+        if (passwordPrompt.isNull() && !request.echo()) {
+            passwordPrompt = request.prompt();
+        }
+        const bool ours = !request.echo() && request.prompt() == passwordPrompt;
+        if (readPassword(ours ? prompt : peersPrompt(request.prompt()), password, sizeof(typedPassword),
+                         request.echo())
+            < 0) {
             noInput = true;
             return nullptr;
         }
         typed = true;
         return password;
     });
-    for (int tries = 1;; ++tries) {
+    for (;;) {
         typed = false;
         const int status = process.exec(nullptr);
         ::explicit_bzero(typedPassword, sizeof(typedPassword));
@@ -426,7 +468,8 @@ int runWithPassword(Process &process, const QByteArray &prompt)
         if (noInput) {
             return ExitFailed;
         }
-        if (process.failure() != StubProcess::PasswordRefused || !typed || tries == passwordTries) {
+        if (process.failure() != StubProcess::PasswordRefused || !typed || refused >= passwordTries
+            || ++refused == passwordTries) {
             return reportFailure(process);
         }
         std::fprintf(stderr, "veltosu: wrong password, try again\n");
@@ -448,6 +491,11 @@ struct KeepOptions {
                                              "forget them.")};
     QCommandLineOption host{QStringLiteral("host"), QStringLiteral("Run on <host> through ssh, as <user> there."),
                             QStringLiteral("host")};
+    QCommandLineOption stub{QStringLiteral("stub"),
+                            QStringLiteral("With --host: the stub program's path on the host (default: where this "
+                                           "installation keeps it, if it is there on the host, else veltosu_stub "
+                                           "on the host's PATH)."),
+                            QStringLiteral("path")};
 };
 
 /*
@@ -459,7 +507,8 @@ QStringList expandKeepOption(const QStringList &args)
 {
     static const QStringList takeValue = {QStringLiteral("-u"), QStringLiteral("--user"), QStringLiteral("-c"),
                                           QStringLiteral("--command"), QStringLiteral("-p"),
-                                          QStringLiteral("--priority"), QStringLiteral("--host")};
+                                          QStringLiteral("--priority"), QStringLiteral("--host"),
+                                          QStringLiteral("--stub")};
     QStringList out;
     bool valueNext = false, words = false;
     for (const QString &a : args) {
@@ -476,6 +525,7 @@ struct RunRequest {
     QByteArray command;
     QByteArray user;
     QByteArray host; // empty: this machine
+    QByteArray stub; // the stub's path on the host; empty: the default
     int priority = 50;
     bool realtime = false;
 };
@@ -584,16 +634,56 @@ int runKept(const RunRequest &run, int keepSeconds)
 }
 
 /*
+ * ssh's question about a host key it meets for the first time, asked on
+ * our terminal as ssh asks it: "yes", "no" or the fingerprint itself.
+ * Anything else is asked again; no terminal or the end of input refuses.
+ */
+bool askAboutHostKey(const QByteArray &host, const QByteArray &keyType, const QByteArray &fingerprint)
+{
+    FILE *tty = std::fopen("/dev/tty", "r+e");
+    if (!tty) {
+        std::fprintf(stderr, "veltosu: no terminal to ask whether to trust the key of %s\n", host.constData());
+        return false;
+    }
+    std::fprintf(tty, "The authenticity of host '%s' can't be established.\n%s key fingerprint is %s.\n",
+                 host.constData(), keyType.constData(), fingerprint.constData());
+    const char *question = "Are you sure you want to continue connecting (yes/no/[fingerprint])? ";
+    bool accept = false;
+    char line[256];
+    for (;;) {
+        std::fputs(question, tty);
+        std::fflush(tty);
+        if (!std::fgets(line, sizeof(line), tty)) {
+            std::fputc('\n', tty);
+            break;
+        }
+        const QByteArray answer = QByteArray(line).trimmed();
+        if (answer == "yes" || (!fingerprint.isEmpty() && answer == fingerprint)) {
+            accept = true;
+            break;
+        }
+        if (answer == "no") {
+            break;
+        }
+        question = "Please type 'yes', 'no' or the fingerprint: ";
+    }
+    std::fclose(tty);
+    return accept;
+}
+
+/*
  * --host without --keep: runs through ssh in one conversation, asking for
- * the password when ssh wants one, and again after a wrong one. Returns
- * our exit status.
+ * the password when ssh wants one, and again after a wrong one, and each
+ * further question of ssh. Returns our exit status.
  */
 int runOverSsh(const RunRequest &run)
 {
     SshProcess ssh(run.host, run.user, run.command);
     ssh.setPriority(run.priority);
     ssh.setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
+    ssh.setStub(run.stub);
     ssh.setTerminal(true);
+    ssh.setHostKeyCallback(askAboutHostKey);
     return runWithPassword(ssh, promptFor(run));
 }
 
@@ -608,8 +698,14 @@ int runKeptOrRemote(const QCommandLineParser &parser, const KeepOptions &options
 {
     const bool keep = parser.isSet(options.keep), forget = parser.isSet(options.forget);
     run.host = parser.value(options.host).toLocal8Bit();
-    if (!keep && !forget && !parser.isSet(options.host)) {
+    if (!keep && !forget && !parser.isSet(options.host) && !parser.isSet(options.stub)) {
         return RunDirectly;
+    }
+    run.stub = parser.value(options.stub).toLocal8Bit();
+    if (parser.isSet(options.stub) && (!parser.isSet(options.host) || keep)) {
+        std::fprintf(stderr, parser.isSet(options.host) ? "veltosu: --stub does not go with --keep\n"
+                                                        : "veltosu: --stub goes with --host\n");
+        return ExitFailed;
     }
     if (check) {
         std::fprintf(stderr, "veltosu: --check goes with neither --keep, -k nor --host\n");
@@ -681,7 +777,7 @@ int main(int argc, char **argv)
                                            QStringLiteral("Also show the library's own messages."));
     parser.addOptions({userOption, commandOption, priorityOption, realtimeOption, checkOption, verboseOption});
     const KeepOptions keepOptions;
-    parser.addOptions({keepOptions.keep, keepOptions.forget, keepOptions.host});
+    parser.addOptions({keepOptions.keep, keepOptions.forget, keepOptions.host, keepOptions.stub});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command and its arguments."),
                                  QStringLiteral("[-- command [argument...]]"));
     parser.process(expandKeepOption(QCoreApplication::arguments()));
@@ -721,7 +817,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "veltosu: no command given (see --help)\n");
         return ExitFailed;
     }
-    const int kept = runKeptOrRemote(parser, keepOptions, RunRequest{command, user, QByteArray(), priority, realtime},
+    const int kept = runKeptOrRemote(parser, keepOptions, RunRequest{command, user, QByteArray(), QByteArray(), priority, realtime},
                                      parser.isSet(checkOption));
     if (kept != RunDirectly) {
         return kept;

@@ -44,6 +44,8 @@ private Q_SLOTS:
     void pipedInputReachesTheCommand_data();
     void pipedInputReachesTheCommand();
     void typedKeysAndTerminalSizeReachTheCommand();
+    void overSsh_data();
+    void overSsh();
 
 private:
     using Result = CliRun::Result;
@@ -379,6 +381,92 @@ void CliTest::typedKeysAndTerminalSizeReachTheCommand()
     QVERIFY2(output.contains("33 101\n"), output.constData());
     // Once by the terminal's echo, once by head.
     QVERIFY2(output.endsWith("ready\ntyped\ntyped\n"), output.constData());
+}
+
+void CliTest::overSsh_data()
+{
+    QTest::addColumn<QList<QByteArray>>("settings"); // FAKESSH_*
+    QTest::addColumn<QList<QByteArray>>("answers"); // typed at each prompt, in turn
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QList<QByteArray>>("shown"); // the prompts, after "[veltosu] "; a host key's question as it is
+    QTest::addColumn<QByteArray>("output"); // a piece of the output; the report of a failure
+
+    const QByteArray self = QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName());
+    const QByteArray ours = "password for " + self + "@host: ";
+    const QByteArray code = "424242", kbdCode = "\r(user@host) Verification code: ";
+    const QList<QByteArray> withCode{"FAKESSH_CODE_PROMPT=" + kbdCode, "FAKESSH_CODE=" + code};
+    const QList<QByteArray> kbd =
+        QList<QByteArray>{"FAKESSH_KBD=1", "FAKESSH_PROMPT=\r(user@host) Password: "} + withCode;
+    const QByteArray question = "Are you sure you want to continue connecting (yes/no/[fingerprint])? ";
+    const QByteArray fingerprint = "SHA256:Zm9yIHRlc3RzIG9ubHksIG5vdCBhIHJlYWwga2V5Lg";
+    const QList<QByteArray> newKey{"FAKESSH_HOSTKEY=new"};
+
+    QTest::newRow("the password, then a code") << withCode << QList<QByteArray>{password, code} << 6
+                                               << QList<QByteArray>{ours, "(user@host) Verification code: "}
+                                               << QByteArray("ran\n");
+    // Read with echo on, the code shows as it is typed.
+    QTest::newRow("a code read with echo on")
+        << (withCode + QList<QByteArray>{"FAKESSH_CODE_ECHO=1"}) << QList<QByteArray>{password, code} << 6
+        << QList<QByteArray>{ours, "(user@host) Verification code: "} << QByteArray("Verification code: " + code);
+    QTest::newRow("a wrong code, then the password again")
+        << kbd << QList<QByteArray>{password, "000000", password, code} << 6
+        << QList<QByteArray>{ours, "(user@host) Verification code: ", ours, "(user@host) Verification code: "}
+        << QByteArray("veltosu: wrong password, try again\n");
+    QTest::newRow("the next hop's password") << QList<QByteArray>{"FAKESSH_HOPS=2"}
+                                             << QList<QByteArray>{password, password} << 6
+                                             << QList<QByteArray>{ours, ours} << QByteArray("ran\n");
+    QTest::newRow("wrong three times") << QList<QByteArray>{} << QList<QByteArray>{"a", "b", "c"} << 126
+                                       << QList<QByteArray>{ours, ours, ours}
+                                       << QByteArray("veltosu: wrong password: ");
+    QTest::newRow("a new host key, accepted") << newKey << QList<QByteArray>{"yes", password} << 6
+                                              << QList<QByteArray>{question, ours}
+                                              << "ED25519 key fingerprint is " + fingerprint + ".";
+    QTest::newRow("a new host key, its fingerprint typed")
+        << newKey << QList<QByteArray>{"maybe", fingerprint, password} << 6
+        << QList<QByteArray>{question, "Please type 'yes', 'no' or the fingerprint: ", ours} << QByteArray("ran\n");
+    QTest::newRow("a new host key, refused") << newKey << QList<QByteArray>{"no"} << 116
+                                             << QList<QByteArray>{question}
+                                             << QByteArray("veltosu: host key refused: Host key verification failed.\n");
+    QTest::newRow("a changed host key") << QList<QByteArray>{"FAKESSH_HOSTKEY=changed"} << QList<QByteArray>{} << 116
+                                        << QList<QByteArray>{}
+                                        << QByteArray("veltosu: host key refused: Host key for [host]:2222 has changed "
+                                                      "and you have requested strict checking.\n");
+    QTest::newRow("connection refused")
+        << QList<QByteArray>{"FAKESSH_BEFORE=ssh: connect to host host port 22: Connection refused\\r\\n",
+                             "FAKESSH_EXIT=255"}
+        << QList<QByteArray>{} << 117 << QList<QByteArray>{}
+        << QByteArray("veltosu: host unreachable: ssh: connect to host host port 22: Connection refused\n");
+    // No try can help: none is offered.
+    QTest::newRow("an account locked before the prompt")
+        << QList<QByteArray>{"FAKESSH_BEFORE=The account is locked due to 2 failed logins.\\r\\n"}
+        << QList<QByteArray>{password} << 122 << QList<QByteArray>{}
+        << QByteArray("veltosu: account unusable: The account is locked due to 2 failed logins.\n");
+}
+
+// veltosu --host through the fake ssh: each question asked with its own
+// words, the host key decided on the terminal, each failure with its status.
+void CliTest::overSsh()
+{
+    QFETCH(QList<QByteArray>, settings);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(int, status);
+    QFETCH(QList<QByteArray>, shown);
+    QFETCH(QByteArray, output);
+
+    const QByteArray env = "FAKESSH_PASSWORD=" + QFile::encodeName(m_su->passwordFile());
+    const Result r = run({"--host", "host", "--stub", STUB_PATH, "-c", "echo ran; exit 6"},
+                         QList<QByteArray>{"PATH=" FAKESSH_DIR ":" + qgetenv("PATH"), env,
+                                           "FAKESSH_PROMPT=user@host's password: "}
+                             + settings,
+                         answers);
+    QVERIFY2(r.status == status, r.output.constData());
+    QList<QByteArray> asked;
+    for (const QByteArray &prompt : r.shown) {
+        asked << (prompt.startsWith("[veltosu] ") ? prompt.mid(10) : prompt);
+    }
+    QCOMPARE(asked, shown);
+    QVERIFY2(r.output.contains(output), r.output.constData());
+    QVERIFY2(!r.output.contains(password), "the password came back");
 }
 
 QTEST_GUILESS_MAIN(CliTest)
