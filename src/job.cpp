@@ -12,6 +12,7 @@
 #include "wipe.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -172,9 +173,12 @@ JobOutcome JobRun::runDirectly(const QByteArray &line)
     process->setScheduler(m_setup.scheduler);
     process->setEnvironment(m_setup.environment);
     process->setErase(false);
-    process->setPasswordCallback([this](const PasswordRequest &request) {
-        return ask(request.prompt(), request.previousFailed());
-    });
+    process->setPasswordCallback([this](const PasswordRequest &request) { return ask(request); });
+    if (ssh && m_setup.askAboutHostKeys) {
+        ssh->setHostKeyCallback([this](const QByteArray &host, const QByteArray &keyType, const QByteArray &fingerprint) {
+            return askAboutHostKey(host, keyType, fingerprint);
+        });
+    }
     // Only the command's output, never the conversation's, reaches the sink.
     process->setOutputSink([this](const QByteArray &piece) { takeCommandOutput(piece); });
     {
@@ -283,7 +287,7 @@ JobOutcome JobRun::runThroughDaemon(const QByteArray &line, bool *direct)
                 continue; // the kept password was refused: the next attempt shows the prompt
             }
         }
-        if (!ask(prompt, previousFailed)) {
+        if (!ask(PasswordRequest(prompt, previousFailed))) {
             return JobOutcome(); // cancelled
         }
         typed = true;
@@ -477,7 +481,7 @@ void JobRun::deliver(const QByteArray &output)
  * (which the destructor makes too). Returns the run's own copy of the
  * password, valid until the next request or the run's end, or nullptr.
  */
-const char *JobRun::ask(const QByteArray &prompt, bool previousFailed)
+const char *JobRun::ask(const PasswordRequest &request)
 {
     std::unique_lock<std::mutex> lock(m_lock);
     discard(m_answer);
@@ -485,7 +489,9 @@ const char *JobRun::ask(const QByteArray &prompt, bool previousFailed)
         return nullptr;
     }
     m_passwordGiven = false;
-    m_request = PasswordRequest(prompt, previousFailed);
+    m_request = request;
+    const QByteArray prompt = request.prompt();
+    const bool previousFailed = request.previousFailed();
     postLocked([prompt, previousFailed](Job *job) { Q_EMIT job->passwordRequested(prompt, previousFailed); });
     m_answered.wait(lock, [this] { return m_passwordGiven || m_cancelled; });
     m_request = PasswordRequest();
@@ -496,6 +502,41 @@ const char *JobRun::ask(const QByteArray &prompt, bool previousFailed)
     // Taken, not copied: setPassword()'s copy is the only one there is.
     m_answer.swap(m_password);
     return m_answer.constData();
+}
+
+/*
+ * Called on the run's thread when ssh asks about a host key it meets for
+ * the first time: hostKeyRequested() goes out on the job's thread and the
+ * run waits for acceptHostKey(), refuseHostKey() or a cancel. Returns
+ * whether the key was accepted.
+ */
+bool JobRun::askAboutHostKey(const QByteArray &host, const QByteArray &keyType, const QByteArray &fingerprint)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_cancelled) {
+        return false;
+    }
+    m_hostKeyAsked = true;
+    m_hostKeyDecided = false;
+    postLocked([host, keyType, fingerprint](Job *job) { Q_EMIT job->hostKeyRequested(host, keyType, fingerprint); });
+    m_answered.wait(lock, [this] { return m_hostKeyDecided || m_cancelled; });
+    m_hostKeyAsked = false;
+    return m_hostKeyDecided && m_hostKeyAccepted && !m_cancelled;
+}
+
+// Whether a question about a host key waited for the answer @p accept.
+bool JobRun::decideHostKey(bool accept)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_hostKeyAsked || m_hostKeyDecided) {
+            return false;
+        }
+        m_hostKeyAccepted = accept;
+        m_hostKeyDecided = true;
+    }
+    m_answered.notify_all();
+    return true;
 }
 
 // Posts @p f to the job's thread, unless the job is gone.
@@ -792,6 +833,8 @@ void Job::start()
     d->error = Error::NoError;
     d->failureText.clear();
     d->output.clear();
+    // Nobody to ask: ssh's own configuration decides, as without the job.
+    d->setup.askAboutHostKeys = isSignalConnected(QMetaMethod::fromSignal(&Job::hostKeyRequested));
     d->run = std::make_shared<JobRun>(this, d->setup);
     {
         std::lock_guard<std::mutex> lock(liveLock);
@@ -810,9 +853,10 @@ void Job::start()
 }
 
 /**
- * @return the request that waits for setPassword(), with its prompt and
- *         whether the previous password was refused; a null request when
- *         none waits
+ * @return the request that waits for setPassword(), with its prompt,
+ *         whether the previous password was refused and whether the peer
+ *         reads the answer with echo on (PasswordRequest::echo()); a null
+ *         request when none waits
  */
 PasswordRequest Job::passwordRequest() const
 {
@@ -831,6 +875,28 @@ void Job::setPassword(const QByteArray &password)
 {
     if (!d->run || !d->run->setPassword(password)) {
         qCWarning(VELTOSU_LOG) << "Job::setPassword() while no password is asked for; it is dropped.";
+    }
+}
+
+/**
+ * Answers hostKeyRequested(): ssh goes on and records the key in the
+ * person's known_hosts, as it does when the person types "yes".
+ */
+void Job::acceptHostKey()
+{
+    if (!d->run || !d->run->decideHostKey(true)) {
+        qCWarning(VELTOSU_LOG) << "Job::acceptHostKey() while no host key is asked about; ignored.";
+    }
+}
+
+/**
+ * Answers hostKeyRequested(): ssh records nothing and ends, and the run
+ * fails with Error::HostKeyRefused.
+ */
+void Job::refuseHostKey()
+{
+    if (!d->run || !d->run->decideHostKey(false)) {
+        qCWarning(VELTOSU_LOG) << "Job::refuseHostKey() while no host key is asked about; ignored.";
     }
 }
 

@@ -27,7 +27,10 @@ class JobPrivate;
  * asks; answer with setPassword() or cancel(). When the peer refuses the
  * password and asks again, as sudo does, passwordRequested() comes again
  * with previousFailed set, in the same run; the run fails with
- * Error::PasswordRefused only once the peer gives up. started() tells that
+ * Error::PasswordRefused only once the peer gives up. Each further question
+ * before the command runs (a one-time code, the next host's password)
+ * comes as a passwordRequested() of its own. On another host, ssh may ask
+ * about a host key it meets for the first time: hostKeyRequested(). started() tells that
  * the command runs; its output arrives through readyReadStandardOutput()
  * and readAllStandardOutput(), and write() and closeWriteChannel() feed its
  * input. The run ends with exactly one of finished() (the command ran; its
@@ -104,6 +107,8 @@ public:
 
     PasswordRequest passwordRequest() const;
     void setPassword(const QByteArray &password);
+    void acceptHostKey();
+    void refuseHostKey();
     void cancel();
 
     void write(const QByteArray &data);
@@ -117,15 +122,34 @@ public:
 
 Q_SIGNALS:
     /**
-     * The super-user command or ssh asks for a password: answer with
-     * setPassword(), or cancel(). passwordRequest() holds the whole
-     * request meanwhile.
+     * The super-user command or ssh asks for a password, or for another
+     * answer after it (a one-time code, the next host's password, a
+     * question of the far side's PAM), each with its own prompt: answer
+     * with setPassword(), or cancel(). passwordRequest() holds the whole
+     * request meanwhile, with whether the peer reads the answer with echo
+     * on (PasswordRequest::echo()): a field for it may show what is typed.
      *
      * @param prompt          the prompt as the peer wrote it
      * @param previousFailed  whether the peer refused the last password and
      *                        asks again
      */
     void passwordRequested(const QByteArray &prompt, bool previousFailed);
+
+    /**
+     * ssh meets the host's key for the first time and the person's ssh
+     * configuration leaves the decision to a question: answer with
+     * acceptHostKey() (ssh records the key), refuseHostKey() or cancel().
+     * Show the fingerprint, for the person to compare with the one the
+     * host's owner gave. Without a connection to this signal the key is
+     * accepted, as ssh does with StrictHostKeyChecking accept-new; a run
+     * through the credential daemon (setKeepPassword()) leaves the
+     * decision to ssh's configuration in the same way.
+     *
+     * @param host         the host as ssh names it, such as "[192.0.2.7]:2222"
+     * @param keyType      the key's type, such as "ED25519"
+     * @param fingerprint  its fingerprint, such as "SHA256:..."
+     */
+    void hostKeyRequested(const QByteArray &host, const QByteArray &keyType, const QByteArray &fingerprint);
 
     /** The command runs: the conversation is over and the password, if one was asked, taken. */
     void started();

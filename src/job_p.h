@@ -34,6 +34,7 @@ struct JobSetup {
     int scheduler = StubProcess::SchedNormal;
     QList<QByteArray> environment;
     int keepSeconds = 0;
+    bool askAboutHostKeys = false; // hostKeyRequested() has a receiver
 };
 
 // How a run ended, as the job's thread takes it.
@@ -63,6 +64,7 @@ public:
     void abandon();
     bool setPassword(const QByteArray &password);
     PasswordRequest request();
+    bool decideHostKey(bool accept);
     void write(const QByteArray &data);
     void closeInput();
     QByteArray takeOutput();
@@ -71,7 +73,8 @@ private:
     JobOutcome runDirectly(const QByteArray &line);
     JobOutcome runThroughDaemon(const QByteArray &line, bool *ranDirectly);
     JobOutcome daemonAttempt(VeltosuClient &client, const QByteArray &line, int *status);
-    const char *ask(const QByteArray &prompt, bool previousFailed);
+    const char *ask(const PasswordRequest &request);
+    bool askAboutHostKey(const QByteArray &host, const QByteArray &keyType, const QByteArray &fingerprint);
     void takeCommandOutput(const QByteArray &piece);
     void deliver(const QByteArray &output);
     void relayPipes(int outFd, int inFd);
@@ -95,6 +98,9 @@ private:
     PasswordRequest m_request; // the one that waits for setPassword(); null when none does
     QByteArray m_password; // from setPassword(), until the run takes it
     QByteArray m_answer; // the run's copy for the conversation; wiped at once after
+    bool m_hostKeyAsked = false; // hostKeyRequested() waits for its answer
+    bool m_hostKeyDecided = false;
+    bool m_hostKeyAccepted = false;
     QByteArray m_output;
     bool m_outputNotified = false;
     QByteArray m_input; // written before the command runs, or not yet relayed

@@ -52,14 +52,18 @@ struct Recorder {
     Job::Error error = Job::Error::NoError;
     QByteArray text;
     int exitCode = -100;
+    QList<QByteArray> prompts; // of each passwordRequested()
+    QList<bool> echoes; // and whether the peer reads the answer with echo on
 
     // Each request is answered with the next of @p answers; a null one, or
     // none left, cancels.
     void attach(Job &job, const QList<QByteArray> &answers = {})
     {
         QObject::connect(&job, &Job::passwordRequested, &job,
-                         [this, &job, answers, asked = 0](const QByteArray &, bool previousFailed) mutable {
+                         [this, &job, answers, asked = 0](const QByteArray &prompt, bool previousFailed) mutable {
                              events << (previousFailed ? QStringLiteral("password again") : QStringLiteral("password"));
+                             prompts << prompt;
+                             echoes << job.passwordRequest().echo();
                              const QByteArray answer = answers.value(asked++);
                              if (answer.isNull()) {
                                  job.cancel();
@@ -169,6 +173,8 @@ private Q_SLOTS:
     void latePasswordKeepsNoCopy();
     void keptPasswords();
     void keptPasswordWithoutDisplayRunsDirectly();
+    void questionsAndHostKeys_data();
+    void questionsAndHostKeys();
 
 private:
     void setUp(Job &job, const QByteArray &command, const QList<QByteArray> &env = {}) const;
@@ -758,6 +764,95 @@ void JobTest::keptPasswordWithoutDisplayRunsDirectly()
     QVERIFY(r.waitForEnd());
     QCOMPARE(r.events, (QStringList{"password", "started", "output", "finished 0"}));
     QVERIFY2(log.contains(QStringLiteral("cannot be kept")), qPrintable(log.all()));
+}
+
+void JobTest::questionsAndHostKeys_data()
+{
+    QTest::addColumn<QByteArray>("host"); // empty: the fake su here, else the fake ssh
+    QTest::addColumn<QList<QByteArray>>("env");
+    QTest::addColumn<QList<QByteArray>>("answers");
+    QTest::addColumn<int>("hostKey"); // 0: hostKeyRequested() not connected, 1: accept, 2: refuse, 3: cancel
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QList<QByteArray>>("prompts");
+    QTest::addColumn<QList<bool>>("echoes");
+
+    const QByteArray code = "424242";
+    const QList<QByteArray> withCode{prompt, "FAKESU_NEXT_PROMPT=Verification code: ", "FAKESU_NEXT_ANSWER=" + code};
+    const QStringList ran{"started", "output", "finished 4"};
+    const QStringList twice = QStringList{"password", "password"} + ran;
+    QTest::newRow("a second question of PAM") << QByteArray() << withCode << QList<QByteArray>{password, code} << 0
+                                              << twice << QList<QByteArray>{"Password: ", "Verification code: "}
+                                              << QList<bool>{false, false};
+    QTest::newRow("a second question read with echo on")
+        << QByteArray() << (withCode + QList<QByteArray>{"FAKESU_NEXT_ECHO=1"}) << QList<QByteArray>{password, code}
+        << 0 << twice << QList<QByteArray>{"Password: ", "Verification code: "} << QList<bool>{false, true};
+    QTest::newRow("an account locked before the prompt")
+        << QByteArray() << QList<QByteArray>{prompt, "FAKESU_BEFORE=The account is locked due to 2 failed logins.\\n"}
+        << QList<QByteArray>{password} << 0 << QStringList{"failed AccountUnusable"} << QList<QByteArray>{}
+        << QList<bool>{};
+
+    const QByteArray hop = "user@host's password: ";
+    const QByteArray hostKey = "host key [host]:2222 ED25519 SHA256:Zm9yIHRlc3RzIG9ubHksIG5vdCBhIHJlYWwga2V5Lg";
+    const QList<QByteArray> newKey{"FAKESSH_HOSTKEY=new"};
+    QTest::newRow("the next hop's password") << QByteArray("host") << QList<QByteArray>{"FAKESSH_HOPS=2"}
+                                             << QList<QByteArray>{password, password} << 0 << twice
+                                             << QList<QByteArray>{hop, hop} << QList<bool>{false, false};
+    QTest::newRow("a new host key, accepted")
+        << QByteArray("host") << newKey << QList<QByteArray>{password} << 1
+        << QStringList{QString::fromLatin1(hostKey), "password"} + ran << QList<QByteArray>{hop} << QList<bool>{false};
+    QTest::newRow("a new host key, refused")
+        << QByteArray("host") << newKey << QList<QByteArray>{password} << 2
+        << QStringList{QString::fromLatin1(hostKey), "failed HostKeyRefused"} << QList<QByteArray>{} << QList<bool>{};
+    QTest::newRow("a new host key, cancelled")
+        << QByteArray("host") << newKey << QList<QByteArray>{password} << 3
+        << QStringList{QString::fromLatin1(hostKey), "failed Cancelled"} << QList<QByteArray>{} << QList<bool>{};
+    // Nobody listens: ssh goes on as it did before the signal was there.
+    QTest::newRow("a new host key, nobody to ask")
+        << QByteArray("host") << newKey << QList<QByteArray>{password} << 0 << QStringList{"password"} + ran
+        << QList<QByteArray>{hop} << QList<bool>{false};
+}
+
+// How often passwordRequested() comes, with which prompts, and what a
+// new host key asks, in one run.
+void JobTest::questionsAndHostKeys()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(int, hostKey);
+    QFETCH(QStringList, events);
+    QFETCH(QList<QByteArray>, prompts);
+    QFETCH(QList<bool>, echoes);
+
+    Job job;
+    QList<QByteArray> ssh;
+    if (!host.isEmpty()) {
+        job.setHost(host);
+        ssh = {"PATH=" FAKESSH_DIR ":" + qgetenv("PATH"), "FAKESSH_PASSWORD=" + QFile::encodeName(m_su->passwordFile()),
+               "FAKESSH_PROMPT=user@host's password: "};
+    }
+    setUp(job, "echo ran; exit 4", ssh + env);
+    Recorder r;
+    r.attach(job, answers);
+    if (hostKey) {
+        connect(&job, &Job::hostKeyRequested, &job,
+                [&](const QByteArray &name, const QByteArray &type, const QByteArray &fingerprint) {
+                    r.events << QString::fromLatin1("host key " + name + ' ' + type + ' ' + fingerprint);
+                    if (hostKey == 1) {
+                        job.acceptHostKey();
+                    } else if (hostKey == 2) {
+                        job.refuseHostKey();
+                    } else {
+                        job.cancel();
+                    }
+                });
+    }
+    job.start();
+    QVERIFY(r.waitForEnd());
+    QCOMPARE(r.events, events);
+    QCOMPARE(r.prompts, prompts);
+    QCOMPARE(r.echoes, echoes);
+    QVERIFY2(!r.text.contains(password), "never a password in the text");
 }
 
 QTEST_GUILESS_MAIN(JobTest)
