@@ -5,23 +5,25 @@
  * recognition fuzz target. It runs on the terminal that the library made
  * and checks, from the peer's side, that the library answers as it should.
  *
- * usage: fakepeer PASSWORD MS SCRIPT
+ * usage: fakepeer PASSWORD MS SCRIPT [ECHOED]
  *
  * SCRIPT is hexadecimal (it may hold any byte); decoded, it is lines:
  *   w TEXT   write TEXT in one write(); \n \r \t \\ and \xHH are escapes
  *   -        echo off          +   echo on
  *   p N      pause N ms (0 to 3)
  *   r        read the password line, as a peer waiting at its prompt
- *            (for up to MS milliseconds)
+ *            (for up to MS milliseconds, ten times as long with echo on)
  *   x N      exit with status N (0 to 99)
  * Other lines are ignored. After the last step the peer exits with 0.
  *
- * The library writes nothing but the password before the stub's greeting,
- * so any byte that the peer receives is an answer. Between two answers it
+ * The library writes nothing but answers before the stub's greeting, so
+ * any byte that the peer receives is an answer. Between two answers it
  * reads, the peer must have shown a prompt (an unfinished line that is not
- * just password feedback) and must have had echo off; a line that arrives
- * otherwise, or that is not the password, is a finding: the peer says what
- * it found on its terminal and exits with 125. As bytes reach the peer with
+ * just password feedback); the answer is the password where echo was off,
+ * ECHOED where echo stayed on at a prompt in the peers' shape (one colon,
+ * then a space), and "yes" or "no" after ssh's question about a host key.
+ * A line that arrives otherwise is a finding: the peer says what it found
+ * on its terminal and exits with 125. As bytes reach the peer with
  * a delay, each condition counts when it held at any moment since the last
  * answer, and the peer looks at what has come only at its read steps and
  * once at its end.
@@ -40,8 +42,13 @@
 #define MAXREADS 4
 
 static const char *password;
+static const char *echoed; /* the answer to a question read with echo on */
 static int readms;
 static int prompted; /* a prompt was shown since the last answer */
+static int lastkind; /* what the last prompt shown was */
+#define PLAIN 0
+#define SURESHAPE 1 /* one colon, then a space at its end */
+#define HOSTKEY 2 /* ssh's question about a new host key */
 static int echooff; /* echo was off at some moment since the last answer */
 static char shown[512]; /* the terminal's current line as it looks */
 static size_t shownlen;
@@ -83,6 +90,22 @@ echoison(void)
 	return tcgetattr(0, &tio) == 0 && (tio.c_lflag & ECHO);
 }
 
+/* What kind of prompt the line as shown is. */
+static int
+kindofprompt(void)
+{
+	static const char question[] = "(yes/no/[fingerprint])? ";
+	size_t qlen = sizeof(question) - 1, i, colons = 0;
+
+	if (shownlen >= qlen && memcmp(shown + shownlen - qlen, question, qlen) == 0)
+		return HOSTKEY;
+	for (i = 0; i < shownlen; i++)
+		colons += shown[i] == ':';
+	if (colons == 1 && shownlen >= 2 && shown[shownlen - 2] == ':' && shown[shownlen - 1] == ' ')
+		return SURESHAPE;
+	return PLAIN;
+}
+
 /* Whether the line as shown could be taken for a prompt: not blank, not feedback. */
 static int
 looksprompt(void)
@@ -115,21 +138,36 @@ say(const char *buf, size_t len)
 			shown[shownlen++] = buf[i];
 	}
 	/* A single write reaches the library whole: only its end is seen. */
-	if (shownlen > 0 && looksprompt())
+	if (shownlen > 0 && looksprompt()) {
 		prompted = 1;
+		lastkind = kindofprompt();
+	}
+}
+
+static int
+isline(const char *line, size_t len, const char *text)
+{
+	size_t tlen = strlen(text);
+
+	return len == tlen + 1 && memcmp(line, text, tlen) == 0 && line[tlen] == '\n';
 }
 
 /* Takes one answer line that has come; checks it and starts afresh. */
 static void
 answer(const char *line, size_t len)
 {
-	size_t plen = strlen(password);
-
 	if (!prompted)
 		found("an answer came before any prompt");
-	if (!echooff)
-		found("an answer came while echo was on");
-	if (len != plen + 1 || memcmp(line, password, plen) != 0 || line[plen] != '\n')
+	if (lastkind == HOSTKEY) {
+		if (!isline(line, len, "yes") && !isline(line, len, "no"))
+			found("a host key's question answered with neither yes nor no");
+	} else if (isline(line, len, password)) {
+		if (!echooff)
+			found("an answer came while echo was on");
+	} else if (isline(line, len, echoed)) {
+		if (lastkind != SURESHAPE)
+			found("an answer for echo on came at a line not in a prompt's shape");
+	} else
 		found("an answer that is not the password");
 	prompted = 0;
 	echooff = !echoison();
@@ -143,7 +181,7 @@ readline(int ms)
 	char buf[1024];
 	ssize_t n;
 
-	if (poll(&pfd, 1, ms) <= 0)
+	if (poll(&pfd, 1, echoison() ? 10 * ms : ms) <= 0)
 		return;
 	n = read(0, buf, sizeof(buf));
 	if (n > 0)
@@ -245,9 +283,10 @@ main(int argc, char *argv[])
 	int steps = 0, reads = 0;
 	const char *hex;
 
-	if (argc != 4)
+	if (argc != 4 && argc != 5)
 		return 2;
 	password = argv[1];
+	echoed = argc == 5 ? argv[4] : "";
 	readms = atoi(argv[2]);
 	for (hex = argv[3]; hex[0] && hex[1] && len < sizeof(script) - 1; hex += 2)
 		script[len++] = (char)(hexval(hex[0]) * 16 + hexval(hex[1]));

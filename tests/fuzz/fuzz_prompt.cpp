@@ -11,13 +11,17 @@
  *   bits 1-2  0: a password; 1: a callback that gives it; 2: a callback
  *             that gives none; 3: none at all (ssh: stop at the prompt)
  *
- * fakepeer checks that the password comes only after a prompt, only with
- * echo off, once per prompt, and unchanged. Here the conversation must
- * reach a result within a bound, and a sound one: a greeting that is back
- * in the input for the stub's conversation, a prompt left unanswered only when there was no password,
- * a failure with its reason. The callback runs at most once, and never for
- * a peer that does not switch echo off. Each input ends with the peer
- * collected and no descriptor left open.
+ * fakepeer checks that each answer comes only after a prompt, once per
+ * prompt, and unchanged: the password only with echo off, the callback's
+ * answer to a question read with echo on only at a line in a prompt's
+ * shape, yes or no only to ssh's question about a host key. Here the
+ * conversation must reach a result within a bound, and a sound one: a
+ * greeting that is back in the input for the stub's conversation, a prompt
+ * left unanswered only when the callback was not there to answer it, a
+ * failure with its reason. The callback runs at most as often as a run
+ * asks, and asks for a password read with echo off only from a peer that
+ * switches echo off. Each input ends with the peer collected and no
+ * descriptor left open.
  */
 #include "prompt_p.h"
 #include "ptyprocess.h"
@@ -42,6 +46,7 @@ using VeltoSu::VeltoSuPrivate::PeerConversation;
 namespace {
 
 const char password[] = "fuzz-Secret-7";
+const char echoed[] = "fuzz-Shown-3"; // the answer to a question read with echo on
 // fakepeer's status when it found the library answering wrongly.
 constexpr int finding = 125;
 // How long the peer waits for an answer at its prompt: longer than the
@@ -130,7 +135,7 @@ void converseWith(uint8_t mode, const QByteArray &script)
     const bool echoGoesOff = script.startsWith('-') || script.contains("\n-");
 
     FakePeer peer;
-    const int started = peer.exec(FAKEPEER_PATH, {password, QByteArray::number(readMs), script.toHex()});
+    const int started = peer.exec(FAKEPEER_PATH, {password, QByteArray::number(readMs), script.toHex(), echoed});
     check(started == 0, "fakepeer cannot be started");
     peer.priv().deadline = QDeadlineTimer(boundMs);
 
@@ -143,14 +148,19 @@ void converseWith(uint8_t mode, const QByteArray &script)
     talk.passwordEndsAtReturn = true; // as for sudo and doas; su differs only for a password with a CR
 
     int asked = 0;
+    int secondTries = 0;
     const StubProcess::PasswordRequestCallback callback = [&](const VeltoSu::PasswordRequest &request) -> const char * {
         ++asked;
-        check(request.previousFailed() == (asked > 1), "a first request marked as a second try, or the reverse");
-        check(echoGoesOff, "the password was asked for, though echo never went off");
-        if (asked > 3) {
+        check(asked > 1 || !request.previousFailed(), "a first request marked as a second try");
+        check(asked <= PeerConversation::maxQuestions, "asked more often than a run asks");
+        check(request.echo() || echoGoesOff, "the password was asked for, though echo never went off");
+        if (request.previousFailed() && ++secondTries > 3) {
             return nullptr; // give up after three tries, as sudo does
         }
-        return form == 1 ? password : nullptr;
+        if (form != 1) {
+            return nullptr;
+        }
+        return request.echo() ? echoed : password;
     };
     const auto outcome = talk.converse(form == 0 ? password : nullptr, form == 1 || form == 2 ? callback : nullptr,
                                        ssh && form == 3);
@@ -164,7 +174,8 @@ void converseWith(uint8_t mode, const QByteArray &script)
         check(peer.priv().inputBuffer.startsWith("veltosu_stub\n"), "a greeting that is not in the input", output);
         break;
     case PeerConversation::Prompt:
-        check(form >= 2, "a prompt left unanswered although the password was there", output);
+        // The password of converse() answers one prompt only, one read with echo off.
+        check(form != 1, "a prompt left unanswered although the callback was there", output);
         break;
     case PeerConversation::Failed:
         check(talk.failure() != StubProcess::NoFailure, "a failure without a reason", output);
