@@ -169,6 +169,9 @@ answer(const char *line, size_t len)
 			found("an answer for echo on came at a line not in a prompt's shape");
 	} else
 		found("an answer that is not the password");
+	/* Its newline, echoed, starts a new line on the terminal. */
+	if (echoison())
+		shownlen = 0;
 	prompted = 0;
 	echooff = !echoison();
 }
