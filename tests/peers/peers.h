@@ -10,7 +10,9 @@
 #include <QString>
 #include <QTest>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 /**
  * What tests/peers/setup.sh prepared on this machine for the real-peer tests:
@@ -42,6 +44,8 @@ struct PeersConfig
     QByteArray password6;
     QByteArray user7;         // a caller whose password holds bytes a terminal acts on; may sudo to root
     QByteArray password7;
+    QByteArray user8;         // a target that pam_faillock has locked for su
+    QByteArray password8;
     QByteArray ssh_host;      // host name that user1's ssh configuration maps to the private sshd
     QByteArray ssh_port;
     QByteArray ssh_banner_host; // alias of a second sshd that shows a banner; also on ::1 with ssh_ipv6
@@ -49,6 +53,13 @@ struct PeersConfig
     QByteArray ssh_ipv6;      // "yes" when the loopback device has ::1 and the banner sshd listens there
     QByteArray ssh_silent_host; // alias of 127.0.0.1 at ssh_silent_port, where nothing listens
     QByteArray ssh_silent_port;
+    QByteArray ssh_code_host; // keyboard-interactive only: the password, then for user2 a one-time code
+    QByteArray ssh_code_port;
+    QByteArray ssh_code;      // that code
+    QByteArray ssh_jump_host; // a ProxyJump host on the way to ssh_hop_host, asking user2's password
+    QByteArray ssh_jump_port;
+    QByteArray ssh_hop_host;  // the first sshd through ssh_jump_host
+    QByteArray ssh_strict_host; // the first sshd with StrictHostKeyChecking yes
     QByteArray stub_pty;      // stub copy that sudo runs on a terminal of its own (use_pty)
     QByteArray stub_nopty;    // stub copy that sudo runs without one
     QByteArray stub_lecture;  // stub copies for which sudo shows its lecture every time,
@@ -110,6 +121,8 @@ private:
             {"password6", &PeersConfig::password6},
             {"user7", &PeersConfig::user7},
             {"password7", &PeersConfig::password7},
+            {"user8", &PeersConfig::user8},
+            {"password8", &PeersConfig::password8},
             {"ssh_host", &PeersConfig::ssh_host},
             {"ssh_port", &PeersConfig::ssh_port},
             {"ssh_banner_host", &PeersConfig::ssh_banner_host},
@@ -117,6 +130,13 @@ private:
             {"ssh_ipv6", &PeersConfig::ssh_ipv6},
             {"ssh_silent_host", &PeersConfig::ssh_silent_host},
             {"ssh_silent_port", &PeersConfig::ssh_silent_port},
+            {"ssh_code_host", &PeersConfig::ssh_code_host},
+            {"ssh_code_port", &PeersConfig::ssh_code_port},
+            {"ssh_code", &PeersConfig::ssh_code},
+            {"ssh_jump_host", &PeersConfig::ssh_jump_host},
+            {"ssh_jump_port", &PeersConfig::ssh_jump_port},
+            {"ssh_hop_host", &PeersConfig::ssh_hop_host},
+            {"ssh_strict_host", &PeersConfig::ssh_strict_host},
             {"stub_pty", &PeersConfig::stub_pty},
             {"stub_nopty", &PeersConfig::stub_nopty},
             {"stub_lecture", &PeersConfig::stub_lecture},
@@ -148,9 +168,16 @@ private:
                 }
             }
         }
-        // Added by later set-ups: a test that needs them says so itself.
+        // Added by later set-ups: a test that needs them says so itself
+        // (VELTOSU_NEED_PEERS).
         const auto optional = [](QByteArray PeersConfig::*field) {
-            return field == &PeersConfig::user5 || field == &PeersConfig::password5;
+            static const QByteArray PeersConfig::*const later[] = {
+                &PeersConfig::user5, &PeersConfig::password5, &PeersConfig::user8, &PeersConfig::password8,
+                &PeersConfig::ssh_code_host, &PeersConfig::ssh_code_port, &PeersConfig::ssh_code,
+                &PeersConfig::ssh_jump_host, &PeersConfig::ssh_jump_port, &PeersConfig::ssh_hop_host,
+                &PeersConfig::ssh_strict_host,
+            };
+            return std::find(std::begin(later), std::end(later), field) != std::end(later);
         };
         for (const auto &k : keys) {
             if ((c.*k.field).isEmpty() && !withheld.contains(k.key) && !optional(k.field)) {
@@ -189,6 +216,23 @@ private:
     do {                                                                                                               \
         QString why_;                                                                                                  \
         if (!PeersConfig::load(&(config), &why_)) {                                                                    \
+            if (qEnvironmentVariable("CI") == QLatin1String("true")) {                                                 \
+                QFAIL(qPrintable(why_));                                                                               \
+            }                                                                                                          \
+            QSKIP(qPrintable(why_));                                                                                   \
+        }                                                                                                              \
+    } while (false)
+
+/**
+ * In a test function: skips the test, with the reason, where the set-up is
+ * older than the part of it that @p value comes from (named @p key in
+ * peers.conf); under CI=true that fails it.
+ */
+#define VELTOSU_NEED_PEERS(value, key)                                                                                 \
+    do {                                                                                                               \
+        if ((value).isEmpty()) {                                                                                       \
+            const QString why_ = QStringLiteral("the real-peer set-up has no %1; run tests/peers/setup.sh --yes again") \
+                                     .arg(QLatin1String(key));                                                         \
             if (qEnvironmentVariable("CI") == QLatin1String("true")) {                                                 \
                 QFAIL(qPrintable(why_));                                                                               \
             }                                                                                                          \

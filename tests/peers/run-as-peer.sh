@@ -163,7 +163,7 @@ if [ -z "$RUN_AS" ] || ! getent passwd "$RUN_AS" >/dev/null; then
     cannot_run "$CONF names no existing $as_key; run tests/peers/setup.sh --yes again"
 fi
 PEER_USERS=$USER1,$USER2
-for key in user5 user6 user7; do
+for key in user5 user6 user7 user8; do
     user=$(conf_get "$key")
     [ -z "$user" ] || ! getent passwd "$user" >/dev/null || PEER_USERS+=,$user
 done

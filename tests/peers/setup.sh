@@ -35,6 +35,7 @@ readonly USER4=veltotest4 # a password that has expired
 readonly USER5=veltotest5 # a password that a test changes (run-as-peer.sh puts it back)
 readonly USER6=veltotest6 # a caller with no sudo or doas rules
 readonly USER7=veltotest7 # a caller whose password holds bytes the terminal acts on
+readonly USER8=veltotest8 # a target that pam_faillock has locked for su
 readonly SSH_HOST=veltosu-peer
 # A second private sshd that shows a banner before the password prompt,
 # on 127.0.0.1 and on ::1 where the loopback device has it.
@@ -45,7 +46,29 @@ readonly BANNER_LOG=$CONF_DIR/sshd_banner.log
 readonly BANNER_FILE=$CONF_DIR/banner
 # A host alias whose port the tests listen on themselves and never answer.
 readonly SILENT_HOST=veltosu-silent
-readonly PACKAGES=(sudo opendoas openssh-server openssh-client xauth xvfb weston wayland-utils locales)
+# A third sshd that asks through keyboard-interactive PAM: the password,
+# then for USER2 a one-time code (a tiny PAM module built here). sshd
+# names its PAM service after the name it is started by.
+readonly CODE_HOST=veltosu-code
+readonly CODE_PROG=$OPT_DIR/sbin/veltosu-code
+readonly CODE_PAM=/etc/pam.d/veltosu-code
+readonly CODE_FILE=$CONF_DIR/code
+readonly PAM_MODULE=$OPT_DIR/pam/pam_veltosu_code.so
+PAM_MODULE_SOURCE=$(cd "$(dirname "$0")" && pwd)/pam/pam_veltosu_code.c
+readonly PAM_MODULE_SOURCE
+# A fourth sshd that only lets USER2 on to the main one: a ProxyJump host
+# with a password of its own. HOP_HOST is the main sshd reached through it.
+readonly JUMP_HOST=veltosu-jump
+readonly HOP_HOST=veltosu-hop
+# The main sshd with strict host-key checking in the client configuration.
+readonly STRICT_HOST=veltosu-strict
+# pam_faillock's record of USER8's failed logins, which keeps it locked.
+readonly FAILLOCK_DIR=$CONF_DIR/faillock
+readonly SU_PAM=/etc/pam.d/su
+readonly SU_PAM_BEGIN="# veltosu-peers: begin (tests/peers/setup.sh locks $USER8 with pam_faillock)"
+readonly SU_PAM_END="# veltosu-peers: end"
+readonly PACKAGES=(sudo opendoas openssh-server openssh-client xauth xvfb weston wayland-utils locales
+    gcc libpam0g-dev libpam-modules)
 # Locales that the tests give the caller, beside C: the peers must still
 # talk in C, the command in these.
 readonly LOCALES=(de_DE.UTF-8 fr_FR.UTF-8)
@@ -162,12 +185,15 @@ home_of() {
     getent passwd "$1" | cut -d: -f6
 }
 
-# The set-up runs two private sshds: "main" and "banner". Each has its
-# configuration, pid file, log and peers.conf key for its port.
-sshd_config_file() { if [ "$1" = banner ]; then echo "$BANNER_CONFIG"; else echo "$SSHD_CONFIG"; fi; }
-sshd_pid_file() { if [ "$1" = banner ]; then echo "$BANNER_PID"; else echo "$SSHD_PID"; fi; }
-sshd_log_file() { if [ "$1" = banner ]; then echo "$BANNER_LOG"; else echo "$SSHD_LOG"; fi; }
-sshd_port_key() { if [ "$1" = banner ]; then echo ssh_banner_port; else echo ssh_port; fi; }
+# The set-up runs four private sshds: "main", "banner", "code" and "jump".
+# Each has its configuration, pid file, log, peers.conf key for its port and
+# the name it is started by.
+readonly SSHDS=(main banner code jump)
+sshd_config_file() { if [ "$1" = main ]; then echo "$SSHD_CONFIG"; else echo "$CONF_DIR/sshd_$1_config"; fi; }
+sshd_pid_file() { if [ "$1" = main ]; then echo "$SSHD_PID"; else echo "$CONF_DIR/sshd_$1.pid"; fi; }
+sshd_log_file() { if [ "$1" = main ]; then echo "$SSHD_LOG"; else echo "$CONF_DIR/sshd_$1.log"; fi; }
+sshd_port_key() { if [ "$1" = main ]; then echo ssh_port; else echo "ssh_$1_port"; fi; }
+sshd_program() { if [ "$1" = code ]; then echo "$CODE_PROG"; else echo "$SSHD"; fi; }
 
 # The pid of the private sshd WHICH (default main) if it runs; fails otherwise.
 sshd_pid() {
@@ -226,7 +252,7 @@ show_plan() {
     if [ -n "$missing" ]; then
         say "  generate the locales $missing (/etc/locale.gen, locale-gen)"
     fi
-    for user in "$USER1" "$USER2" "$USER5" "$USER6" "$USER7"; do
+    for user in "$USER1" "$USER2" "$USER5" "$USER6" "$USER7" "$USER8"; do
         if getent passwd "$user" >/dev/null; then
             say "  keep the user $user (home, shell /bin/bash)"
         else
@@ -252,6 +278,11 @@ show_plan() {
     fi
     say "  start or keep a second one with the banner $BANNER_FILE, on 127.0.0.1 and ::1"
     say "  give $USER6 no sudo or doas rule, and $USER7 a password with control bytes and sudo"
+    say "  build $PAM_MODULE, write $CODE_PAM and $CODE_FILE, and start a third sshd that asks"
+    say "    the password and then a one-time code (keyboard-interactive)"
+    say "  start a fourth sshd, a ProxyJump host on the way to the first"
+    say "  lock $USER8 for su with pam_faillock (a block in $SU_PAM for that user alone,"
+    say "    failures recorded in $FAILLOCK_DIR)"
     say "  write $CONF"
 }
 
@@ -334,6 +365,7 @@ make_users() {
     make_user "$USER5"
     make_user "$USER6"
     make_user "$USER7"
+    make_user "$USER8"
     getent group "$GROUP2" >/dev/null || groupadd "$GROUP2"
     usermod --append --groups "$GROUP2" "$USER2"
     # Only the second user has the group, so tests can tell the two apart.
@@ -345,7 +377,8 @@ make_users() {
 set_passwords() {
     # printf is a builtin: the passwords appear in no argument list.
     printf '%s:%s\n' "$USER1" "$PASSWORD1" "$USER2" "$PASSWORD2" root "$ROOT_PASSWORD" \
-        "$USER3" "$PASSWORD3" "$USER4" "$PASSWORD4" "$USER5" "$PASSWORD5" "$USER6" "$PASSWORD6" | chpasswd
+        "$USER3" "$PASSWORD3" "$USER4" "$PASSWORD4" "$USER5" "$PASSWORD5" "$USER6" "$PASSWORD6" \
+        "$USER8" "$PASSWORD8" | chpasswd
     # %b turns the \xHH of the kept form into the bytes themselves.
     printf '%s:%b\n' "$USER7" "$PASSWORD7" | chpasswd
     chage --lastday 0 "$USER4"
@@ -390,7 +423,8 @@ EOF
 make_dirs() {
     install -d -m 0755 -o root -g root "$CONF_DIR" "$KEYS_DIR" \
         "$OPT_DIR" "${STUB_PTY%/*}" "${STUB_NOPTY%/*}" "$RUN_DIR" \
-        "${STUB_LECTURE%/*}" "${STUB_FEEDBACK%/*}" "${STUB_NOCOLON%/*}"
+        "${STUB_LECTURE%/*}" "${STUB_FEEDBACK%/*}" "${STUB_NOCOLON%/*}" \
+        "${CODE_PROG%/*}" "${PAM_MODULE%/*}" "$FAILLOCK_DIR"
 }
 
 make_ssh_keys() {
@@ -446,9 +480,68 @@ banner_sshd_config_for() {
     fi
 }
 
+# The third: keyboard-interactive only, through the PAM service of its name.
+code_sshd_config_for() {
+    cat <<EOF
+# Private sshd of the real-peer tests, written by tests/peers/setup.sh.
+# Started as $CODE_PROG, it asks through the PAM service $CODE_PAM.
+ListenAddress 127.0.0.1
+Port $1
+HostKey $HOST_KEY
+PidFile $(sshd_pid_file code)
+AllowUsers $USER1 $USER2
+PermitRootLogin no
+PubkeyAuthentication no
+PasswordAuthentication no
+KbdInteractiveAuthentication yes
+PermitEmptyPasswords no
+UsePAM yes
+X11Forwarding no
+AllowAgentForwarding no
+AllowTcpForwarding no
+PermitTunnel no
+PrintMotd no
+PrintLastLog no
+SetEnv PATH=${STUB_PTY%/*}:/usr/local/bin:/usr/bin:/bin
+EOF
+}
+
+# The fourth: no shell, only the way on to the main sshd.
+jump_sshd_config_for() {
+    cat <<EOF
+# Private sshd of the real-peer tests, written by tests/peers/setup.sh.
+# A ProxyJump host: $USER2 may go on to 127.0.0.1:$SSH_PORT and nowhere else.
+ListenAddress 127.0.0.1
+Port $1
+HostKey $HOST_KEY
+PidFile $(sshd_pid_file jump)
+AllowUsers $USER2
+PermitRootLogin no
+PubkeyAuthentication no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PermitEmptyPasswords no
+UsePAM yes
+AllowTcpForwarding local
+PermitOpen 127.0.0.1:$SSH_PORT
+PermitTTY no
+ForceCommand /bin/false
+X11Forwarding no
+AllowAgentForwarding no
+PermitTunnel no
+PrintMotd no
+PrintLastLog no
+EOF
+}
+
 # sshd_config_of WHICH PORT
 sshd_config_of() {
-    if [ "$1" = banner ]; then banner_sshd_config_for "$2"; else sshd_config_for "$2"; fi
+    case $1 in
+    banner) banner_sshd_config_for "$2" ;;
+    code) code_sshd_config_for "$2" ;;
+    jump) jump_sshd_config_for "$2" ;;
+    *) sshd_config_for "$2" ;;
+    esac
 }
 
 # Lines that ssh shows before the prompt. They look like a prompt on
@@ -492,8 +585,9 @@ sshd_answers() {
 # start_sshd [WHICH]: starts the private sshd WHICH (default main), on the
 # port it had before when that is free, and sets STARTED_PORT.
 start_sshd() {
-    local which=${1:-main} pid port tries i config pidfile log
+    local which=${1:-main} pid port tries i config pidfile log program
     config=$(sshd_config_file "$which")
+    program=$(sshd_program "$which")
     pidfile=$(sshd_pid_file "$which")
     log=$(sshd_log_file "$which")
     mkdir -p /run/sshd
@@ -518,9 +612,9 @@ start_sshd() {
             continue
         fi
         sshd_config_of "$which" "$port" | put_file "$config" 0644 root root
-        "$SSHD" -t -f "$config" || die "$config does not pass sshd -t"
+        "$program" -t -f "$config" || die "$config does not pass sshd -t"
         # Another program may take the port between the check and the bind.
-        "$SSHD" -f "$config" -E "$log" && break
+        "$program" -f "$config" -E "$log" && break
         port=$(random_port)
     done
 
@@ -541,7 +635,8 @@ pick_silent_port() {
     local port
     port=$(conf_get ssh_silent_port "$CONF")
     [[ $port =~ ^[0-9]+$ ]] || port=$(random_port)
-    while port_listening "$port" || [ "$port" = "$SSH_PORT" ] || [ "$port" = "$BANNER_PORT" ]; do
+    while port_listening "$port" || [ "$port" = "$SSH_PORT" ] || [ "$port" = "$BANNER_PORT" ] \
+        || [ "$port" = "$CODE_PORT" ] || [ "$port" = "$JUMP_PORT" ]; do
         port=$(random_port)
     done
     SILENT_PORT=$port
@@ -570,6 +665,28 @@ Host ::1
 Host $SILENT_HOST
     HostName 127.0.0.1
     Port $SILENT_PORT
+# Keyboard-interactive: the password, then (for $USER2) a one-time code.
+Host $CODE_HOST
+    HostName 127.0.0.1
+    Port $CODE_PORT
+    HashKnownHosts no
+# The main sshd through a jump host; a password on each hop.
+Host $JUMP_HOST
+    HostName 127.0.0.1
+    Port $JUMP_PORT
+    HashKnownHosts no
+Host $HOP_HOST
+    HostName 127.0.0.1
+    Port $SSH_PORT
+    ProxyJump $USER2@$JUMP_HOST
+    PubkeyAuthentication no
+    HashKnownHosts no
+# The main sshd, for a caller who wants to know each host beforehand.
+Host $STRICT_HOST
+    HostName 127.0.0.1
+    Port $SSH_PORT
+    StrictHostKeyChecking yes
+    HashKnownHosts no
 EOF
     put_user_file "$USER1" "$home/.ssh/known_hosts" </dev/null
 }
@@ -594,11 +711,20 @@ user6=$USER6
 password6=$PASSWORD6
 user7=$USER7
 password7=$PASSWORD7
+user8=$USER8
+password8=$PASSWORD8
 ssh_banner_host=$BANNER_HOST
 ssh_banner_port=$BANNER_PORT
 ssh_ipv6=$(has_ipv6_loopback && echo yes || echo no)
 ssh_silent_host=$SILENT_HOST
 ssh_silent_port=$SILENT_PORT
+ssh_code_host=$CODE_HOST
+ssh_code_port=$CODE_PORT
+ssh_code=$CODE
+ssh_jump_host=$JUMP_HOST
+ssh_jump_port=$JUMP_PORT
+ssh_hop_host=$HOP_HOST
+ssh_strict_host=$STRICT_HOST
 stub_pty=$STUB_PTY
 stub_nopty=$STUB_NOPTY
 stub_lecture=$STUB_LECTURE
@@ -606,6 +732,82 @@ stub_feedback=$STUB_FEEDBACK
 stub_nocolon=$STUB_NOCOLON
 run_dir=$RUN_DIR
 EOF
+}
+
+# The one-time code of the code sshd: the one kept in peers.conf when it
+# is six digits, otherwise a new one.
+code_for() {
+    local old
+    old=$(conf_get ssh_code "$CONF")
+    if [[ $old =~ ^[0-9]{6}$ ]]; then
+        printf '%s' "$old"
+    else
+        printf '%06d' $(($(od -An -N4 -tu4 /dev/urandom) % 1000000))
+    fi
+}
+
+# Builds the one-time-code module, and writes the PAM service and the code
+# of the code sshd, and the name it is started by.
+make_code_service() {
+    local cc tmp
+    cc=$(command -v gcc || command -v cc) || die "no C compiler to build $PAM_MODULE"
+    tmp=$(mktemp "$PAM_MODULE.XXXXXX")
+    if ! "$cc" -Wall -Wextra -O2 -fPIC -shared -o "$tmp" "$PAM_MODULE_SOURCE" -lpam; then
+        rm -f "$tmp"
+        die "cannot build $PAM_MODULE from $PAM_MODULE_SOURCE"
+    fi
+    chmod 0644 "$tmp"
+    mv -f "$tmp" "$PAM_MODULE"
+    CODE=$(code_for)
+    printf '%s\n' "$CODE" | put_file "$CODE_FILE" 0600 root root
+    put_file "$CODE_PAM" 0644 root root <<EOF
+# Written by the real-peer test set-up (tests/peers/setup.sh) for its
+# private sshd at $CODE_HOST: the password, then a one-time code of $USER2.
+auth     requisite  pam_unix.so
+auth     required   $PAM_MODULE file=$CODE_FILE user=$USER2
+account  include    common-account
+session  include    common-session
+password include    common-password
+EOF
+    ln -sfn "$SSHD" "$CODE_PROG"
+}
+
+# One record of pam_faillock's tally (52 bytes of source, reserved, status
+# "valid", the time as eight bytes lowest first) for a failure at time $1.
+tally_record() {
+    local n=$1 i
+    printf 'veltosu-peers'
+    head -c 39 /dev/zero
+    printf '\0\0\001\0'
+    for ((i = 0; i < 8; i++)); do
+        # shellcheck disable=SC2059 # the byte's escape is the format
+        printf "\\$(printf '%03o' $((n & 255)))"
+        n=$((n >> 8))
+    done
+}
+
+# Locks USER8 for su: a block in the su PAM stack that lets pam_faillock
+# look at that user alone (nobody else is ever locked by the tests' wrong
+# passwords), and a record of two failed logins, which never expires.
+lock_user_for_su() {
+    local now block tmp
+    if ! grep -qxF "$SU_PAM_BEGIN" "$SU_PAM"; then
+        grep -q '^auth[[:space:]]\+sufficient[[:space:]]\+pam_rootok.so' "$SU_PAM" ||
+            die "$SU_PAM has no pam_rootok line to put the faillock block behind"
+        block="$SU_PAM_BEGIN
+auth [success=ignore default=1] pam_succeed_if.so quiet user = $USER8
+auth required pam_faillock.so preauth dir=$FAILLOCK_DIR deny=2 unlock_time=0
+$SU_PAM_END"
+        tmp=$(mktemp)
+        awk -v block="$block" '{ print } !done && /^auth[ \t]+sufficient[ \t]+pam_rootok.so/ { print block; done = 1 }' \
+            "$SU_PAM" >"$tmp"
+        put_file "$SU_PAM" 0644 root root <"$tmp"
+        rm -f "$tmp"
+    fi
+    now=$(date +%s)
+    { tally_record $((now - 2)); tally_record $((now - 1)); } | put_file "$FAILLOCK_DIR/$USER8" 0600 root root
+    [ "$(faillock --dir "$FAILLOCK_DIR" --user "$USER8" | grep -c ' V$')" -eq 2 ] ||
+        die "pam_faillock does not read the record of $USER8"
 }
 
 main() {
@@ -631,8 +833,9 @@ main() {
         ;;
     stop)
         need_root
-        stop_sshd main
-        stop_sshd banner
+        for which in "${SSHDS[@]}"; do
+            stop_sshd "$which"
+        done
         return 0
         ;;
     esac
@@ -656,6 +859,7 @@ main() {
     PASSWORD5=$(password_for password5)
     PASSWORD6=$(password_for password6)
     PASSWORD7=$(byte_password_for password7)
+    PASSWORD8=$(password_for password8)
     set_passwords
     make_dirs
     write_sudoers
@@ -666,6 +870,12 @@ main() {
     write_banner
     start_sshd banner
     BANNER_PORT=$STARTED_PORT
+    make_code_service
+    start_sshd code
+    CODE_PORT=$STARTED_PORT
+    start_sshd jump
+    JUMP_PORT=$STARTED_PORT
+    lock_user_for_su
     pick_silent_port
     write_client_config
     # Last, so that a set-up that stopped half-way is not taken for one
