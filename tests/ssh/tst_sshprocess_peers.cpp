@@ -31,6 +31,28 @@ QString knownHosts()
     return QDir::homePath() + QStringLiteral("/.ssh/known_hosts");
 }
 
+QByteArray knownHostsText()
+{
+    QFile hosts(knownHosts());
+    return hosts.open(QIODevice::ReadOnly) ? hosts.readAll() : QByteArray();
+}
+
+// What ssh-keygen -l says of the keys in known_hosts (their fingerprints).
+QByteArray knownFingerprints()
+{
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-l"), QStringLiteral("-f"), knownHosts()});
+    keygen.waitForFinished(10000);
+    return keygen.readAllStandardOutput();
+}
+
+// What the password callback was asked, in turn.
+struct Asked {
+    QList<QByteArray> prompts;
+    QList<bool> secondTries;
+    QList<bool> echoes;
+};
+
 }
 
 class SshProcessPeersTest : public QObject
@@ -49,6 +71,14 @@ private Q_SLOTS:
     void valuesArriveIntact();
     void stubFoundByName();
     void changedHostKeyRefused();
+    void hostKeyDecidedByThePerson_data();
+    void hostKeyDecidedByThePerson();
+    void strictCheckingRefusesAnUnknownHost();
+    void refusedConnection();
+    void keyboardInteractive_data();
+    void keyboardInteractive();
+    void proxyJump_data();
+    void proxyJump();
     void bannerAndIpv6Hosts_data();
     void bannerAndIpv6Hosts();
     void silentHostTimesOut_data();
@@ -181,9 +211,14 @@ void SshProcessPeersTest::valuesArriveIntact()
 
 void SshProcessPeersTest::stubFoundByName()
 {
-    // The default remote command is the bare name, found on the server's PATH.
-    SshProcess ssh(m_peers.ssh_host, m_peers.user1, "exit 4");
-    QCOMPARE(ssh.exec(nullptr, 0), 4);
+    // This test's library keeps no installed stub that the host has: the
+    // host runs the one on its PATH, the parent of the command's shell.
+    SshProcess ssh(m_peers.ssh_host, m_peers.user1, "readlink /proc/$PPID/exe; exit 4");
+    ssh.setTerminal(true);
+    int result = -100;
+    const QByteArray out = TestUtil::captureStdout([&] { result = ssh.exec(nullptr, 0); });
+    QCOMPARE(result, 4);
+    QVERIFY2(out.contains(m_peers.stub_pty + "\n"), out.constData());
 }
 
 void SshProcessPeersTest::changedHostKeyRefused()
@@ -207,10 +242,245 @@ void SshProcessPeersTest::changedHostKeyRefused()
     const QByteArray ran = marker.filePath(QStringLiteral("ran")).toLocal8Bit();
     SshProcess ssh(m_peers.ssh_host, m_peers.user1, "touch " + ran);
     ssh.setStub(m_peers.stub_pty);
+    ssh.setHostKeyCallback([](const QByteArray &, const QByteArray &, const QByteArray &) {
+        return true; // never asked: a changed key is refused
+    });
     QCOMPARE(ssh.exec(nullptr, 0), -1);
+    QCOMPARE(ssh.failure(), StubProcess::HostKeyRefused);
+    QVERIFY2(ssh.failureText().contains("has changed and you have requested strict checking"),
+             ssh.failureText().constData());
     QVERIFY2(ssh.error().contains("REMOTE HOST IDENTIFICATION HAS CHANGED"), ssh.error().constData());
     QVERIFY(!QFile::exists(QString::fromLocal8Bit(ran)));
     QVERIFY(TestUtil::collected(ssh.pid()));
+    QFile::remove(knownHosts());
+}
+
+void SshProcessPeersTest::hostKeyDecidedByThePerson_data()
+{
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("yes") << true;
+    QTest::newRow("no") << false;
+}
+
+// The person's ssh configuration says nothing of new hosts: ssh asks, and
+// the callback decides with what ssh shows.
+void SshProcessPeersTest::hostKeyDecidedByThePerson()
+{
+    QFETCH(bool, accept);
+
+    QFile::remove(knownHosts());
+    QTemporaryDir marker;
+    const QByteArray ran = marker.filePath(QStringLiteral("ran")).toLocal8Bit();
+    SshProcess ssh(m_peers.ssh_host, m_peers.user1, "touch " + ran);
+    QList<QByteArray> asked;
+    ssh.setHostKeyCallback([&](const QByteArray &host, const QByteArray &type, const QByteArray &fingerprint) {
+        asked << host << type << fingerprint;
+        return accept;
+    });
+    const int result = ssh.exec(nullptr, 0);
+    QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was left running");
+    QCOMPARE(asked.size(), 3);
+    QCOMPARE(asked.at(0), "[127.0.0.1]:" + m_peers.ssh_port);
+    QCOMPARE(asked.at(1), QByteArray("ED25519"));
+    QVERIFY2(asked.at(2).startsWith("SHA256:"), asked.at(2).constData());
+    const QByteArray hosts = knownHostsText();
+    if (accept) {
+        QCOMPARE(result, 0);
+        // Recorded as ssh records it, with the fingerprint that was shown.
+        QVERIFY2(hosts.contains("[127.0.0.1]:" + m_peers.ssh_port + " ssh-ed25519 "), hosts.constData());
+        QVERIFY2(knownFingerprints().contains(asked.at(2)), knownFingerprints().constData());
+        QVERIFY(QFile::exists(QString::fromLocal8Bit(ran)));
+    } else {
+        QCOMPARE(result, -1);
+        QCOMPARE(ssh.failure(), StubProcess::HostKeyRefused);
+        QCOMPARE(ssh.failureText(), QByteArray("Host key verification failed."));
+        QVERIFY2(!hosts.contains("[127.0.0.1]:" + m_peers.ssh_port), hosts.constData());
+        QVERIFY(!QFile::exists(QString::fromLocal8Bit(ran)));
+    }
+    QFile::remove(knownHosts());
+}
+
+// "StrictHostKeyChecking yes" in the person's configuration wins: no
+// question, no key recorded, the command never runs.
+void SshProcessPeersTest::strictCheckingRefusesAnUnknownHost()
+{
+    VELTOSU_NEED_PEERS(m_peers.ssh_strict_host, "ssh_strict_host");
+    QFile::remove(knownHosts());
+    QTemporaryDir marker;
+    const QByteArray ran = marker.filePath(QStringLiteral("ran")).toLocal8Bit();
+    SshProcess ssh(m_peers.ssh_strict_host, m_peers.user1, "touch " + ran);
+    bool asked = false;
+    ssh.setHostKeyCallback([&](const QByteArray &, const QByteArray &, const QByteArray &) { return asked = true; });
+    QCOMPARE(ssh.exec(nullptr, 0), -1);
+    QCOMPARE(ssh.failure(), StubProcess::HostKeyRefused);
+    QCOMPARE(ssh.failureText(), "No ED25519 host key is known for [127.0.0.1]:" + m_peers.ssh_port
+                                    + " and you have requested strict checking.");
+    QVERIFY(!asked);
+    QVERIFY(!knownHostsText().contains("[127.0.0.1]:" + m_peers.ssh_port));
+    QVERIFY(!QFile::exists(QString::fromLocal8Bit(ran)));
+    QVERIFY(TestUtil::collected(ssh.pid()));
+}
+
+void SshProcessPeersTest::refusedConnection()
+{
+    // Nothing listens at the silent host's port unless a test opens it.
+    SshProcess ssh(m_peers.ssh_silent_host, m_peers.user2, "exit 0");
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(ssh.exec(nullptr, 0), -1);
+    QCOMPARE(ssh.failure(), StubProcess::HostUnreachable);
+    QCOMPARE(ssh.failureText(),
+             "ssh: connect to host 127.0.0.1 port " + m_peers.ssh_silent_port + ": Connection refused");
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    QVERIFY(TestUtil::collected(ssh.pid()));
+}
+
+void SshProcessPeersTest::keyboardInteractive_data()
+{
+    QTest::addColumn<bool>("withCode"); // user2, whom the server asks a code after the password; else user1
+    QTest::addColumn<QList<QByteArray>>("answers"); // the callback's, in turn ("code": the right code)
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<QList<QByteArray>>("asked"); // the ends of the prompts the callback got
+    QTest::addColumn<QList<bool>>("secondTries");
+
+    const QByteArray password = "Password: ", code = "Verification code: ";
+    const int ok = StubProcess::NoFailure;
+    // The command exits with 5, which no failure returns.
+    QTest::newRow("the password alone") << false << QList<QByteArray>{} << 5 << ok << QList<QByteArray>{}
+                                        << QList<bool>{};
+    QTest::newRow("the password, then a code") << true << QList<QByteArray>{"code"} << 5 << ok
+                                               << QList<QByteArray>{code} << QList<bool>{false};
+    // A wrong code: the server starts over at the password.
+    QTest::newRow("a wrong code, then both again")
+        << true << QList<QByteArray>{"000000", "password", "code"} << 5 << ok
+        << QList<QByteArray>{code, password, code} << QList<bool>{false, true, false};
+    QTest::newRow("no code to give") << true << QList<QByteArray>{QByteArray()} << -1
+                                     << int(StubProcess::PasswordNeeded) << QList<QByteArray>{code}
+                                     << QList<bool>{false};
+    QTest::newRow("wrong codes until ssh gives up")
+        << true << QList<QByteArray>{"000000", "password", "000000", "password", "000000"}
+        << int(SshProcess::SshIncorrectPassword) << int(StubProcess::PasswordRefused)
+        << QList<QByteArray>{code, password, code, password, code} << QList<bool>{false, true, false, true, false};
+}
+
+// A server that asks through keyboard-interactive PAM: the password given
+// to exec() answers its first prompt, the callback the rest.
+void SshProcessPeersTest::keyboardInteractive()
+{
+    QFETCH(bool, withCode);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(int, expected);
+    QFETCH(int, reason);
+    QFETCH(QList<QByteArray>, asked);
+    QFETCH(QList<bool>, secondTries);
+    VELTOSU_NEED_PEERS(m_peers.ssh_code_host, "ssh_code_host");
+
+    const QByteArray user = withCode ? m_peers.user2 : m_peers.user1;
+    const QByteArray password = withCode ? m_peers.password2 : m_peers.password1;
+    LogCapture log;
+    SshProcess ssh(m_peers.ssh_code_host, user, "id -un; exit 5");
+    ssh.setTerminal(true);
+    Asked got;
+    QByteArray answer;
+    ssh.setPasswordCallback([&](const PasswordRequest &request) -> const char * {
+        got.prompts << request.prompt();
+        got.secondTries << request.previousFailed();
+        got.echoes << request.echo();
+        answer = answers.value(got.prompts.size() - 1);
+        if (answer == "code") {
+            answer = m_peers.ssh_code;
+        } else if (answer == "password") {
+            answer = password;
+        }
+        return answer.isNull() ? nullptr : answer.constData();
+    });
+    QByteArray given = password;
+    int result = -100;
+    QElapsedTimer t;
+    t.start();
+    const QByteArray out = TestUtil::captureStdout([&] { result = ssh.exec(given.data(), 0); });
+    QVERIFY2(result == expected && ssh.failure() == reason,
+             qPrintable(outcomeText(result, ssh.failure(), ssh.failureText())));
+    QCOMPARE(got.prompts.size(), asked.size());
+    for (int i = 0; i < asked.size(); ++i) {
+        // As ssh shows a server's question: "(user@127.0.0.1) Verification code: ".
+        QVERIFY2(got.prompts.at(i).endsWith("(" + user + "@127.0.0.1) " + asked.at(i)), got.prompts.at(i).constData());
+        QVERIFY(!got.echoes.at(i));
+    }
+    QCOMPARE(got.secondTries, secondTries);
+    if (expected == 5) {
+        QVERIFY2(out.contains(user + "\n"), out.constData());
+    }
+    QVERIFY2(t.elapsed() < 30000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was left running");
+    for (const QByteArray &secret : {m_peers.password1, m_peers.password2, m_peers.ssh_code}) {
+        QVERIFY2(!ssh.failureText().contains(secret), "an answer in the failure text");
+        QVERIFY2(!log.all().toUtf8().contains(secret), "an answer was logged");
+    }
+}
+
+void SshProcessPeersTest::proxyJump_data()
+{
+    QTest::addColumn<QList<QByteArray>>("answers"); // the callback's, after the password given to exec()
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QList<bool>>("secondTries");
+
+    const QByteArray wrong = wrongPassword();
+    QTest::newRow("a password on each hop") << QList<QByteArray>{"password"} << 5 << QList<bool>{false};
+    QTest::newRow("a wrong one for the second hop")
+        << QList<QByteArray>{wrong, "password"} << 5 << QList<bool>{false, true};
+    QTest::newRow("none for the second hop") << QList<QByteArray>{QByteArray()} << -1 << QList<bool>{false};
+}
+
+// ssh -J: the jump host and the target both ask "user2@127.0.0.1's
+// password: "; only ssh's words between them tell a refusal from the
+// next hop.
+void SshProcessPeersTest::proxyJump()
+{
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(int, expected);
+    QFETCH(QList<bool>, secondTries);
+    VELTOSU_NEED_PEERS(m_peers.ssh_hop_host, "ssh_hop_host");
+
+    QFile::remove(knownHosts());
+    SshProcess ssh(m_peers.ssh_hop_host, m_peers.user2, "id -un; exit 5");
+    ssh.setTerminal(true);
+    QList<QByteArray> hostsAsked;
+    ssh.setHostKeyCallback([&](const QByteArray &host, const QByteArray &, const QByteArray &) {
+        hostsAsked << host;
+        return true;
+    });
+    Asked got;
+    QByteArray answer;
+    ssh.setPasswordCallback([&](const PasswordRequest &request) -> const char * {
+        got.prompts << request.prompt();
+        got.secondTries << request.previousFailed();
+        answer = answers.value(got.prompts.size() - 1);
+        if (answer == "password") {
+            answer = m_peers.password2;
+        }
+        return answer.isNull() ? nullptr : answer.constData();
+    });
+    QByteArray given = m_peers.password2;
+    int result = -100;
+    const QByteArray out = TestUtil::captureStdout([&] { result = ssh.exec(given.data(), 0); });
+    QVERIFY2(result == expected, qPrintable(outcomeText(result, ssh.failure(), ssh.failureText())));
+    if (expected == 5) {
+        QVERIFY2(out.contains(m_peers.user2 + "\n"), out.constData());
+    } else {
+        QCOMPARE(ssh.failure(), StubProcess::PasswordNeeded);
+    }
+    for (const QByteArray &prompt : got.prompts) {
+        QVERIFY2(prompt.endsWith(m_peers.user2 + "@127.0.0.1's password: "), prompt.constData());
+    }
+    QCOMPARE(got.secondTries, secondTries);
+    // Each hop's key, first the jump host's, then the target's.
+    QCOMPARE(hostsAsked.value(0), "[127.0.0.1]:" + m_peers.ssh_jump_port);
+    QCOMPARE(hostsAsked.value(1), "[127.0.0.1]:" + m_peers.ssh_port);
+    QVERIFY2(TestUtil::collected(ssh.pid()), "ssh was left running");
+    QString why;
+    QVERIFY2(Peers::nothingLeft(ssh.pid(), "@" + m_peers.ssh_jump_host, 3000, &why), qPrintable(why));
     QFile::remove(knownHosts());
 }
 
