@@ -51,6 +51,8 @@ private Q_SLOTS:
     void refusedAnswerAfterTheSwitch();
     void unusableAccounts_data();
     void unusableAccounts();
+    void lockedAccount_data();
+    void lockedAccount();
     void sudoSettingsOfOtherMachines_data();
     void sudoSettingsOfOtherMachines();
 
@@ -336,6 +338,41 @@ void SuProcessPeersTest::unusableAccounts()
     QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
     QString why;
     QVERIFY2(nothingLeft(su.pid(), m_peers.stub_pty, 5000, &why), qPrintable(why));
+}
+
+void SuProcessPeersTest::lockedAccount_data()
+{
+    QTest::addColumn<QByteArray>("given"); // "right", "wrong", or empty: the callback's to answer
+    QTest::newRow("the right password") << QByteArray("right");
+    QTest::newRow("a wrong password") << QByteArray("wrong");
+    QTest::newRow("nothing given: the callback is never asked") << QByteArray();
+}
+
+// pam_faillock says before the prompt that the account is locked: no
+// password can help, so none is sent, and the run ends at the prompt.
+void SuProcessPeersTest::lockedAccount()
+{
+    QFETCH(QByteArray, given);
+    VELTOSU_NEED_PEERS(m_peers.user8, "user8");
+
+    configure({"su", m_peers.stub_pty});
+    QByteArray password = given == "right" ? m_peers.password8 : given == "wrong" ? wrongPassword() : QByteArray();
+    QElapsedTimer t;
+    t.start();
+    SuProcess su(m_peers.user8, "exit 0");
+    bool asked = false;
+    su.setPasswordCallback([&](const PasswordRequest &) -> const char * {
+        asked = true;
+        return m_peers.password8.constData();
+    });
+    const int result = su.exec(password.isEmpty() ? nullptr : password.data());
+    QVERIFY2(result == -1 && su.failure() == StubProcess::AccountUnusable,
+             qPrintable(outcomeText(result, su.failure(), su.failureText())));
+    QCOMPARE(su.failureText(), QByteArray("The account is locked due to 2 failed logins."));
+    QVERIFY(!asked);
+    // No refusal of a password to wait for: su's delay never comes.
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(t.elapsed())));
+    QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
 }
 
 void SuProcessPeersTest::sudoSettingsOfOtherMachines_data()
