@@ -4,11 +4,13 @@
 // tests/peers/setup.sh: piped input reaches the command once, and its end
 // ends it.
 
+#include "clirun.h"
 #include "peers.h"
 #include "ptyprocess.h"
 #include "testutil.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTest>
 
 #include <memory>
@@ -25,6 +27,8 @@ private Q_SLOTS:
     void init();
     void pipedInput_data();
     void pipedInput();
+    void questionsAndStatuses_data();
+    void questionsAndStatuses();
 
 private:
     PeersConfig m_peers;
@@ -88,6 +92,87 @@ void CliPeersTest::pipedInput()
     QVERIFY2(output.count("hi\n") == 1, output.constData()); // the command's, never an echo
     QVERIFY2(output.endsWith("hi\nstatus=0\n"), output.constData());
     QVERIFY2(!output.contains(password), "the password came back");
+}
+
+void CliPeersTest::questionsAndStatuses_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<QList<QByteArray>>("answers"); // "password", "code" or as they are
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QList<QByteArray>>("shown"); // the prompts after "[veltosu] ", a host key's question's end
+    QTest::addColumn<QByteArray>("output"); // a piece of the output
+
+    PeersConfig peers;
+    PeersConfig::load(&peers, nullptr);
+    const QByteArray user2 = peers.user2, yes = "yes";
+    const QByteArray question = "(yes/no/[fingerprint])? ";
+    const QList<QByteArray> id{"-c", "id -un"};
+    QTest::newRow("a new host key, then the password and a code")
+        << QList<QByteArray>{"--host", peers.ssh_code_host, "-u", user2} + id
+        << QList<QByteArray>{yes, "password", "code"} << 0
+        << QList<QByteArray>{question, "password for " + user2 + "@" + peers.ssh_code_host + ": ",
+                             "(" + user2 + "@127.0.0.1) Verification code: "}
+        << "\n" + user2 + "\n";
+    QTest::newRow("a password on each hop")
+        << QList<QByteArray>{"--host", peers.ssh_hop_host, "-u", user2} + id
+        << QList<QByteArray>{yes, "password", yes, "password"} << 0
+        << QList<QByteArray>{question, "password for " + user2 + "@" + peers.ssh_hop_host + ": ", question,
+                             "password for " + user2 + "@" + peers.ssh_hop_host + ": "}
+        << "\n" + user2 + "\n";
+    QTest::newRow("a new host key, refused")
+        << QList<QByteArray>{"--host", peers.ssh_host, "-u", peers.user1} + id << QList<QByteArray>{"no"} << 116
+        << QList<QByteArray>{question} << QByteArray("veltosu: host key refused: Host key verification failed.");
+    QTest::newRow("strict checking, an unknown host")
+        << QList<QByteArray>{"--host", peers.ssh_strict_host, "-u", peers.user1} + id << QList<QByteArray>{} << 116
+        << QList<QByteArray>{} << QByteArray("veltosu: host key refused: No ED25519 host key is known for");
+    QTest::newRow("a refused connection")
+        << QList<QByteArray>{"--host", peers.ssh_silent_host, "-u", user2} + id << QList<QByteArray>{} << 117
+        << QList<QByteArray>{}
+        << "veltosu: host unreachable: ssh: connect to host 127.0.0.1 port " + peers.ssh_silent_port
+               + ": Connection refused";
+    // Locked before the prompt: no password is asked, no try offered.
+    QTest::newRow("su to a locked account") << QList<QByteArray>{"-u", peers.user8} + id << QList<QByteArray>{}
+                                            << 122 << QList<QByteArray>{}
+                                            << QByteArray("veltosu: account unusable: The account is locked due to "
+                                                          "2 failed logins.");
+}
+
+// veltosu against the real ssh and su: each question asked with its own
+// words, the host key decided on the terminal, each failure with its status.
+void CliPeersTest::questionsAndStatuses()
+{
+    QFETCH(QList<QByteArray>, args);
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(int, status);
+    QFETCH(QList<QByteArray>, shown);
+    QFETCH(QByteArray, output);
+    VELTOSU_NEED_PEERS(m_peers.ssh_code_host, "ssh_code_host");
+
+    m_config->setSuperUserConfig("super-user-command=su\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    QFile::remove(QDir::homePath() + QStringLiteral("/.ssh/known_hosts")); // every host is new
+    const bool toUser2 = args.contains(m_peers.user2);
+    for (QByteArray &answer : answers) {
+        if (answer == "password") {
+            answer = toUser2 ? m_peers.password2 : m_peers.password1;
+        } else if (answer == "code") {
+            answer = m_peers.ssh_code;
+        }
+    }
+    const QByteArray cli = QFile::encodeName(QCoreApplication::applicationDirPath()) + "/veltosu";
+    PtyProcess p;
+    p.setEnvironment({"WAYLAND_DISPLAY=veltosu-test", "DISPLAY="});
+    QCOMPARE(p.exec(cli, args), 0);
+    const CliRun::Result r = CliRun::converse(p, answers, CliRun::EndTheRun);
+    QVERIFY2(r.status == status, r.output.constData());
+    QCOMPARE(r.shown.size(), shown.size());
+    for (int i = 0; i < shown.size(); ++i) {
+        QVERIFY2(r.shown.at(i).endsWith(shown.at(i)), r.shown.at(i).constData());
+    }
+    QVERIFY2(QByteArray(r.output).replace('\r', "").contains(output), r.output.constData());
+    for (const QByteArray &secret : {m_peers.password1, m_peers.password2, m_peers.ssh_code}) {
+        QVERIFY2(!r.output.contains(secret), "an answer came back");
+    }
+    QFile::remove(QDir::homePath() + QStringLiteral("/.ssh/known_hosts"));
 }
 
 QTEST_GUILESS_MAIN(CliPeersTest)
