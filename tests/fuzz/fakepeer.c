@@ -17,9 +17,9 @@
  * Other lines are ignored. After the last step the peer exits with 0.
  *
  * The library writes nothing but answers before the stub's greeting, so
- * any byte that the peer receives is an answer. Between two answers it
- * reads, the peer must have shown a prompt (an unfinished line that is not
- * just password feedback); the answer is the password where echo was off,
+ * any byte that the peer receives is an answer. For each answer it reads,
+ * the peer must have shown a prompt (an unfinished line that is not just
+ * password feedback) since the answer before; the answer is the password where echo was off,
  * ECHOED where echo stayed on at a prompt in the peers' shape (one colon,
  * then a space), and "yes" or "no" after ssh's question about a host key.
  * A line that arrives otherwise is a finding: the peer says what it found
@@ -28,6 +28,7 @@
  * answer, and the peer looks at what has come only at its read steps and
  * once at its end.
  */
+#define _GNU_SOURCE /* memmem */
 #include <ctype.h>
 #include <poll.h>
 #include <stdio.h>
@@ -44,7 +45,11 @@
 static const char *password;
 static const char *echoed; /* the answer to a question read with echo on */
 static int readms;
-static int prompted; /* a prompt was shown since the last answer */
+/*
+ * Writes that left a prompt on the line since the last answer. Several
+ * answers may arrive between two reads, one for each of several prompts.
+ */
+static int prompted;
 static int lastkind; /* what the last prompt shown was */
 #define PLAIN 0
 #define SURESHAPE 1 /* one colon, then a space at its end */
@@ -95,9 +100,11 @@ static int
 kindofprompt(void)
 {
 	static const char question[] = "(yes/no/[fingerprint])? ";
+	static const char words[] = "continue connecting";
 	size_t qlen = sizeof(question) - 1, i, colons = 0;
 
-	if (shownlen >= qlen && memcmp(shown + shownlen - qlen, question, qlen) == 0)
+	if (shownlen >= qlen && memcmp(shown + shownlen - qlen, question, qlen) == 0 &&
+	    memmem(shown, shownlen, words, sizeof(words) - 1) != NULL)
 		return HOSTKEY;
 	for (i = 0; i < shownlen; i++)
 		colons += shown[i] == ':';
@@ -139,7 +146,7 @@ say(const char *buf, size_t len)
 	}
 	/* A single write reaches the library whole: only its end is seen. */
 	if (shownlen > 0 && looksprompt()) {
-		prompted = 1;
+		prompted++;
 		lastkind = kindofprompt();
 	}
 }
@@ -172,7 +179,7 @@ answer(const char *line, size_t len)
 	/* Its newline, echoed, starts a new line on the terminal. */
 	if (echoison())
 		shownlen = 0;
-	prompted = 0;
+	prompted--;
 	echooff = !echoison();
 }
 
