@@ -122,8 +122,12 @@ void report(const ExecResult &result)
     EINTR_LOOP(n, ::write(resultChildFd, &result, sizeof(result)));
 }
 
-// Turns what the front-end said into the result the daemon passes on.
-ExecResult classify(const StubProcess &proc, int ret)
+/*
+ * Turns what the front-end said into the result the daemon passes on.
+ * @p passwordGiven: the run had a password, which answers the first
+ * prompt only.
+ */
+ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
 {
     ExecResult result;
     switch (proc.failure()) {
@@ -139,6 +143,13 @@ ExecResult classify(const StubProcess &proc, int ret)
         result.kind = ExecResult::Refused;
         return result;
     case StubProcess::PasswordNeeded:
+        // A question that the password does not answer (a one-time code
+        // after it): no password from the client could, so it is no
+        // "no password" for it to ask the person about.
+        if (passwordGiven) {
+            result.failure = StubProcess::PasswordNeeded;
+            break;
+        }
         result.kind = ExecResult::NoPassword; // the text is the peer's prompt
         break;
     default:
@@ -197,11 +208,12 @@ ExecResult classify(const StubProcess &proc, int ret)
     proc->setErase(true);
     end_on_term(proc.get());
     const int ret = su ? su->exec(password) : ssh->exec(password);
+    const bool passwordGiven = password != nullptr;
     if (password) {
         wipeBytes(password, strlen(password));
     }
     std::fflush(stdout);
-    report(classify(*proc, ret));
+    report(classify(*proc, ret, passwordGiven));
     _exit(0);
 }
 

@@ -83,6 +83,7 @@ private Q_SLOTS:
     void cancelFromAnotherThread();
     void othersAnsweredWhileOneConverses();
     void repliesKeepTheOrderBehindExit();
+    void questionAfterThePasswordFails();
 
 private:
     bool startDaemon();
@@ -282,6 +283,22 @@ void ExecTest::othersAnsweredWhileOneConverses()
     QCOMPARE(slow.exitCode(), int(VeltosuClient::ExecPasswordRefused));
     QVERIFY2(pingsDone < 1500 && t.elapsed() >= 1500, "the pings did not overlap the conversation");
     QVERIFY2(worst < 50, qPrintable(QStringLiteral("the slowest PING took %1 ms").arg(worst)));
+}
+
+// A one-time code after the kept password: no other password could answer
+// it, so the client is not told that one is missing (it would ask the
+// person for a password again, and again).
+void ExecTest::questionAfterThePasswordFails()
+{
+    EnvGuard question("FAKESU_NEXT_PROMPT", "Verification code: ");
+    EnvGuard answer("FAKESU_NEXT_ANSWER", "424242");
+    QVERIFY(startDaemon());
+    VeltosuClient client;
+    QCOMPARE(client.setPass(password.constData(), 0), 0);
+    QCOMPARE(client.exec("true", "root"), 0);
+    QCOMPARE(client.exitCode(), int(VeltosuClient::ExecFailed));
+    QCOMPARE(client.failure(), int(VeltoSu::StubProcess::PasswordNeeded));
+    QCOMPARE(client.failureText(), QByteArray("Verification code:"));
 }
 
 void ExecTest::repliesKeepTheOrderBehindExit()
