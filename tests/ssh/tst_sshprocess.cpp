@@ -482,6 +482,9 @@ void SshProcessTest::silentHostTimesOut_data()
     QTest::newRow("silent from the start, password check") << before << QByteArray() << 2;
     QTest::newRow("silent after the password") << after << password << 0;
     QTest::newRow("silent after the password, install check") << after << password << 1;
+    // A question after the password that is no prompt: nothing answers it.
+    QTest::newRow("a question that is no prompt")
+        << QList<QByteArray>{"FAKESSH_CODE_PROMPT=Press a key to go on", "FAKESSH_CODE_ECHO=1"} << password << 0;
 }
 
 void SshProcessTest::silentHostTimesOut()
