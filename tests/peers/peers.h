@@ -216,11 +216,17 @@ private:
     do {                                                                                                               \
         QString why_;                                                                                                  \
         if (!PeersConfig::load(&(config), &why_)) {                                                                    \
-            if (qEnvironmentVariable("CI") == QLatin1String("true")) {                                                 \
-                QFAIL(qPrintable(why_));                                                                               \
-            }                                                                                                          \
-            QSKIP(qPrintable(why_));                                                                                   \
+            VELTOSU_PEERS_MISSING(why_);                                                                               \
         }                                                                                                              \
+    } while (false)
+
+// Skips the test with the reason @p why; under CI=true, fails it.
+#define VELTOSU_PEERS_MISSING(why)                                                                                     \
+    do {                                                                                                               \
+        if (qEnvironmentVariable("CI") == QLatin1String("true")) {                                                     \
+            QFAIL(qPrintable(why));                                                                                    \
+        }                                                                                                              \
+        QSKIP(qPrintable(why));                                                                                        \
     } while (false)
 
 /**
@@ -231,12 +237,8 @@ private:
 #define VELTOSU_NEED_PEERS(value, key)                                                                                 \
     do {                                                                                                               \
         if ((value).isEmpty()) {                                                                                       \
-            const QString why_ = QStringLiteral("the real-peer set-up has no %1; run tests/peers/setup.sh --yes again") \
-                                     .arg(QLatin1String(key));                                                         \
-            if (qEnvironmentVariable("CI") == QLatin1String("true")) {                                                 \
-                QFAIL(qPrintable(why_));                                                                               \
-            }                                                                                                          \
-            QSKIP(qPrintable(why_));                                                                                   \
+            VELTOSU_PEERS_MISSING(QStringLiteral("the real-peer set-up has no %1; run tests/peers/setup.sh --yes again") \
+                                      .arg(QLatin1String(key)));                                                       \
         }                                                                                                              \
     } while (false)
 

@@ -466,7 +466,8 @@ AllowTcpForwarding no
 PermitTunnel no
 PrintMotd no
 PrintLastLog no
-# So that the remote side finds the stub by the bare name the library sends.
+# So that the remote side finds the stub by name, where the library falls
+# back to it (the tests' library keeps no installed stub on this machine).
 SetEnv PATH=${STUB_PTY%/*}:/usr/local/bin:/usr/bin:/bin
 EOF
 }
@@ -480,30 +481,13 @@ banner_sshd_config_for() {
     fi
 }
 
-# The third: keyboard-interactive only, through the PAM service of its name.
+# The third: keyboard-interactive only, through the PAM service of its name
+# ($CODE_PAM, as it is started as $CODE_PROG).
 code_sshd_config_for() {
-    cat <<EOF
-# Private sshd of the real-peer tests, written by tests/peers/setup.sh.
-# Started as $CODE_PROG, it asks through the PAM service $CODE_PAM.
-ListenAddress 127.0.0.1
-Port $1
-HostKey $HOST_KEY
-PidFile $(sshd_pid_file code)
-AllowUsers $USER1 $USER2
-PermitRootLogin no
-PubkeyAuthentication no
-PasswordAuthentication no
-KbdInteractiveAuthentication yes
-PermitEmptyPasswords no
-UsePAM yes
-X11Forwarding no
-AllowAgentForwarding no
-AllowTcpForwarding no
-PermitTunnel no
-PrintMotd no
-PrintLastLog no
-SetEnv PATH=${STUB_PTY%/*}:/usr/local/bin:/usr/bin:/bin
-EOF
+    sshd_config_for "$1" | sed -e "s|^PidFile .*|PidFile $(sshd_pid_file code)|" \
+        -e 's|^PubkeyAuthentication .*|PubkeyAuthentication no|' \
+        -e 's|^PasswordAuthentication .*|PasswordAuthentication no|' \
+        -e 's|^KbdInteractiveAuthentication .*|KbdInteractiveAuthentication yes|'
 }
 
 # The fourth: no shell, only the way on to the main sshd.
