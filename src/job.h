@@ -30,10 +30,10 @@ class JobPrivate;
  * Error::PasswordRefused only once the peer gives up. Each further question
  * before the command runs (a one-time code, the next host's password)
  * comes as a passwordRequested() of its own. On another host, ssh may ask
- * about a host key it meets for the first time: hostKeyRequested(). started() tells that
- * the command runs; its output arrives through readyReadStandardOutput()
- * and readAllStandardOutput(), and write() and closeWriteChannel() feed its
- * input. The run ends with exactly one of finished() (the command ran; its
+ * about a host key it meets for the first time: hostKeyRequested().
+ * started() tells that the command runs; its output arrives through
+ * readyReadStandardOutput() and readAllStandardOutput(), and write() and
+ * closeWriteChannel() feed its input. The run ends with exactly one of finished() (the command ran; its
  * exit status) or failed() (why it did not run to its end, never with a
  * password in the text).
  *
