@@ -15,11 +15,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-static QByteArray askPassword(const QByteArray &prompt)
+// Reads the answer with echo off, unless the peer shows it (a one-time code
+// that the far side asks for in the open).
+static QByteArray askPassword(const QByteArray &prompt, bool echo)
 {
     std::fputs(prompt.isEmpty() ? "Password: " : prompt.constData(), stderr);
     struct termios saved, quiet;
-    const bool tty = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    const bool tty = !echo && ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (tty) {
         quiet = saved;
         quiet.c_lflag &= ~ECHO;
@@ -29,7 +31,9 @@ static QByteArray askPassword(const QByteArray &prompt)
     if (tty) {
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     }
-    std::fputs("\n", stderr);
+    if (!echo) {
+        std::fputs("\n", stderr); // the terminal showed none
+    }
     return password;
 }
 
@@ -53,7 +57,7 @@ int main(int argc, char **argv)
         if (previousFailed) {
             std::fputs("Sorry, try again.\n", stderr);
         }
-        job.setPassword(askPassword(prompt));
+        job.setPassword(askPassword(prompt, job.passwordRequest().echo()));
     });
     QObject::connect(&job, &VeltoSu::Job::readyReadStandardOutput, [&job] {
         const QByteArray output = job.readAllStandardOutput();
