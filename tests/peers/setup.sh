@@ -40,9 +40,7 @@ readonly SSH_HOST=veltosu-peer
 # A second private sshd that shows a banner before the password prompt,
 # on 127.0.0.1 and on ::1 where the loopback device has it.
 readonly BANNER_HOST=veltosu-banner
-readonly BANNER_CONFIG=$CONF_DIR/sshd_banner_config
 readonly BANNER_PID=$CONF_DIR/sshd_banner.pid
-readonly BANNER_LOG=$CONF_DIR/sshd_banner.log
 readonly BANNER_FILE=$CONF_DIR/banner
 # A host alias whose port the tests listen on themselves and never answer.
 readonly SILENT_HOST=veltosu-silent
