@@ -3,12 +3,12 @@
 #include "job.h"
 #include "job_p.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 #include "sshprocess.h"
 #include "stubprocess_p.h"
 #include "suprocess.h"
 #include "veltosu_debug_p.h"
-#include "veltosud/veltosuclient.h"
+#include "veltosuclient.h"
 #include "wipe.h"
 
 #include <QCoreApplication>

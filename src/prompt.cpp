@@ -5,7 +5,7 @@
 #include "ptyprocess_p.h"
 #include "wipe.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 
 #include <QElapsedTimer>
 #include <QtGlobal>

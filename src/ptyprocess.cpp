@@ -3,7 +3,7 @@
 #include "ptyprocess.h"
 #include "ptyprocess_p.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 #include "veltoconfig_p.h"
 #include "veltosu_debug_p.h"
 

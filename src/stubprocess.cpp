@@ -3,7 +3,7 @@
 #include "stubprocess.h"
 #include "stubprocess_p.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 #include "prompt_p.h"
 #include "stubescape_p.h"
 #include "veltocookie_p.h"

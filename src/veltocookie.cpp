@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "veltocookie_p.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 #include "ptyprocess_p.h"
 #include "veltosu_debug_p.h"
 #include "wipe.h"

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "veltopty_p.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 
 #include <cerrno>
 #include <climits>

@@ -6,7 +6,7 @@
 #include "config-veltosu.h"
 #include "sshprocess.h"
 #include "suprocess.h"
-#include "veltosud/veltosuclient.h"
+#include "veltosuclient.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "children.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 #include "handler.h"
 
 #include <sys/types.h>

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "execchild.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 #include "repo.h"
 #include "secrets.h"
 #include "sshprocess.h"

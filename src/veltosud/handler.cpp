@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "handler.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 #include "lexer.h"
 #include "repo.h"
 #include "secrets.h"

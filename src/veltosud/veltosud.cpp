@@ -11,7 +11,7 @@
 
 #include "children.h"
 #include "execchild.h"
-#include "eintr_p.h"
+#include "eintr.h"
 #include "handler.h"
 #include "i18n.h"
 #include "repo.h"

@@ -25,7 +25,7 @@
 #include "sshprocess.h"
 #include "suprocess.h"
 #include "testutil.h"
-#include "veltosud/veltosuclient.h"
+#include "veltosuclient.h"
 #include "xvfb.h"
 
 using namespace VeltoSu;

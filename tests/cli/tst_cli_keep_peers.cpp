@@ -7,7 +7,7 @@
 #include "peers.h"
 #include "ptyprocess.h"
 #include "testutil.h"
-#include "veltosud/veltosuclient.h"
+#include "veltosuclient.h"
 #include "xvfb.h"
 
 #include <QRandomGenerator>

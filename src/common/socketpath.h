@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
-#ifndef VELTOSUD_SOCKETPATH_H
-#define VELTOSUD_SOCKETPATH_H
+#ifndef VELTOSU_COMMON_SOCKETPATH_H
+#define VELTOSU_COMMON_SOCKETPATH_H
 
 #include <QByteArray>
 

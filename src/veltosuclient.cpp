@@ -4,7 +4,7 @@
 
 #include "stubprocess_p.h"
 
-#include "eintr_p.h"
+#include "eintr.h"
 #include "installdirs_p.h"
 #include "lexer.h"
 #include "stubprocess.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
-#ifndef VELTOSU_EINTR_P_H
-#define VELTOSU_EINTR_P_H
+#ifndef VELTOSU_COMMON_EINTR_H
+#define VELTOSU_COMMON_EINTR_H
 
 #include <cerrno>
 

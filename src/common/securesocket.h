@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
-#ifndef VELTOSUD_SECURESOCKET_H
-#define VELTOSUD_SECURESOCKET_H
+#ifndef VELTOSU_COMMON_SECURESOCKET_H
+#define VELTOSU_COMMON_SECURESOCKET_H
 
 /**
  * The credentials of a connection's peer, taken from the socket itself
