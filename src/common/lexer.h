@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #ifndef VELTOSU_COMMON_LEXER_H
 #define VELTOSU_COMMON_LEXER_H
