@@ -11,6 +11,7 @@
 
 struct termios;
 
+#include "peerreader_p.h"
 #include "stubprocess.h"
 
 namespace VeltoSu {
@@ -51,43 +52,6 @@ struct HostKeyQuestion {
 // connecting to a host whose key it does not know.
 bool isHostKeyQuestion(const QByteArray &text);
 HostKeyQuestion hostKeyQuestionIn(const QList<QByteArray> &lines);
-
-/**
- * Reads the peer's output from the master of @p d: whole lines, and the
- * line that has no newline yet. Every wait ends at the deadline and when
- * cancel() is called.
- */
-class PeerReader
-{
-public:
-    enum Status {
-        Line, // a whole line, taken from the input
-        Partial, // what has come of a line without a newline; left in the input
-        Quiet, // nothing new within the time asked for
-        Ended, // nothing more can be read
-        TimedOut,
-        Cancelled,
-    };
-
-    explicit PeerReader(PtyProcessPrivate &d);
-
-    // A whole line when there is one; else new bytes of the unfinished line
-    // (Partial) once they come, or Quiet after @p ms (-1: no limit).
-    Status next(QByteArray *text, int ms = -1);
-    // Only whole lines: an unfinished one is waited for until its newline.
-    Status nextLine(QByteArray *line);
-    // Waits up to @p ms for more output; returns Partial when it came.
-    Status waitForMore(int ms);
-    // Drops the unfinished line (a prompt that was answered).
-    void dropPartial();
-    bool echoIsOff() const;
-
-private:
-    Status fill(int ms);
-
-    PtyProcessPrivate &d;
-    int m_reported = 0; // bytes of the unfinished line already handed out
-};
 
 /**
  * The talk with su, sudo, doas or ssh up to the stub's greeting: finds each

@@ -4,7 +4,7 @@
 #include "stubprocess_p.h"
 
 #include "eintr.h"
-#include "prompt_p.h"
+#include "peerreader_p.h"
 #include "stubescape_p.h"
 #include "veltocookie_p.h"
 #include "veltosu_debug_p.h"
