@@ -7,6 +7,7 @@
 #include "eintr.h"
 #include "installdirs_p.h"
 #include "lexer.h"
+#include "protocol.h"
 #include "stubprocess.h"
 #include "securesocket.h"
 #include "socketpath.h"
@@ -287,8 +288,8 @@ int VeltosuClient::request(const QByteArray &cmd, QList<QByteArray> *args, int t
     wipe(reply);
     int tok = lexer.lex();
     const QByteArray status = tok == Lexer::Tok_str ? lexer.lval() : QByteArray();
-    const bool ok = status == "OK";
-    if (!ok && status != "NO") {
+    const bool ok = status == Protocol::ok;
+    if (!ok && status != Protocol::no) {
         disconnect();
         return -1;
     }
@@ -303,36 +304,10 @@ int VeltosuClient::request(const QByteArray &cmd, QList<QByteArray> *args, int t
     return ok ? 0 : 1;
 }
 
-/*
- * The quoted form of @p value: bytes below 0x20 as backslash, caret and the
- * byte plus 0x40; backslash and double quote behind a backslash; all other
- * bytes as they are; the whole between double quotes.
- */
+/* The quoted form of @p value, as quote() makes it. */
 QByteArray VeltosuClient::escape(const QByteArray &value)
 {
-    int length = value.size() + 2;
-    for (const char c : value) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        length += u < 0x20 ? 2 : (c == '\\' || c == '"') ? 1 : 0;
-    }
-    QByteArray out;
-    out.reserve(length); // exact, so no copy of the value is left behind
-    out.append('"');
-    for (const char c : value) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20) {
-            out.append('\\');
-            out.append('^');
-            out.append(static_cast<char>(u + 0x40));
-        } else if (c == '\\' || c == '"') {
-            out.append('\\');
-            out.append(c);
-        } else {
-            out.append(c);
-        }
-    }
-    out.append('"');
-    return out;
+    return quote(value);
 }
 
 QByteArray VeltosuClient::daemonPath()
@@ -385,20 +360,18 @@ int VeltosuClient::exitCode()
         d->failure = VeltoSu::StubProcess::NoFailure;
         return status;
     }
-    if (ret == 1 && args.value(0) == "password refused") {
+    if (ret == 1 && args.value(0) == Protocol::passwordRefused) {
         d->failure = VeltoSu::StubProcess::PasswordRefused;
         return ExecPasswordRefused;
     }
-    if (ret == 1 && args.value(0) == "no password") {
+    if (ret == 1 && args.value(0) == Protocol::noPassword) {
         d->failure = VeltoSu::StubProcess::PasswordNeeded;
         d->failureText = args.value(1); // the peer's prompt
         return ExecNoPassword;
     }
-    if (ret == 1 && args.value(0) == "failed" && args.size() == 3) {
+    if (ret == 1 && args.value(0) == Protocol::failed && args.size() == 3) {
         const int reason = args.at(1).toInt(&ok);
-        if (ok && reason > VeltoSu::StubProcess::NoFailure && reason <= VeltoSu::StubProcess::Cancelled) {
-            d->failure = reason;
-        }
+        d->failure = Protocol::failedReason(ok ? reason : -1);
         d->failureText = args.at(2);
     } else if (ret < 0 && d->isCancelled()) {
         d->failure = VeltoSu::StubProcess::Cancelled;

@@ -192,3 +192,30 @@ int Lexer::lexWord(char first)
     }
     return Tok_str;
 }
+
+QByteArray quote(const QByteArray &value)
+{
+    int length = value.size() + 2;
+    for (const char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        length += u < 0x20 ? 2 : (c == '\\' || c == '"') ? 1 : 0;
+    }
+    QByteArray out;
+    out.reserve(length);
+    out.append('"');
+    for (const char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20) {
+            out.append('\\');
+            out.append('^');
+            out.append(static_cast<char>(u + 0x40));
+        } else if (c == '\\' || c == '"') {
+            out.append('\\');
+            out.append(c);
+        } else {
+            out.append(c);
+        }
+    }
+    out.append('"');
+    return out;
+}

@@ -63,4 +63,13 @@ private:
     int in;
 };
 
+/**
+ * The quoted form of @p value, which Lexer reads back as one Tok_str:
+ * bytes below 0x20 as backslash, caret and the byte plus 0x40; backslash
+ * and double quote behind a backslash; every other byte as it is; the whole
+ * between double quotes. Its buffer is the exact size, so that no copy of
+ * a secret value is left behind in a smaller one.
+ */
+QByteArray quote(const QByteArray &value);
+
 #endif

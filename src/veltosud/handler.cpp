@@ -4,11 +4,11 @@
 
 #include "eintr.h"
 #include "lexer.h"
+#include "protocol.h"
 #include "repo.h"
 #include "secrets.h"
 #include "stubprocess.h"
 #include "veltosud_debug.h"
-#include "veltosuclient.h"
 #include "wipe.h"
 
 #include <algorithm>
@@ -19,8 +19,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-using VeltoSu::VeltosuClient;
 
 namespace {
 
@@ -81,7 +79,7 @@ ConnectionHandler::ConnectionHandler(int fd)
     if (!peerIsOwnUser()) {
         qCWarning(VELTOSUD_LOG) << "Refused a connection from pid" << peerPid() << "uid" << peerUid();
         m_refused = true;
-        respond(No, VeltosuClient::escape("permission denied"));
+        respond(No, quote(Protocol::permissionDenied));
         ::shutdown(m_Fd, SHUT_RDWR);
     }
 }
@@ -145,7 +143,7 @@ int ConnectionHandler::handle()
     }
     if (m_Buf.size() >= maxLineLength) {
         qCWarning(VELTOSUD_LOG) << "A client sent a line longer than" << maxLineLength << "bytes, closing it";
-        return refuse("line too long");
+        return refuse(Protocol::lineTooLong);
     }
     return 0;
 }
@@ -237,7 +235,7 @@ void ConnectionHandler::closeDescriptors()
 // Sends one refusal line with @p reason; returns -1 to end the connection.
 int ConnectionHandler::refuse(const char *reason)
 {
-    respond(No, VeltosuClient::escape(reason));
+    respond(No, quote(reason));
     return -1;
 }
 
@@ -257,7 +255,7 @@ int ConnectionHandler::respond(int ok, const QByteArray &arg)
     if (m_out.capacity() < size) {
         reserveWiped(m_out, qMin(qMax(2 * m_out.capacity(), size), maxPendingReplies));
     }
-    m_out.append(ok == Ok ? "OK" : "NO");
+    m_out.append(ok == Ok ? Protocol::ok : Protocol::no);
     if (!arg.isEmpty()) {
         m_out.append(' ').append(arg);
     }
@@ -326,18 +324,18 @@ int ConnectionHandler::doCommand(const QByteArray &line)
     case Lexer::Tok_exit:
         return doExit(lexer);
     default:
-        return respond(No, VeltosuClient::escape("unknown command"));
+        return respond(No, quote(Protocol::unknownCommand));
     }
 }
 
 int ConnectionHandler::syntaxError()
 {
-    return respond(No, VeltosuClient::escape("syntax error"));
+    return respond(No, quote(Protocol::syntaxError));
 }
 
 int ConnectionHandler::notFound()
 {
-    return respond(No, VeltosuClient::escape("not found"));
+    return respond(No, quote(Protocol::notFound));
 }
 
 // SET key value timeout group: keeps value under key for timeout seconds.
@@ -349,7 +347,7 @@ int ConnectionHandler::doSet(Lexer &lexer)
         && takeString(lexer, &group) && atLineEnd(lexer);
     if (!parsed || key.isEmpty() || key.contains(keySeparator)) {
         wipe(value);
-        return parsed ? respond(No, VeltosuClient::escape("invalid key")) : syntaxError();
+        return parsed ? respond(No, quote(Protocol::invalidKey)) : syntaxError();
     }
     repo->add(key, Data_entry{value, group, Repository::expiryAfter(timeout)});
     return respond(Ok);
@@ -368,13 +366,13 @@ int ConnectionHandler::doLookup(int keyword, Lexer &lexer)
         if (value.isNull()) {
             return notFound();
         }
-        QByteArray quoted = VeltosuClient::escape(value);
+        QByteArray quoted = quote(value);
         const int ret = respond(Ok, quoted);
         wipe(quoted);
         return ret;
     }
     case Lexer::Tok_getKeys:
-        return respond(Ok, VeltosuClient::escape(repo->findKeys(arg, keySeparator)));
+        return respond(Ok, quote(repo->findKeys(arg, keySeparator)));
     case Lexer::Tok_chkGroup:
         return repo->hasGroup(arg) ? respond(Ok) : notFound();
     case Lexer::Tok_delVar:
@@ -395,7 +393,7 @@ int ConnectionHandler::doPass(Lexer &lexer)
     const bool parsed = takeString(lexer, &pass) && takeNumber(lexer, &timeout) && atLineEnd(lexer);
     if (!parsed || pass.size() > PasswordStore::maxPassword || pass.contains('\0')) {
         wipe(pass);
-        return parsed ? respond(No, VeltosuClient::escape("invalid password")) : syntaxError();
+        return parsed ? respond(No, quote(Protocol::invalidPassword)) : syntaxError();
     }
     wipe(m_Pass);
     m_Pass = pass;
@@ -423,12 +421,12 @@ int ConnectionHandler::doNumber(int keyword, Lexer &lexer)
     }
     if (keyword == Lexer::Tok_prio) {
         if (n > maxPriority) {
-            return respond(No, VeltosuClient::escape("invalid priority"));
+            return respond(No, quote(Protocol::invalidPriority));
         }
         m_Priority = int(n);
     } else {
         if (n > VeltoSu::StubProcess::SchedRealtime) {
-            return respond(No, VeltosuClient::escape("invalid scheduler"));
+            return respond(No, quote(Protocol::invalidScheduler));
         }
         m_Scheduler = int(n);
     }
@@ -464,13 +462,13 @@ int ConnectionHandler::doExec(Lexer &lexer)
         return syntaxError();
     }
     if (m_pid > 0) {
-        return respond(No, VeltosuClient::escape("busy"));
+        return respond(No, quote(Protocol::busy));
     }
     if (req.command.isEmpty() || req.user.isEmpty()) {
-        return respond(No, VeltosuClient::escape("invalid command"));
+        return respond(No, quote(Protocol::invalidCommand));
     }
     if (!options.isEmpty()) {
-        return respond(No, VeltosuClient::escape("invalid options")); // none is defined yet
+        return respond(No, quote(Protocol::invalidOptions)); // none is defined yet
     }
     req.host = m_Host;
     req.priority = m_Priority;
@@ -497,7 +495,7 @@ int ConnectionHandler::doExec(Lexer &lexer)
         qCWarning(VELTOSUD_LOG) << "Could not start a command:" << strerror(errno);
         wipe(m_execPass);
         m_execPass = QByteArray();
-        return respond(No, VeltosuClient::escape("cannot start"));
+        return respond(No, quote(Protocol::cannotStart));
     }
     m_pid = pid;
     m_resultFd = resultFd;
@@ -533,7 +531,7 @@ int ConnectionHandler::doExit(Lexer &lexer)
         m_needExitCode = true; // answered by sendExitCode()
         return 0;
     }
-    return respond(No, VeltosuClient::escape("no command"));
+    return respond(No, quote(Protocol::noCommand));
 }
 
 /*
@@ -581,12 +579,12 @@ int ConnectionHandler::sendResult()
     case ExecResult::Ran:
         return respond(Ok, QByteArray::number(m_result.status));
     case ExecResult::Refused:
-        return respond(No, VeltosuClient::escape("password refused"));
+        return respond(No, quote(Protocol::passwordRefused));
     case ExecResult::NoPassword:
-        return respond(No, VeltosuClient::escape("no password") + ' ' + VeltosuClient::escape(m_result.text));
+        return respond(No, quote(Protocol::noPassword) + ' ' + quote(m_result.text));
     default:
-        return respond(No, VeltosuClient::escape("failed") + ' ' + QByteArray::number(m_result.failure) + ' '
-                               + VeltosuClient::escape(m_result.text));
+        return respond(No, quote(Protocol::failed) + ' ' + QByteArray::number(Protocol::failedReason(m_result.failure))
+                               + ' ' + quote(m_result.text));
     }
 }
 
