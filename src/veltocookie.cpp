@@ -394,6 +394,9 @@ void VeltoCookie::getXCookie() const
     }
     d->displayAuth.reserve(fields.at(1).size() + 1 + fields.at(2).size());
     d->displayAuth.append(fields.at(1)).append(' ').append(fields.at(2));
+    // The copy leaves the key in vector registers, which the first call of
+    // a function that the loader has not bound yet saves on the stack.
+    clearRegisters();
     proc.finish(xauthFinishMs);
 }
 
