@@ -3,12 +3,12 @@
 #include "ptyprocess.h"
 #include "ptyprocess_p.h"
 
+#include "childend.h"
 #include "eintr.h"
 #include "veltoconfig_p.h"
 #include "veltosu_debug_p.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QStandardPaths>
@@ -45,13 +45,6 @@ constexpr int readChunk = 32768;
 // Where the kernel has no process descriptors, waitForChild() wakes this
 // often to see whether the child has ended.
 constexpr int childPollMs = 100;
-
-// A cancelled child gets this long to end on SIGTERM (the super-user
-// command passes it on to the stub, the stub to the command) before it is
-// killed.
-constexpr int cancelGraceMs = 2000;
-// The second SIGTERM comes this much later.
-constexpr int cancelRepeatMs = 300;
 
 // waitForChild() reads at most this much of the input source ahead of the
 // command.
@@ -366,15 +359,6 @@ void setupTTY(const VeltoPty &pty)
 }
 
 namespace VeltoSuPrivate {
-
-bool childHasEnded(pid_t pid)
-{
-    siginfo_t info;
-    std::memset(&info, 0, sizeof(info));
-    int ret;
-    EINTR_LOOP(ret, ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT));
-    return ret == 0 && info.si_pid == pid;
-}
 
 /**
  * Writes all of @p buf to @p fd, waiting while a non-blocking descriptor is
@@ -936,7 +920,7 @@ int PtyProcess::waitSlave()
     // The configuration is read once here, not at every look at the flag.
     const bool probe = childCanBeProbed();
     for (;;) {
-        if ((probe && ::kill(m_pid, 0) != 0) || VeltoSuPrivate::childHasEnded(m_pid)) {
+        if ((probe && ::kill(m_pid, 0) != 0) || childHasEnded(m_pid)) {
             qCCritical(VELTOSU_LOG) << "process has exited while waiting for password.";
             return -1;
         }
@@ -1080,23 +1064,6 @@ private:
 
 namespace {
 
-// A descriptor that becomes readable once the process @p pid has ended, or
-// -1 where the kernel cannot give one (before Linux 5.3).
-int openPidFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    if (pid > 0) {
-        const long fd = ::syscall(SYS_pidfd_open, pid, 0); // always close-on-exec
-        if (fd >= 0) {
-            return int(fd);
-        }
-    }
-#else
-    Q_UNUSED(pid)
-#endif
-    return -1;
-}
-
 class FdCloser
 {
 public:
@@ -1123,28 +1090,6 @@ void clearEventFd(int fd)
     Q_UNUSED(ignored)
 }
 
-// Waits up to @p ms for the child to end, through its process descriptor
-// where there is one. Returns whether it has ended.
-bool childEndsWithin(pid_t pid, int pidFd, int ms)
-{
-    constexpr int stepMs = 10;
-    for (int waited = 0;; waited += stepMs) {
-        if (VeltoSuPrivate::childHasEnded(pid)) {
-            return true;
-        }
-        if (waited >= ms) {
-            return false;
-        }
-        if (pidFd >= 0) {
-            struct pollfd pfd = {pidFd, POLLIN, 0};
-            int ret;
-            EINTR_LOOP(ret, ::poll(&pfd, 1, ms - waited));
-            return VeltoSuPrivate::childHasEnded(pid);
-        }
-        ::usleep(stepMs * 1000);
-    }
-}
-
 }
 
 /**
@@ -1157,26 +1102,7 @@ bool childEndsWithin(pid_t pid, int pidFd, int ms)
  */
 void PtyProcess::endChildOnCancel(int pidFd)
 {
-    if (!VeltoSuPrivate::childHasEnded(m_pid)) {
-        ::kill(m_pid, SIGTERM);
-        QElapsedTimer grace;
-        grace.start();
-        bool ended = false;
-        bool repeated = false;
-        while (!ended && grace.elapsed() < cancelGraceMs) {
-            readAll(false);
-            ended = childEndsWithin(m_pid, pidFd, 20);
-            if (!ended && !repeated && grace.elapsed() >= cancelRepeatMs) {
-                ::kill(m_pid, SIGTERM); // the stub kills a command that ignored the first
-                repeated = true;
-            }
-        }
-        if (!ended) {
-            ::kill(m_pid, SIGKILL);
-        }
-    }
-    pid_t ret;
-    EINTR_LOOP(ret, ::waitpid(m_pid, nullptr, 0));
+    endChild(m_pid, ChildEndings::cancelledRun, pidFd, [this] { readAll(false); });
 }
 
 /**

@@ -66,9 +66,6 @@ private:
 
 namespace VeltoSuPrivate {
 
-// Whether our own child @p pid has ended, without collecting it.
-bool childHasEnded(pid_t pid);
-
 // Writes all of @p buf to @p fd, also while it is non-blocking.
 bool writeAll(int fd, const char *buf, size_t len);
 

@@ -127,7 +127,7 @@ QByteArray SshProcessPrivate::remoteCommand() const
 SshProcess::SshProcess(const QByteArray &host, const QByteArray &user, const QByteArray &command)
     : StubProcess(*new SshProcessPrivate(host))
 {
-    priv()->endSignal = SIGTERM; // at its prompt ssh puts the terminal back first
+    priv()->ending = ChildEndings::sshAtPrompt; // at its prompt ssh puts the terminal back first
     priv()->waylandOffered = false; // the stub runs on another host
     m_user = user;
     m_command = command;

@@ -3,7 +3,6 @@
 #include "stubprocess.h"
 #include "stubprocess_p.h"
 
-#include "eintr.h"
 #include "peerreader_p.h"
 #include "stubescape_p.h"
 #include "veltocookie_p.h"
@@ -13,8 +12,6 @@
 #include <QMap>
 
 #include <cstring>
-#include <ctime>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,11 +20,6 @@ extern char **environ;
 namespace VeltoSu {
 
 namespace {
-
-// How long a child asked to end with SIGTERM gets before it is killed, and
-// how often it is looked at meanwhile.
-constexpr int endGraceMs = 1000;
-constexpr int endStepMs = 10;
 
 // The stub reads each line with one read of at most 8191 bytes, newline
 // included; a longer answer would arrive there in pieces.
@@ -421,28 +413,12 @@ int StubProcess::endRun(int result, Failure failure, const QByteArray &text)
 
 /**
  * Ends the child and collects it, so that nothing is left running or
- * unreaped. A child asked with SIGTERM (ssh, which puts its terminal back
- * first) gets a moment to end and is then killed: a signal that comes
- * after the prompt is answered but before ssh reads may be lost.
+ * unreaped: su, sudo and doas are killed, ssh is asked first (see
+ * ChildEndings).
  */
 void StubProcess::endChild()
 {
-    if (m_pid <= 0) {
-        return;
-    }
-    const int sig = static_cast<StubProcessPrivate *>(d)->endSignal;
-    if (::kill(m_pid, sig) == 0 && sig != SIGKILL) {
-        const struct timespec step = {0, endStepMs * 1000 * 1000};
-        for (int waited = 0; waited < endGraceMs && !VeltoSuPrivate::childHasEnded(m_pid); waited += endStepMs) {
-            ::nanosleep(&step, nullptr);
-        }
-        if (!VeltoSuPrivate::childHasEnded(m_pid)) {
-            ::kill(m_pid, SIGKILL);
-        }
-    }
-    pid_t ret;
-    EINTR_LOOP(ret, ::waitpid(m_pid, nullptr, 0));
-    Q_UNUSED(ret)
+    ::endChild(m_pid, static_cast<StubProcessPrivate *>(d)->ending);
 }
 
 /**

@@ -3,11 +3,11 @@
 #ifndef VELTOSU_STUBPROCESS_P_H
 #define VELTOSU_STUBPROCESS_P_H
 
+#include "childend.h"
 #include "ptyprocess_p.h"
 #include "stubprocess.h"
 
 #include <atomic>
-#include <csignal>
 
 namespace VeltoSu {
 
@@ -25,8 +25,8 @@ public:
     StubProcess::Failure failure = StubProcess::NoFailure;
     QByteArray failureText; // the peer's own words, never a password
     int timeoutMs = 2 * 60 * 1000; // until the stub's greeting; 0: none
-    // How the child is asked to end: ssh at its prompt wants SIGTERM first.
-    int endSignal = SIGKILL;
+    // How endChild() ends the child: ssh at its prompt wants SIGTERM first.
+    ChildEnding ending = ChildEndings::killAtOnce;
     // Whether the stub is told the caller's Wayland socket: not where it
     // cannot connect to it on the caller's behalf (through ssh, or when it
     // starts as a user other than root or the caller).

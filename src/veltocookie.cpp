@@ -2,8 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "veltocookie_p.h"
 
+#include "childend.h"
 #include "eintr.h"
-#include "ptyprocess_p.h"
 #include "veltosu_debug_p.h"
 #include "wipe.h"
 
@@ -18,9 +18,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,10 +28,9 @@ namespace VeltoSuPrivate {
 
 namespace {
 
-// How long xauth may take to print its first line, and, once that has been
-// read, to end.
+// How long xauth may take to print its first line; how long it then has to
+// end is ChildEndings::xauthDone.
 constexpr int xauthReplyMs = 100;
-constexpr int xauthFinishMs = 100;
 
 int remainingMs(const QDeadlineTimer &deadline)
 {
@@ -58,7 +54,7 @@ public:
 
     ~Xauth()
     {
-        finish(0);
+        finish(ChildEndings::killAtOnce);
         for (const int fd : {m_in, m_out}) {
             if (fd >= 0) {
                 ::close(fd);
@@ -146,17 +142,10 @@ public:
         return nl < 0 ? m_buffer : m_buffer.left(nl + 1);
     }
 
-    // Gives xauth up to @p timeout ms to end, then kills it; collects it.
-    void finish(int timeout)
+    // Ends xauth as @p how says and collects it.
+    void finish(const ChildEnding &how)
     {
-        if (m_pid <= 0) {
-            return;
-        }
-        if (!waitForEnd(timeout)) {
-            ::kill(m_pid, SIGKILL);
-        }
-        pid_t ret;
-        EINTR_LOOP(ret, ::waitpid(m_pid, nullptr, 0));
+        endChild(m_pid, how);
         m_pid = -1;
     }
 
@@ -184,31 +173,6 @@ private:
             }
         }
         return false;
-    }
-
-    // Whether xauth has ended within @p timeout ms; does not collect it.
-    bool waitForEnd(int timeout)
-    {
-        const int pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
-        if (pidfd >= 0) {
-            struct pollfd pfd = {pidfd, POLLIN, 0};
-            int ret;
-            EINTR_LOOP(ret, ::poll(&pfd, 1, timeout));
-            ::close(pidfd);
-            return ret > 0;
-        }
-        // Kernels before 5.3: look every millisecond.
-        const QDeadlineTimer deadline(timeout);
-        for (;;) {
-            if (VeltoSuPrivate::childHasEnded(m_pid)) {
-                return true;
-            }
-            if (deadline.hasExpired()) {
-                return false;
-            }
-            const struct timespec step = {0, 1000 * 1000};
-            ::nanosleep(&step, nullptr);
-        }
     }
 
     pid_t m_pid = -1;
@@ -397,7 +361,7 @@ void VeltoCookie::getXCookie() const
     // The copy leaves the key in vector registers, which the first call of
     // a function that the loader has not bound yet saves on the stack.
     clearRegisters();
-    proc.finish(xauthFinishMs);
+    proc.finish(ChildEndings::xauthDone);
 }
 
 }
