@@ -28,7 +28,7 @@ ConnectionHandler *ownerOf(pid_t pid, HandlerTable &handler)
  * Runs when SIGCHLD has come: reaps every child that has ended. The
  * handler that started a child gets its exit status (the status byte: 0
  * for a child ended by a signal) and sends it on; a child that no handler
- * claims is reaped and forgotten.
+ * claims (a run whose connection has gone) is reaped and forgotten.
  */
 void reap_children(HandlerTable &handler)
 {
@@ -37,6 +37,7 @@ void reap_children(HandlerTable &handler)
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
         ConnectionHandler *owner = ownerOf(pid, handler);
         if (!owner) {
+            ConnectionHandler::orphanCollected(pid);
             continue;
         }
         owner->m_exitCode = (status >> 8) & 0xff;

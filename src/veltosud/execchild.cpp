@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "execchild.h"
 
+#include "childend.h"
 #include "eintr.h"
 #include "repo.h"
 #include "secrets.h"
@@ -78,11 +79,10 @@ void end_on_term(StubProcess *run)
         int sig = 0;
         while (::sigwait(&term, &sig) != 0) {
         }
+        // The run ends its child as a cancelled one; the child's first
+        // SIGTERM goes at once.
         run->cancel();
-        const pid_t pid = run->pid();
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-        }
+        signalChild(run->pid(), -1, ChildEndings::cancelledRun.signal);
     }).detach();
 }
 

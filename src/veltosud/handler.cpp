@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "handler.h"
 
+#include "childend.h"
 #include "eintr.h"
 #include "lexer.h"
 #include "protocol.h"
@@ -70,6 +71,7 @@ bool atLineEnd(Lexer &lexer)
 
 bool ConnectionHandler::s_stopRequested = false;
 std::vector<ConnectionHandler *> ConnectionHandler::s_all;
+std::vector<std::unique_ptr<ChildEnder>> ConnectionHandler::s_orphans;
 
 ConnectionHandler::ConnectionHandler(int fd)
     : SocketSecurity(fd)
@@ -88,7 +90,10 @@ ConnectionHandler::~ConnectionHandler()
 {
     // A command whose client has gone is ended: nobody waits for it.
     if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
+        auto ending = std::make_unique<ChildEnder>(m_pid, ChildEndings::orphanedRun);
+        if (!ending->gone()) {
+            s_orphans.push_back(std::move(ending));
+        }
     }
     if (m_resultFd >= 0) {
         ::close(m_resultFd);
@@ -121,6 +126,32 @@ void ConnectionHandler::forgetAllSecrets()
 bool ConnectionHandler::stopRequested()
 {
     return s_stopRequested;
+}
+
+int ConnectionHandler::msUntilOrphansDue()
+{
+    int soonest = -1;
+    for (const auto &orphan : s_orphans) {
+        const int due = orphan->msUntilDue();
+        if (due >= 0 && (soonest < 0 || due < soonest)) {
+            soonest = due;
+        }
+    }
+    return soonest;
+}
+
+void ConnectionHandler::endOverdueOrphans()
+{
+    for (const auto &orphan : s_orphans) {
+        orphan->sendDue();
+    }
+}
+
+void ConnectionHandler::orphanCollected(pid_t pid)
+{
+    s_orphans.erase(std::remove_if(s_orphans.begin(), s_orphans.end(),
+                                   [pid](const std::unique_ptr<ChildEnder> &orphan) { return orphan->pid() == pid; }),
+                    s_orphans.end());
 }
 
 /*

@@ -10,8 +10,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <vector>
 
+class ChildEnder;
 class Lexer;
 
 /**
@@ -42,6 +44,17 @@ public:
 
     /** Whether a client has asked the daemon to end (STOP). */
     static bool stopRequested();
+
+    /*
+     * The runs whose connection closed before they ended: each was asked
+     * to end, and is killed once it outlasts its grace time. The loop
+     * sleeps at most msUntilOrphansDue() (-1: no limit), then calls
+     * endOverdueOrphans(); reap_children() tells orphanCollected() of
+     * every run that it collects.
+     */
+    static int msUntilOrphansDue();
+    static void endOverdueOrphans();
+    static void orphanCollected(pid_t pid);
 
     /*
      * Wipes what every connection holds of its clients' secrets: passwords
@@ -105,6 +118,7 @@ private:
 
     static bool s_stopRequested;
     static std::vector<ConnectionHandler *> s_all; ///< every handler that lives
+    static std::vector<std::unique_ptr<ChildEnder>> s_orphans; ///< runs that lost their connection
 };
 
 #endif

@@ -620,7 +620,8 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
         // What the last pass did with passwords left nothing behind below
         // this frame, nor in a register, while the daemon sleeps.
         scrubStack();
-        const int ready = ::poll(fds.data(), fds.size(), -1);
+        const int ready = ::poll(fds.data(), fds.size(), ConnectionHandler::msUntilOrphansDue());
+        ConnectionHandler::endOverdueOrphans();
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
