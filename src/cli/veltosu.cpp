@@ -3,6 +3,7 @@
 // veltosu: run a command as another user through the configured super-user
 // command (su, sudo or doas), from a shell.
 
+#include "childend.h"
 #include "config-veltosu.h"
 #include "sshprocess.h"
 #include "suprocess.h"
@@ -21,7 +22,6 @@
 #include <memory>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -225,13 +225,7 @@ bool cancelConversation(int sig)
 // SIGTERM to the super-user command, which may have been collected already.
 void sendTerm(pid_t pid)
 {
-#ifdef SYS_pidfd_send_signal
-    if (commandPidFd >= 0) {
-        ::syscall(SYS_pidfd_send_signal, int(commandPidFd), SIGTERM, nullptr, 0);
-        return;
-    }
-#endif
-    ::kill(pid, SIGTERM);
+    signalChild(pid, commandPidFd, SIGTERM);
 }
 
 /**
@@ -366,8 +360,7 @@ void passInputAndSize(SuProcess &su)
     su.setStartedCallback([&su] {
         ::explicit_bzero(typedPassword, sizeof(typedPassword));
         makeStdinRaw();
-#ifdef SYS_pidfd_open
-        const int fd = int(::syscall(SYS_pidfd_open, su.pid(), 0));
+        const int fd = openPidFd(su.pid());
         if (fd >= 0) {
             const int old = commandPidFd;
             commandPidFd = fd;
@@ -375,7 +368,6 @@ void passInputAndSize(SuProcess &su)
                 ::close(old);
             }
         }
-#endif
     });
     struct sigaction sa = {};
     sa.sa_handler = onWindowChange;
