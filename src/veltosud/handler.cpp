@@ -104,15 +104,13 @@ ConnectionHandler::~ConnectionHandler()
     s_all.erase(std::find(s_all.begin(), s_all.end(), this));
 }
 
-// Wipes and drops the buffers that may hold a secret. They share their
-// bytes with nothing outside this handler, so even a shared one is wiped.
+// Wipes and drops the buffers that may hold a secret. Two of them may
+// share one buffer (a password of PASS and the one its EXEC waits with):
+// the first lets it go, and the second, its last owner, wipes it.
 void ConnectionHandler::forgetSecrets()
 {
     for (QByteArray *secret : {&m_Buf, &m_out, &m_Pass, &m_execPass}) {
-        if (!secret->isEmpty()) {
-            wipeBytes(const_cast<char *>(secret->constData()), size_t(secret->size()));
-        }
-        *secret = QByteArray();
+        discard(*secret);
     }
 }
 
@@ -524,8 +522,7 @@ int ConnectionHandler::doExec(Lexer &lexer)
     m_execTimeout = m_Timeout;
     if (pid < 0) {
         qCWarning(VELTOSUD_LOG) << "Could not start a command:" << strerror(errno);
-        wipe(m_execPass);
-        m_execPass = QByteArray();
+        discard(m_execPass);
         return respond(No, quote(Protocol::cannotStart));
     }
     m_pid = pid;
@@ -595,8 +592,7 @@ void ConnectionHandler::collectResult()
             qCWarning(VELTOSUD_LOG) << "No room to keep another password";
         }
     }
-    wipe(m_execPass);
-    m_execPass = QByteArray();
+    discard(m_execPass);
 }
 
 /*
