@@ -8,6 +8,7 @@
 #include "sshprocess.h"
 #include "suprocess.h"
 #include "veltosuclient.h"
+#include "wipe.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -358,7 +359,7 @@ void passInputAndSize(SuProcess &su)
     su.setCommandEcho(::isatty(STDIN_FILENO));
     // Only once the password was taken: until then the terminal is ours.
     su.setStartedCallback([&su] {
-        ::explicit_bzero(typedPassword, sizeof(typedPassword));
+        wipeBytes(typedPassword, sizeof(typedPassword));
         makeStdinRaw();
         const int fd = openPidFd(su.pid());
         if (fd >= 0) {
@@ -453,7 +454,7 @@ int runWithPassword(Process &process, const QByteArray &prompt)
     for (;;) {
         typed = false;
         const int status = process.exec(nullptr);
-        ::explicit_bzero(typedPassword, sizeof(typedPassword));
+        wipeBytes(typedPassword, sizeof(typedPassword));
         if (process.failure() == StubProcess::NoFailure) {
             return status;
         }
@@ -586,10 +587,10 @@ int runKept(const RunRequest &run, int keepSeconds)
         if (client->setHost(run.host) < 0 || client->setPriority(run.priority) < 0
             || client->setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal) < 0
             || (typed && client->setPass(password, keepSeconds) < 0)) {
-            ::explicit_bzero(password, sizeof(password));
+            wipeBytes(password, sizeof(password));
             return reportFailure(StubProcess::ConversationFailed, "the credential daemon went away");
         }
-        ::explicit_bzero(password, sizeof(password));
+        wipeBytes(password, sizeof(password));
         // Our input goes to the command, its end included; our terminal is
         // raw while the command runs, as in a direct run (the daemon has the
         // password, so nothing is read from it meanwhile).
@@ -618,7 +619,7 @@ int runKept(const RunRequest &run, int keepSeconds)
             }
         }
         if (readPassword(promptFor(run), password, sizeof(password)) < 0) {
-            ::explicit_bzero(password, sizeof(password));
+            wipeBytes(password, sizeof(password));
             return ExitFailed;
         }
         typed = true;
