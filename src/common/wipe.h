@@ -9,6 +9,20 @@
 #include <cstring>
 
 /*
+ * The wiping of secrets for the library, the job, the CLI, the daemon and
+ * the daemon's runs (the stub, which links only the C library, has
+ * explicit_bzero()).
+ *
+ * A QByteArray may share its buffer with other QByteArrays. wipe() and
+ * discard() leave a shared buffer alone, since another owner still reads
+ * it, and the last owner wipes it when it lets it go. So a secret held by
+ * several QByteArrays is let go of with discard() by each of them, and the
+ * last one wipes it; a buffer is never wiped behind the back of another
+ * owner, and a secret is never copied into a QByteArray that is not let go
+ * of the same way.
+ */
+
+/*
  * Clears the registers that copies of a secret pass through: the vector
  * registers, which glibc's string routines use for anything longer than a
  * few bytes and which keep what they held until something else needs
