@@ -5,6 +5,7 @@
 
 #include "childend.h"
 #include "eintr.h"
+#include "relay_p.h"
 #include "veltoconfig_p.h"
 #include "veltosu_debug_p.h"
 
@@ -41,14 +42,6 @@ namespace {
 
 // One read from the master takes at most this many bytes.
 constexpr int readChunk = 32768;
-
-// Where the kernel has no process descriptors, waitForChild() wakes this
-// often to see whether the child has ended.
-constexpr int childPollMs = 100;
-
-// waitForChild() reads at most this much of the input source ahead of the
-// command.
-constexpr int inputAhead = 65536;
 
 // The size a terminal gets when the host has none to copy.
 constexpr unsigned short defaultRows = 24;
@@ -1022,48 +1015,6 @@ int PtyProcess::waitMS(int fd, int ms)
 
 namespace {
 
-/**
- * Finds the exit string at the start of each line of the child's output,
- * also when a line arrives over several reads.
- */
-class ExitStringScanner
-{
-public:
-    // Returns how many lines of @p output begin with @p exit.
-    int feed(const QByteArray &output, const QByteArray &exit)
-    {
-        int found = 0;
-        m_line += output;
-        for (;;) {
-            if (m_midLine) {
-                const int nl = m_line.indexOf('\n');
-                if (nl < 0) {
-                    m_line.clear(); // nothing of this line matters any more
-                    return found;
-                }
-                m_line.remove(0, nl + 1);
-                m_midLine = false;
-            }
-            if (m_line.size() < exit.size()) {
-                return found;
-            }
-            if (m_line.startsWith(exit)) {
-                ++found;
-                m_line.remove(0, exit.size());
-            }
-            m_midLine = true;
-        }
-    }
-
-private:
-    QByteArray m_line; // the child's output from the start of the current line on
-    bool m_midLine = false;
-};
-
-}
-
-namespace {
-
 class FdCloser
 {
 public:
@@ -1083,11 +1034,26 @@ private:
     int m_fd;
 };
 
-void clearEventFd(int fd)
+/*
+ * The child's terminal as the command's run begins: whether it is raw, and
+ * echo on when setCommandEcho() asks for it (unless the peer relays it to a
+ * terminal of its own). Our writes must never block: the child may be
+ * waiting for us to read.
+ */
+void setUpForCommand(PtyProcessPrivate &d, int master)
 {
-    uint64_t count;
-    ssize_t ignored = ::read(fd, &count, sizeof(count));
-    Q_UNUSED(ignored)
+    struct ::termios tio;
+    const bool known = d.pty && d.pty->tcGetAttr(&tio);
+    d.rawAtStart = known && !(tio.c_lflag & ICANON);
+    if (known && d.commandEcho && !(d.peerMayRelay && d.rawAtStart) && !(tio.c_lflag & ECHO)) {
+        tio.c_lflag |= ECHO;
+        int ret;
+        EINTR_LOOP(ret, ::tcsetattr(master, TCSANOW, &tio));
+    }
+    const int flags = ::fcntl(master, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) {
+        ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    }
 }
 
 }
@@ -1126,186 +1092,31 @@ void PtyProcess::endChildOnCancel(int pidFd)
  */
 int PtyProcess::waitForChild()
 {
-    ExitStringScanner scanner;
-    bool terminated = false; // the exit string has sent SIGTERM
-    bool hungUp = false;
     d->childEnd = PtyProcessPrivate::NotEnded;
     d->killedBy = 0;
     if (fd() >= 0 && ::fcntl(fd(), F_GETFL) < 0) {
-        qCCritical(VELTOSU_LOG) << "select():" << strerror(EBADF);
+        qCCritical(VELTOSU_LOG) << "poll():" << strerror(EBADF);
         return -1;
-    }
-    {
-        QMutexLocker lock(&d->inputLock);
-        if (d->inputWakeFd < 0) {
-            d->inputWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        }
     }
     const int pidFd = openPidFd(m_pid);
     const FdCloser closePidFd(pidFd);
+    VeltoSuPrivate::RelayInput input(*d, fd(), [this](bool atLineStart) { sendEndOfInput(atLineStart); });
+    VeltoSuPrivate::RelayOutput output(d->outputSink, m_terminal, m_exitString, m_pid);
+    setUpForCommand(*d, fd());
+    VeltoSuPrivate::Relay relay(*this, *d, input, output, pidFd);
 
-    QByteArray input; // taken from the queue and the source, not yet written
-    bool inputEnded = false;
-    bool eofSent = false;
-    bool lineStart = true; // the last byte written ended a line
-    bool sourceOpen = d->inputSourceFd >= 0;
-
-    {
-        struct ::termios tio;
-        const bool known = d->pty && d->pty->tcGetAttr(&tio);
-        d->rawAtStart = known && !(tio.c_lflag & ICANON);
-        if (known && d->commandEcho && !(d->peerMayRelay && d->rawAtStart) && !(tio.c_lflag & ECHO)) {
-            tio.c_lflag |= ECHO;
-            int ret;
-            EINTR_LOOP(ret, ::tcsetattr(fd(), TCSANOW, &tio));
-        }
-    }
-
-    // Our writes must never block: the child may be waiting for us to read.
-    const int flags = ::fcntl(fd(), F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) {
-        ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK);
-    }
-
-    auto pass = [&](const QByteArray &output) {
-        if (d->outputSink) {
-            d->outputSink(output);
-        } else if (m_terminal) {
-            size_t ignored = ::fwrite(output.constData(), 1, output.size(), stdout);
-            Q_UNUSED(ignored)
-            ::fflush(stdout);
-        }
-    };
-
-    // Takes everything pending on the master; returns whether there was any.
-    // Once the child is collected its id may belong to another process, so
-    // the exit string then sends nothing.
-    auto drain = [&](bool childCollected) {
-        bool readSome = false;
-        for (;;) {
-            const QByteArray output = readAll(false);
-            if (output.isEmpty()) {
-                return readSome;
-            }
-            readSome = true;
-            pass(output);
-            if (!m_exitString.isEmpty() && !childCollected) {
-                for (int n = scanner.feed(output, m_exitString); n > 0; --n) {
-                    ::kill(m_pid, SIGTERM);
-                    terminated = true;
-                }
-            }
-        }
-    };
-
-    auto takeQueued = [&] {
-        if (d->inputWakeFd >= 0) {
-            clearEventFd(d->inputWakeFd);
-        }
-        QMutexLocker lock(&d->inputLock);
-        input += d->pendingInput;
-        d->pendingInput.clear();
-        inputEnded = inputEnded || d->inputClosed;
-    };
-
-    auto readSource = [&] {
-        const int have = input.size();
-        input.resize(have + readChunk);
-        ssize_t n;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
-        EINTR_LOOP(n, ::read(d->inputSourceFd, input.data() + have, readChunk));
-#pragma GCC diagnostic pop
-        input.resize(have + (n > 0 ? int(n) : 0));
-        if (n == 0 || (n < 0 && errno != EAGAIN)) {
-            sourceOpen = false;
-            inputEnded = true;
-        }
-    };
-
-    auto writeInput = [&] {
-        while (!input.isEmpty()) {
-            ssize_t n;
-            EINTR_LOOP(n, ::write(fd(), input.constData(), size_t(input.size())));
-            if (n < 0 && errno == EAGAIN) {
-                return;
-            }
-            if (n <= 0) {
-                // Nobody holds the child's side of the terminal any more.
-                input.clear();
-                eofSent = true;
-                return;
-            }
-            lineStart = input.at(int(n) - 1) == '\n';
-            input.remove(0, int(n));
-        }
-        if (inputEnded && !sourceOpen && !eofSent) {
-            sendEndOfInput(lineStart);
-            eofSent = true;
-        }
-    };
-
-    takeQueued();
+    input.takeQueued();
     for (;;) {
-        writeInput();
-
-        struct pollfd pfds[5];
-        int n = 0;
-        const int masterAt = n;
-        pfds[n++] = {fd(), short((hungUp ? 0 : POLLIN) | (input.isEmpty() ? 0 : POLLOUT)), 0};
-        const int pidAt = pidFd >= 0 ? n : -1;
-        if (pidFd >= 0) {
-            pfds[n++] = {pidFd, POLLIN, 0};
-        }
-        const int cancelAt = d->cancelFd >= 0 ? n : -1;
-        if (d->cancelFd >= 0) {
-            pfds[n++] = {d->cancelFd, POLLIN, 0};
-        }
-        const int wakeAt = d->inputWakeFd >= 0 ? n : -1;
-        if (d->inputWakeFd >= 0) {
-            pfds[n++] = {d->inputWakeFd, POLLIN, 0};
-        }
-        const int sourceAt = sourceOpen && !eofSent && input.size() < inputAhead ? n : -1;
-        if (sourceAt >= 0) {
-            pfds[n++] = {d->inputSourceFd, POLLIN, 0};
-        }
-
-        // Output that a conversation read ahead is handled before waiting.
-        // Once every writer has closed the terminal, poll() would report
-        // that at once in every pass; then the master is left out.
-        const bool buffered = !d->inputBuffer.isEmpty();
-        const int timeout = buffered ? 0 : pidFd >= 0 ? -1 : childPollMs;
-        int ret = ::poll(pfds, nfds_t(n), timeout);
-        if (buffered && ret == 0) {
-            ret = 1;
-        }
-        if (ret > 0 && (pfds[masterAt].revents & POLLNVAL)) {
-            ret = -1; // a closed master fails as select() would fail on it
-            errno = EBADF;
-        }
-        if (ret < 0 && errno != EINTR) {
-            qCCritical(VELTOSU_LOG) << "select():" << strerror(errno);
+        const VeltoSuPrivate::Relay::Event event = relay.step();
+        if (event == VeltoSuPrivate::Relay::Failed) {
             return -1;
         }
-        if (cancelAt >= 0 && (pfds[cancelAt].revents & POLLIN)) {
+        if (event == VeltoSuPrivate::Relay::Cancelled) {
             endChildOnCancel(pidFd);
             return -1;
         }
-        if (ret > 0) {
-            const short masterEvents = pfds[masterAt].revents;
-            if ((buffered || (masterEvents & (POLLIN | POLLHUP))) && !drain(false) && (masterEvents & POLLHUP)) {
-                hungUp = true;
-            }
-            if (wakeAt >= 0 && (pfds[wakeAt].revents & POLLIN)) {
-                takeQueued();
-            }
-            if (sourceAt >= 0 && (pfds[sourceAt].revents & (POLLIN | POLLHUP | POLLERR))) {
-                readSource();
-            }
-        }
-
-        if (pidAt >= 0 && ret >= 0 && !(pfds[pidAt].revents & POLLIN) && !buffered) {
-            continue; // the child still runs
+        if (event == VeltoSuPrivate::Relay::Running) {
+            continue;
         }
         // Which signal ended it is read before it is collected.
         siginfo_t how = {};
@@ -1314,35 +1125,12 @@ int PtyProcess::waitForChild()
         if (state == NotExited) {
             continue;
         }
+        const int error = errno;
         // What the child wrote right before it ended is still in the terminal.
-        const int saved = errno;
-        if (m_terminal || d->outputSink) {
-            drain(true);
+        if (output.isPassedOn()) {
+            relay.drain(true);
         }
-        if (state == Error) {
-            if (saved != ECHILD) {
-                return 1;
-            }
-            if (m_pid <= 0) {
-                return 0; // no child was started
-            }
-            qCWarning(VELTOSU_LOG) << "The child" << m_pid
-                                   << "was collected elsewhere in this program; its exit status is unknown.";
-            d->childEnd = PtyProcessPrivate::CollectedElsewhere;
-            return -1;
-        }
-        if (state != Killed) {
-            return state;
-        }
-        const int sig = seen && (how.si_code == CLD_KILLED || how.si_code == CLD_DUMPED) ? how.si_status : 0;
-        if (terminated && sig == SIGTERM) {
-            return 0; // our own end of a child that lingers after its command
-        }
-        qCWarning(VELTOSU_LOG).nospace() << "The child " << m_pid << " was killed by signal " << sig << " ("
-                                         << (sig > 0 ? ::strsignal(sig) : "unknown") << ").";
-        d->childEnd = PtyProcessPrivate::KilledBySignal;
-        d->killedBy = sig;
-        return -1;
+        return VeltoSuPrivate::childEndResult(*d, m_pid, state, error, seen ? &how : nullptr, output.hasTerminated());
     }
 }
 

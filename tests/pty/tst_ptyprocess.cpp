@@ -750,7 +750,7 @@ void PtyProcessTest::waitForChildOnClosedMaster()
     TestUtil::reap(p.pid());
 
     QCOMPARE(status, -1);
-    QVERIFY2(messages.contains(QLatin1String("select():")) && messages.contains(QString::fromUtf8(strerror(EBADF))),
+    QVERIFY2(messages.contains(QLatin1String("poll():")) && messages.contains(QString::fromUtf8(strerror(EBADF))),
              qPrintable(messages));
 }
 

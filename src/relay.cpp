@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#include "relay_p.h"
+
+#include "childend.h"
+#include "eintr.h"
+#include "ptyprocess_p.h"
+#include "veltosu_debug_p.h"
+
+#include <QMutexLocker>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace VeltoSu {
+namespace VeltoSuPrivate {
+
+namespace {
+
+// One read of the input source takes at most this many bytes.
+constexpr int inputChunk = 32768;
+
+// The relay reads at most this much of the input source ahead of the
+// command.
+constexpr int inputAhead = 65536;
+
+// Where the kernel has no process descriptors, the relay wakes this often
+// to let its caller see whether the child has ended.
+constexpr int childPollMs = 100;
+
+void clearEventFd(int fd)
+{
+    uint64_t count;
+    ssize_t ignored = ::read(fd, &count, sizeof(count));
+    Q_UNUSED(ignored)
+}
+
+}
+
+int ExitStringScanner::feed(const QByteArray &output, const QByteArray &exit)
+{
+    int found = 0;
+    m_line += output;
+    for (;;) {
+        if (m_midLine) {
+            const int nl = m_line.indexOf('\n');
+            if (nl < 0) {
+                m_line.clear(); // nothing of this line matters any more
+                return found;
+            }
+            m_line.remove(0, nl + 1);
+            m_midLine = false;
+        }
+        if (m_line.size() < exit.size()) {
+            return found;
+        }
+        if (m_line.startsWith(exit)) {
+            ++found;
+            m_line.remove(0, exit.size());
+        }
+        m_midLine = true;
+    }
+}
+
+RelayInput::RelayInput(PtyProcessPrivate &d, int to, std::function<void(bool)> endInput)
+    : d(d)
+    , m_to(to)
+    , m_endInput(std::move(endInput))
+    , m_sourceOpen(d.inputSourceFd >= 0)
+{
+    QMutexLocker lock(&d.inputLock);
+    if (d.inputWakeFd < 0) {
+        d.inputWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+}
+
+void RelayInput::takeQueued()
+{
+    if (d.inputWakeFd >= 0) {
+        clearEventFd(d.inputWakeFd);
+    }
+    QMutexLocker lock(&d.inputLock);
+    m_pending += d.pendingInput;
+    d.pendingInput.clear();
+    m_ended = m_ended || d.inputClosed;
+}
+
+void RelayInput::readSource()
+{
+    const int have = m_pending.size();
+    m_pending.resize(have + inputChunk);
+    ssize_t n;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
+    EINTR_LOOP(n, ::read(d.inputSourceFd, m_pending.data() + have, inputChunk));
+#pragma GCC diagnostic pop
+    m_pending.resize(have + (n > 0 ? int(n) : 0));
+    if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        m_sourceOpen = false;
+        m_ended = true;
+    }
+}
+
+void RelayInput::write()
+{
+    while (!m_pending.isEmpty()) {
+        ssize_t n;
+        EINTR_LOOP(n, ::write(m_to, m_pending.constData(), size_t(m_pending.size())));
+        if (n < 0 && errno == EAGAIN) {
+            return;
+        }
+        if (n <= 0) {
+            // Nobody holds the child's side of the terminal any more.
+            m_pending.clear();
+            m_endSent = true;
+            return;
+        }
+        m_lineStart = m_pending.at(int(n) - 1) == '\n';
+        m_pending.remove(0, int(n));
+    }
+    if (m_ended && !m_sourceOpen && !m_endSent) {
+        m_endInput(m_lineStart);
+        m_endSent = true;
+    }
+}
+
+int RelayInput::wakeFd() const
+{
+    return d.inputWakeFd;
+}
+
+int RelayInput::sourceToWatch() const
+{
+    return m_sourceOpen && !m_endSent && m_pending.size() < inputAhead ? d.inputSourceFd : -1;
+}
+
+RelayOutput::RelayOutput(const PtyProcess::OutputSink &sink, bool terminal, const QByteArray &exitString, pid_t child)
+    : m_sink(sink)
+    , m_terminal(terminal)
+    , m_exitString(exitString)
+    , m_child(child)
+{
+}
+
+void RelayOutput::pass(const QByteArray &output, bool childCollected)
+{
+    if (m_sink) {
+        m_sink(output);
+    } else if (m_terminal) {
+        size_t ignored = ::fwrite(output.constData(), 1, output.size(), stdout);
+        Q_UNUSED(ignored)
+        ::fflush(stdout);
+    }
+    if (m_exitString.isEmpty() || childCollected) {
+        return;
+    }
+    for (int n = m_scanner.feed(output, m_exitString); n > 0; --n) {
+        signalChild(m_child, -1, SIGTERM);
+        m_terminated = true;
+    }
+}
+
+/** The descriptors that one step of the relay waits on. */
+struct Relay::Watch {
+    struct pollfd fds[5];
+    nfds_t count = 0;
+    int master = -1;
+    int pid = -1;
+    int cancel = -1;
+    int wake = -1;
+    int source = -1;
+
+    // Adds @p fd, unless it is -1; returns where it stands, or -1.
+    int add(int fd, short events)
+    {
+        if (fd < 0) {
+            return -1;
+        }
+        fds[count] = {fd, events, 0};
+        return int(count++);
+    }
+
+    short revents(int at) const { return at < 0 ? 0 : fds[at].revents; }
+};
+
+Relay::Relay(PtyProcess &q, PtyProcessPrivate &d, RelayInput &input, RelayOutput &output, int pidFd)
+    : q(q)
+    , d(d)
+    , m_input(input)
+    , m_output(output)
+    , m_pidFd(pidFd)
+{
+}
+
+Relay::Watch Relay::watch() const
+{
+    Watch w;
+    // Once every writer has closed the terminal, poll() would report that
+    // at once in every pass; then the master is only watched for room.
+    w.master = w.add(q.fd(), short((m_hungUp ? 0 : POLLIN) | (m_input.hasPending() ? POLLOUT : 0)));
+    w.pid = w.add(m_pidFd, POLLIN);
+    w.cancel = w.add(d.cancelFd, POLLIN);
+    w.wake = w.add(m_input.wakeFd(), POLLIN);
+    w.source = w.add(m_input.sourceToWatch(), POLLIN);
+    return w;
+}
+
+/*
+ * poll() on @p w. Output that a conversation read ahead (@p buffered) is
+ * handled before waiting: it counts as an event at once. A closed master
+ * is a failure, with EBADF.
+ */
+int Relay::wait(Watch &w, bool buffered) const
+{
+    const int timeout = buffered ? 0 : m_pidFd >= 0 ? -1 : childPollMs;
+    int ret = ::poll(w.fds, w.count, timeout);
+    if (buffered && ret == 0) {
+        ret = 1;
+    }
+    if (ret > 0 && (w.revents(w.master) & POLLNVAL)) {
+        ret = -1;
+        errno = EBADF;
+    }
+    return ret;
+}
+
+Relay::Event Relay::step()
+{
+    m_input.write();
+    Watch w = watch();
+    const bool buffered = !d.inputBuffer.isEmpty();
+    const int ret = wait(w, buffered);
+    if (ret < 0 && errno != EINTR) {
+        qCCritical(VELTOSU_LOG) << "poll():" << strerror(errno);
+        return Failed;
+    }
+    if (w.revents(w.cancel) & POLLIN) {
+        return Cancelled;
+    }
+    if (ret > 0) {
+        take(w, buffered);
+    }
+    const bool stillRuns = w.pid >= 0 && ret >= 0 && !(w.revents(w.pid) & POLLIN) && !buffered;
+    return stillRuns ? Running : ChildMayHaveEnded;
+}
+
+void Relay::take(const Watch &w, bool buffered)
+{
+    const short master = w.revents(w.master);
+    if ((buffered || (master & (POLLIN | POLLHUP))) && !drain(false) && (master & POLLHUP)) {
+        m_hungUp = true;
+    }
+    if (w.revents(w.wake) & POLLIN) {
+        m_input.takeQueued();
+    }
+    if (w.revents(w.source) & (POLLIN | POLLHUP | POLLERR)) {
+        m_input.readSource();
+    }
+}
+
+bool Relay::drain(bool childCollected)
+{
+    bool readSome = false;
+    for (;;) {
+        const QByteArray output = q.readAll(false);
+        if (output.isEmpty()) {
+            return readSome;
+        }
+        readSome = true;
+        m_output.pass(output, childCollected);
+    }
+}
+
+int childEndResult(PtyProcessPrivate &d, pid_t pid, int state, int error, const siginfo_t *how, bool terminated)
+{
+    if (state == PtyProcess::Error) {
+        if (error != ECHILD) {
+            return 1;
+        }
+        if (pid <= 0) {
+            return 0; // no child was started
+        }
+        qCWarning(VELTOSU_LOG) << "The child" << pid
+                               << "was collected elsewhere in this program; its exit status is unknown.";
+        d.childEnd = PtyProcessPrivate::CollectedElsewhere;
+        return -1;
+    }
+    if (state != PtyProcess::Killed) {
+        return state;
+    }
+    const int sig = how && (how->si_code == CLD_KILLED || how->si_code == CLD_DUMPED) ? how->si_status : 0;
+    if (terminated && sig == SIGTERM) {
+        return 0; // our own end of a child that lingers after its command
+    }
+    qCWarning(VELTOSU_LOG).nospace() << "The child " << pid << " was killed by signal " << sig << " ("
+                                     << (sig > 0 ? ::strsignal(sig) : "unknown") << ").";
+    d.childEnd = PtyProcessPrivate::KilledBySignal;
+    d.killedBy = sig;
+    return -1;
+}
+
+}
+}

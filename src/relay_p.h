@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#ifndef VELTOSU_RELAY_P_H
+#define VELTOSU_RELAY_P_H
+
+#include <QByteArray>
+
+#include <functional>
+
+#include <csignal>
+#include <sys/types.h>
+
+#include "ptyprocess.h"
+
+struct pollfd;
+
+namespace VeltoSu {
+
+class PtyProcessPrivate;
+
+namespace VeltoSuPrivate {
+
+/**
+ * Finds the exit string at the start of each line of the child's output,
+ * also when a line arrives over several reads.
+ */
+class ExitStringScanner
+{
+public:
+    // Returns how many lines of @p output begin with @p exit.
+    int feed(const QByteArray &output, const QByteArray &exit);
+
+private:
+    QByteArray m_line; // the child's output from the start of the current line on
+    bool m_midLine = false;
+};
+
+/**
+ * The child's input while its command runs: the bytes that writeInput()
+ * queues from any thread, what the input source gives, and the end of the
+ * input once closeInput() or the source's end asks for it. What is taken
+ * is written to the descriptor as the child takes it, never blocking: the
+ * child may be waiting for us to read its output.
+ */
+class RelayInput
+{
+public:
+    /**
+     * @param d         the queue, the source and the wake-up of writeInput()
+     * @param to        where the input goes: the master
+     * @param endInput  makes the child's next read return 0; told whether
+     *                  the last byte written ended a line
+     */
+    RelayInput(PtyProcessPrivate &d, int to, std::function<void(bool atLineStart)> endInput);
+
+    // Takes what writeInput() and closeInput() queued, and their wake-up.
+    void takeQueued();
+    // One read of the input source; its end, or a failure, ends the input.
+    void readSource();
+    // Writes what the child takes now, and the end once all is written.
+    void write();
+
+    // Whether bytes wait for the child to take them.
+    bool hasPending() const { return !m_pending.isEmpty(); }
+    // Readable when writeInput() or closeInput() queued something; -1: none.
+    int wakeFd() const;
+    // The input source while more of it is wanted, else -1.
+    int sourceToWatch() const;
+
+private:
+    PtyProcessPrivate &d;
+    const int m_to;
+    const std::function<void(bool)> m_endInput;
+    QByteArray m_pending; // taken from the queue and the source, not yet written
+    bool m_ended = false; // nothing more is to come
+    bool m_endSent = false;
+    bool m_lineStart = true; // the last byte written ended a line
+    bool m_sourceOpen;
+};
+
+/**
+ * Where the child's output goes: to the output sink when one is set, else
+ * to standard output in terminal mode, else nowhere. At every line that
+ * begins with the exit string the child gets SIGTERM.
+ */
+class RelayOutput
+{
+public:
+    RelayOutput(const PtyProcess::OutputSink &sink, bool terminal, const QByteArray &exitString, pid_t child);
+
+    // Passes @p output on. Once the child is collected its id may belong to
+    // another process: the exit string then sends nothing.
+    void pass(const QByteArray &output, bool childCollected);
+
+    // Whether the output goes anywhere.
+    bool isPassedOn() const { return bool(m_sink) || m_terminal; }
+    // Whether the exit string has sent SIGTERM.
+    bool hasTerminated() const { return m_terminated; }
+
+private:
+    const PtyProcess::OutputSink &m_sink;
+    const bool m_terminal;
+    const QByteArray m_exitString;
+    const pid_t m_child;
+    ExitStringScanner m_scanner;
+    bool m_terminated = false;
+};
+
+/**
+ * The relay of waitForChild(): sleeps until something happens (output,
+ * input, the child's end, cancel()), and passes on what came from the
+ * master to the output and from the input to the master. The child's end
+ * is seen through its process descriptor; where the kernel has none, the
+ * relay wakes every 100 ms to let its caller look.
+ */
+class Relay
+{
+public:
+    enum Event {
+        Running, // nothing for the caller to do
+        ChildMayHaveEnded, // look whether the child has ended
+        Cancelled, // cancel() was called
+        Failed, // waiting failed; logged
+    };
+
+    Relay(PtyProcess &q, PtyProcessPrivate &d, RelayInput &input, RelayOutput &output, int pidFd);
+
+    // Writes what the child takes, waits once, and passes on what came.
+    Event step();
+    // Passes on everything that waits on the master; returns whether there
+    // was any.
+    bool drain(bool childCollected);
+
+private:
+    struct Watch;
+    Watch watch() const;
+    int wait(Watch &w, bool buffered) const;
+    void take(const Watch &w, bool buffered);
+
+    PtyProcess &q;
+    PtyProcessPrivate &d;
+    RelayInput &m_input;
+    RelayOutput &m_output;
+    const int m_pidFd;
+    bool m_hungUp = false; // every writer has closed the terminal
+};
+
+/**
+ * What waitForChild() returns once checkPidExited() has found the child
+ * @p pid in @p state (errno @p error with Error): its exit status; 0 when
+ * the exit string's SIGTERM (@p terminated) ended it; -1 with a warning
+ * when another signal ended it (read from @p how, null when unknown) or the
+ * program collected it elsewhere, which is recorded in @p d; 1 when
+ * collecting it failed otherwise, and 0 when no child was started.
+ */
+int childEndResult(PtyProcessPrivate &d, pid_t pid, int state, int error, const siginfo_t *how, bool terminated);
+
+}
+}
+
+#endif
