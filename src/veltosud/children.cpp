@@ -15,7 +15,7 @@ namespace {
 ConnectionHandler *ownerOf(pid_t pid, HandlerTable &handler)
 {
     for (auto slot = handler.rbegin(); slot != handler.rend(); ++slot) {
-        if (*slot && (*slot)->m_pid == pid) {
+        if (*slot && (*slot)->runPid() == pid) {
             return slot->get();
         }
     }
@@ -40,9 +40,6 @@ void reap_children(HandlerTable &handler)
             ConnectionHandler::orphanCollected(pid);
             continue;
         }
-        owner->m_exitCode = (status >> 8) & 0xff;
-        owner->m_hasExitCode = true;
-        owner->sendExitCode();
-        owner->m_pid = 0;
+        owner->runEnded((status >> 8) & 0xff);
     }
 }

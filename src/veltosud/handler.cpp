@@ -525,13 +525,24 @@ int ConnectionHandler::doExec(Lexer &lexer)
         discard(m_execPass);
         return respond(No, quote(Protocol::cannotStart));
     }
+    adoptRun(pid, resultFd);
+    return respond(Ok);
+}
+
+/*
+ * Makes @p pid, which reports its outcome on @p resultFd, the run of this
+ * connection's EXEC: EXIT waits for it. The handler owns @p resultFd.
+ */
+void ConnectionHandler::adoptRun(pid_t pid, int resultFd)
+{
+    if (m_resultFd >= 0) {
+        ::close(m_resultFd);
+    }
     m_pid = pid;
     m_resultFd = resultFd;
-    m_reports = true;
     m_result = ExecResult();
     m_hasExitCode = false;
     m_needExitCode = false;
-    return respond(Ok);
 }
 
 // DEL "command" "user": forgets the passwords kept for this connection's
@@ -569,11 +580,6 @@ int ConnectionHandler::doExit(Lexer &lexer)
  */
 void ConnectionHandler::collectResult()
 {
-    if (!m_reports) {
-        m_result.kind = ExecResult::Ran;
-        m_result.status = m_exitCode;
-        return;
-    }
     if (m_resultFd < 0) {
         return;
     }
@@ -616,10 +622,20 @@ int ConnectionHandler::sendResult()
 }
 
 /*
- * Called by the event loop once this handler's command has ended and its
- * exit status is stored: settles the outcome, and sends it to a client
- * that waits for it in EXIT.
+ * Called by the event loop once it has collected this handler's run, which
+ * ended with the status byte @p exitStatus (0 for a run ended by a
+ * signal): settles the outcome, and sends it to a client that waits for it
+ * in EXIT.
  */
+void ConnectionHandler::runEnded(int exitStatus)
+{
+    m_exitCode = exitStatus;
+    m_hasExitCode = true;
+    sendExitCode();
+    m_pid = 0;
+}
+
+// Settles the outcome of the ended run, and answers an EXIT that waits.
 void ConnectionHandler::sendExitCode()
 {
     if (!m_hasExitCode) {

@@ -37,7 +37,13 @@ public:
 
     int handle();
     int flush();
-    void sendExitCode();
+
+    /** The run of this connection's last EXEC while it has not been collected; 0 when none. */
+    pid_t runPid() const { return m_pid; }
+    void adoptRun(pid_t pid, int resultFd);
+    void runEnded(int exitStatus);
+    /** The status byte that the last run ended with, once it was collected; -1 before. */
+    int exitStatus() const { return m_hasExitCode ? m_exitCode : -1; }
 
     /** Whether replies wait for the client to take them (the loop then waits to write). */
     bool hasPendingReplies() const { return !m_out.isEmpty(); }
@@ -63,11 +69,6 @@ public:
      */
     static void forgetAllSecrets();
 
-    int m_exitCode = 0;
-    bool m_hasExitCode = false;
-    bool m_needExitCode = false;
-    pid_t m_pid = 0; ///< the command this handler started; 0 when none
-
 private:
     int doCommand(const QByteArray &line);
     int doSet(Lexer &lexer);
@@ -90,6 +91,7 @@ private:
     int doExit(Lexer &lexer);
     void collectResult();
     int sendResult();
+    void sendExitCode();
     QByteArray makeKey(const ExecRequest &req) const;
 
     int m_Fd;
@@ -106,8 +108,11 @@ private:
     int m_passedFds[3] = {-1, -1, -1}; ///< descriptors the client sent for its command
 
     // The last EXEC of this connection.
+    pid_t m_pid = 0; ///< its run; 0 once collected
     int m_resultFd = -1; ///< where its run reports; -1 once read
-    bool m_reports = false; ///< whether its run reports a result (else the exit status is all)
+    int m_exitCode = 0; ///< the status byte its run ended with
+    bool m_hasExitCode = false; ///< its run has been collected
+    bool m_needExitCode = false; ///< an EXIT waits for it
     QByteArray m_execKey; ///< the key of its password in the store
     QByteArray m_execPass; ///< the password of PASS it was given; wiped when settled
     int m_execTimeout = 0;

@@ -122,13 +122,9 @@ void drain(int fd, QByteArray *replies)
 // What the daemon's loop does once a handler's command has ended.
 void endCommand(ConnectionHandler &h)
 {
-    if (h.m_pid <= 0) {
-        return;
+    if (h.runPid() > 0) {
+        h.runEnded(0);
     }
-    h.m_pid = 0;
-    h.m_exitCode = 0;
-    h.m_hasExitCode = true;
-    h.sendExitCode();
 }
 
 int pendingBytes(int fd)

@@ -61,15 +61,32 @@ struct Connection {
     int client = -1;
 };
 
-// A child that ends as @p how says: "exit N" or "signal".
-pid_t startChild(const QByteArray &how)
+// A child that ends as @p how says: "exit N" or "signal". As a run of
+// EXEC does, it first reports on *resultFd, when given, that its command
+// ran with @p status.
+pid_t startChild(const QByteArray &how, int status = 0, int *resultFd = nullptr)
 {
+    int fds[2] = {-1, -1};
+    if (resultFd && ::pipe2(fds, O_CLOEXEC) < 0) {
+        return -1;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (resultFd) {
+            ExecResult ran;
+            ran.kind = ExecResult::Ran;
+            ran.status = status;
+            const ssize_t n = ::write(fds[1], &ran, sizeof(ran));
+            Q_UNUSED(n)
+        }
         if (how == "signal") {
             ::raise(SIGKILL);
         }
         _exit(how.mid(5).toInt());
+    }
+    if (resultFd) {
+        ::close(fds[1]);
+        *resultFd = fds[0];
     }
     return pid;
 }
@@ -263,12 +280,17 @@ void ConnectionHandlerTest::expiry()
 void ConnectionHandlerTest::childrenReapedInOnePass()
 {
     Connection exits3, killed;
-    exits3.handler->m_pid = startChild("exit 3");
-    exits3.handler->m_needExitCode = true;
-    killed.handler->m_pid = startChild("signal");
-    killed.handler->m_needExitCode = true;
+    int resultFd = -1;
+    const pid_t exiting = startChild("exit 3", 3, &resultFd);
+    exits3.handler->adoptRun(exiting, resultFd);
+    QVERIFY(exits3.send("EXIT\n"));
+    QCOMPARE(exits3.handler->handle(), 0);
+    const pid_t killing = startChild("signal", 0, &resultFd);
+    killed.handler->adoptRun(killing, resultFd);
+    QVERIFY(killed.send("EXIT\n"));
+    QCOMPARE(killed.handler->handle(), 0);
     const pid_t unclaimed = startChild("exit 5");
-    const pid_t pids[] = {exits3.handler->m_pid, killed.handler->m_pid, unclaimed};
+    const pid_t pids[] = {exits3.handler->runPid(), killed.handler->runPid(), unclaimed};
     for (const pid_t pid : pids) {
         waitUntilEnded(pid);
     }
@@ -278,13 +300,11 @@ void ConnectionHandlerTest::childrenReapedInOnePass()
     table[5] = std::move(killed.handler);
     reap_children(table);
 
-    QCOMPARE(table[3]->m_exitCode, 3);
-    QVERIFY(table[3]->m_hasExitCode);
-    QCOMPARE(table[3]->m_pid, pid_t(0));
+    QCOMPARE(table[3]->exitStatus(), 3);
+    QCOMPARE(table[3]->runPid(), pid_t(0));
     QCOMPARE(exits3.replies(), QByteArray("OK 3\n"));
-    QCOMPARE(table[5]->m_exitCode, 0);
-    QVERIFY(table[5]->m_hasExitCode);
-    QCOMPARE(table[5]->m_pid, pid_t(0));
+    QCOMPARE(table[5]->exitStatus(), 0);
+    QCOMPARE(table[5]->runPid(), pid_t(0));
     QCOMPARE(killed.replies(), QByteArray("OK 0\n"));
     for (const pid_t pid : pids) {
         QVERIFY2(::waitpid(pid, nullptr, WNOHANG) < 0, "every ended child is collected in one pass");
