@@ -625,14 +625,15 @@ int ConnectionHandler::sendResult()
  * Called by the event loop once it has collected this handler's run, which
  * ended with the status byte @p exitStatus (0 for a run ended by a
  * signal): settles the outcome, and sends it to a client that waits for it
- * in EXIT.
+ * in EXIT. The lines that waited behind EXIT are carried out then; an EXEC
+ * among them starts a run of its own.
  */
 void ConnectionHandler::runEnded(int exitStatus)
 {
+    m_pid = 0;
     m_exitCode = exitStatus;
     m_hasExitCode = true;
     sendExitCode();
-    m_pid = 0;
 }
 
 // Settles the outcome of the ended run, and answers an EXIT that waits.

@@ -82,6 +82,7 @@ private Q_SLOTS:
     void daemonKilledDuringExec();
     void cancelFromAnotherThread();
     void othersAnsweredWhileOneConverses();
+    void repliesKeepTheOrderBehindExit_data();
     void repliesKeepTheOrderBehindExit();
     void questionAfterThePasswordFails();
 
@@ -301,22 +302,36 @@ void ExecTest::questionAfterThePasswordFails()
     QCOMPARE(client.failureText(), QByteArray("Verification code:"));
 }
 
+void ExecTest::repliesKeepTheOrderBehindExit_data()
+{
+    QTest::addColumn<QByteArray>("lines"); // sent at once
+    QTest::addColumn<QByteArray>("replies");
+
+    const QByteArray pass = "PASS " + VeltosuClient::escape(password) + " 0\n";
+    const QByteArray first = pass + "EXEC \"sleep 0.2; exit 5\" \"root\"\nEXIT\n";
+    // The PING after EXIT is answered only after EXIT's reply.
+    QTest::newRow("PING behind EXIT") << first + "PING\n" << QByteArray("OK\nOK\nOK 5\nOK\n");
+    // An EXEC behind EXIT starts once the run before it has ended: it is not
+    // refused as busy, and its own EXIT gets its own outcome.
+    QTest::newRow("EXEC behind EXIT") << first + pass + "EXEC \"exit 6\" \"root\"\nEXIT\n"
+                                      << QByteArray("OK\nOK\nOK 5\nOK\nOK\nOK 6\n");
+}
+
 void ExecTest::repliesKeepTheOrderBehindExit()
 {
+    QFETCH(QByteArray, lines);
+    QFETCH(QByteArray, replies);
     QVERIFY(startDaemon());
     const int fd = connectTo(m_sudo->daemon().socketPath(qgetenv("DISPLAY")));
     QVERIFY(fd >= 0);
-    // All at once: the PING after EXIT is answered only after EXIT's reply.
-    const QByteArray lines = "PASS " + VeltosuClient::escape(password) + " 0\nEXEC \"sleep 0.2; exit 5\" \"root\"\n"
-                             "EXIT\nPING\n";
     QCOMPARE(::send(fd, lines.constData(), size_t(lines.size()), MSG_NOSIGNAL), ssize_t(lines.size()));
-    QByteArray replies;
+    QByteArray got;
     char c;
-    while (replies.count('\n') < 4 && ::read(fd, &c, 1) == 1) {
-        replies += c;
+    while (got.count('\n') < replies.count('\n') && ::read(fd, &c, 1) == 1) {
+        got += c;
     }
     ::close(fd);
-    QCOMPARE(replies, QByteArray("OK\nOK\nOK 5\nOK\n"));
+    QCOMPARE(got, replies);
 }
 
 QTEST_GUILESS_MAIN(ExecTest)
