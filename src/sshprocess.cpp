@@ -13,9 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace VeltoSu {
 
@@ -131,7 +129,6 @@ SshProcess::SshProcess(const QByteArray &host, const QByteArray &user, const QBy
     priv()->waylandOffered = false; // the stub runs on another host
     m_user = user;
     m_command = command;
-    std::srand(unsigned(std::time(nullptr)));
 }
 
 SshProcess::~SshProcess() = default;
