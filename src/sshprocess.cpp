@@ -210,7 +210,11 @@ QByteArray SshProcess::displayAuth()
  * Checks a password without running the command: exec() with check 1.
  *
  * @param password  the password, NUL-terminated
- * @return 0 when the stub was reached, SshIncorrectPassword, or -1
+ * @return 0 when the stub was reached, SshIncorrectPassword when ssh
+ *         refused the password, SshNotFound when the host or user is one
+ *         that ssh would misread or ssh could not be started on a
+ *         terminal, and -1 for every other failure (also when ssh is
+ *         missing)
  */
 int SshProcess::checkInstall(const char *password)
 {
@@ -221,7 +225,8 @@ int SshProcess::checkInstall(const char *password)
  * Finds out whether ssh asks for a password: exec() with check 2.
  *
  * @return 0 when no password is needed, SshNeedsPassword when one is (the
- *         prompt is then in prompt()), or -1
+ *         prompt is then in prompt()), and SshNotFound or -1 as
+ *         checkInstall() returns them
  */
 int SshProcess::checkNeedPassword()
 {
@@ -250,9 +255,11 @@ int SshProcess::checkNeedPassword()
  * @return check 0: the command's exit status; check 1: 0; check 2: 0 when
  *         no password is needed and SshNeedsPassword when it is (the prompt
  *         is then in prompt()). All modes return SshIncorrectPassword when
- *         ssh refused the password, and -1 otherwise (also when ssh is
- *         missing, or the host or user is one that ssh would misread);
- *         failure() and failureText() tell why.
+ *         ssh refused the password. The checks return SshNotFound when the
+ *         host or user is one that ssh would misread or ssh could not be
+ *         started on a terminal, where check 0 returns -1; every other
+ *         failure gives -1 (also when ssh is missing). failure() and
+ *         failureText() tell why.
  */
 int SshProcess::exec(const char *password, int check)
 {
