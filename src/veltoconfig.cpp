@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace VeltoSu {
 
 namespace {
@@ -54,23 +56,41 @@ QString unescape(const QString &value)
 // Larger than any real configuration; more is refused, not read.
 constexpr qint64 maxFileSize = 1024 * 1024;
 
+// Room for one entry of the user or group database, as the system suggests.
+std::vector<char> entryBuffer(int sizeName)
+{
+    const long size = ::sysconf(sizeName);
+    return std::vector<char>(size > 0 ? size_t(size) : 16384);
+}
+
 /*
  * The caller's own group, where the system gives each user a group of
  * their own (and a umask of 002 makes files group-writable): no one else
- * is in it.
+ * is in it. The databases are read with the reentrant calls, as the check
+ * runs on whatever thread reads the configuration.
  */
 bool isOwnPrivateGroup(gid_t gid)
 {
-    const struct passwd *pw = ::getpwuid(::getuid());
-    if (!pw || pw->pw_gid != gid) {
+    std::vector<char> pwBuf = entryBuffer(_SC_GETPW_R_SIZE_MAX);
+    struct passwd pw;
+    struct passwd *pwFound = nullptr;
+    while (::getpwuid_r(::getuid(), &pw, pwBuf.data(), pwBuf.size(), &pwFound) == ERANGE) {
+        pwBuf.resize(pwBuf.size() * 2);
+    }
+    if (!pwFound || pw.pw_gid != gid) {
         return false;
     }
-    const QByteArray user(pw->pw_name);
-    const struct group *gr = ::getgrgid(gid);
-    if (!gr || user != gr->gr_name) {
+    const QByteArray user(pw.pw_name);
+    std::vector<char> grBuf = entryBuffer(_SC_GETGR_R_SIZE_MAX);
+    struct group gr;
+    struct group *grFound = nullptr;
+    while (::getgrgid_r(gid, &gr, grBuf.data(), grBuf.size(), &grFound) == ERANGE) {
+        grBuf.resize(grBuf.size() * 2);
+    }
+    if (!grFound || user != gr.gr_name) {
         return false;
     }
-    for (char **member = gr->gr_mem; *member; ++member) {
+    for (char **member = gr.gr_mem; *member; ++member) {
         if (user != *member) {
             return false;
         }
