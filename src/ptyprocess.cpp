@@ -6,7 +6,7 @@
 #include "childend.h"
 #include "eintr.h"
 #include "relay_p.h"
-#include "veltoconfig_p.h"
+#include "veltoconfig.h"
 #include "veltosu_debug_p.h"
 
 #include <QDebug>

@@ -4,7 +4,7 @@
 #include "suprocess_p.h"
 
 #include "installdirs_p.h"
-#include "veltoconfig_p.h"
+#include "veltoconfig.h"
 #include "veltocookie_p.h"
 #include "prompt_p.h"
 #include "ptyprocess_p.h"

@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "stubprocess_p.h"
-#include "veltoconfig_p.h"
+#include "veltoconfig.h"
 
 namespace VeltoSu {
 

@@ -8,7 +8,7 @@
 #include "secrets.h"
 #include "sshprocess.h"
 #include "suprocess.h"
-#include "veltoconfig_p.h"
+#include "veltoconfig.h"
 #include "veltosud_debug.h"
 #include "wipe.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
-#include "veltosharedconfig_p.h"
+#include "veltosharedconfig.h"
 #include "testutil.h"
 
 #include <QTest>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
-#ifndef VELTOCONFIG_P_H
-#define VELTOCONFIG_P_H
+#ifndef VELTOSU_COMMON_VELTOCONFIG_H
+#define VELTOSU_COMMON_VELTOCONFIG_H
 
-#include "veltosharedconfig_p.h"
+#include "veltosharedconfig.h"
 
 namespace VeltoSu {
 namespace VeltoSuPrivate {

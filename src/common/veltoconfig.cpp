@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
-#include "veltosharedconfig_p.h"
-#include "veltoconfig_p.h"
+#include "veltosharedconfig.h"
+#include "veltoconfig.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
-#ifndef VELTOSHAREDCONFIG_P_H
-#define VELTOSHAREDCONFIG_P_H
+#ifndef VELTOSU_COMMON_VELTOSHAREDCONFIG_H
+#define VELTOSU_COMMON_VELTOSHAREDCONFIG_H
 
 #include <QHash>
 #include <QStandardPaths>
