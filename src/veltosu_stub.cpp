@@ -492,8 +492,11 @@ mergeenv(void)
 /* Set by the signals that end us; the command's pid once it runs. */
 static volatile sig_atomic_t gotsig;
 static volatile sig_atomic_t cmdpid;
+/* Whether the suspend key has stopped the command (see suspend()). */
+static volatile sig_atomic_t cmdstopped;
 
-static const int stopsigs[] = { SIGHUP, SIGINT, SIGTERM };
+/* The signals we pass on to the command, and the suspend key's. */
+static const int stopsigs[] = { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP };
 #define NSTOPSIGS (sizeof(stopsigs) / sizeof(stopsigs[0]))
 static int caught[NSTOPSIGS];
 
@@ -832,9 +835,18 @@ handwayland(int fd)
 	xsetenv("WAYLAND_SOCKET", number);
 }
 
+/* Sends sig to the command's process group, or to the command alone. */
+static void
+tocommand(int sig)
+{
+	if (cmdpid > 0 && kill(-cmdpid, sig) == -1)
+		kill(cmdpid, sig);
+}
+
 /*
  * Passes the signal on to the command; its end is then waited for as usual.
- * A second one kills the command, which may ignore the first.
+ * A second one kills the command, which may ignore the first. A command
+ * that the suspend key stopped is let go on, so that it can act on it.
  */
 static void
 forward(int sig)
@@ -844,14 +856,37 @@ forward(int sig)
 	if (gotsig)
 		sig = SIGKILL;
 	gotsig = sig;
-	if (cmdpid > 0 && kill(-cmdpid, sig) == -1)
-		kill(cmdpid, sig);
+	tocommand(sig);
+	if (cmdstopped) {
+		tocommand(SIGCONT);
+		cmdstopped = 0;
+	}
 	errno = saved_errno;
 }
 
 /*
- * Catches the signals that would end us, except those we inherited ignored,
- * and fills set with all of them for blocking around the fork.
+ * The terminal's suspend key (SIGTSTP) stops the command, and the next one
+ * lets it go on. The command runs without a terminal of its own, so none
+ * stops it, and our caller may not be allowed to signal it. We are not
+ * stopped ourselves: whoever would continue us may not be allowed to either.
+ */
+static void
+suspend(int sig)
+{
+	int saved_errno = errno;
+
+	(void)sig;
+	if (cmdpid > 0) {
+		tocommand(cmdstopped ? SIGCONT : SIGSTOP);
+		cmdstopped = !cmdstopped;
+	}
+	errno = saved_errno;
+}
+
+/*
+ * Catches the signals that would end us and the suspend key's, except
+ * those we inherited ignored, and fills set with all of them for blocking
+ * around the fork.
  */
 static void
 catchstops(sigset_t *set)
@@ -863,13 +898,13 @@ catchstops(sigset_t *set)
 	for (i = 0; i < NSTOPSIGS; i++)
 		sigaddset(set, stopsigs[i]);
 	memset(&sa, 0, sizeof(sa));
-	sa.sa_handler = forward;
 	sa.sa_mask = *set;
 	sa.sa_flags = SA_RESTART;
 	for (i = 0; i < NSTOPSIGS; i++) {
 		if (sigaction(stopsigs[i], NULL, &old) == -1 ||
 		    old.sa_handler == SIG_IGN)
 			continue;
+		sa.sa_handler = stopsigs[i] == SIGTSTP ? suspend : forward;
 		if (sigaction(stopsigs[i], &sa, NULL) == 0)
 			caught[i] = 1;
 	}

@@ -291,16 +291,23 @@ inline void reap(pid_t pid)
     }
 }
 
-/** Whether a process of this id still exists (a zombie counts as gone). */
-inline bool processExists(pid_t pid)
+/** The state letter of a process ('R', 'S', 'T' for stopped, 'Z'...), or 0 when there is none of this id. */
+inline char processState(pid_t pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) {
-        return false;
+        return 0;
     }
     const QByteArray s = stat.readAll();
     const int close = s.lastIndexOf(')');
-    return close > 0 && s.size() > close + 2 && s.at(close + 2) != 'Z';
+    return close > 0 && s.size() > close + 2 ? s.at(close + 2) : 0;
+}
+
+/** Whether a process of this id still exists (a zombie counts as gone). */
+inline bool processExists(pid_t pid)
+{
+    const char state = processState(pid);
+    return state != 0 && state != 'Z';
 }
 
 }

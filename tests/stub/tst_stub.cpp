@@ -187,6 +187,7 @@ private Q_SLOTS:
     void identitySwitchRefused();
     void signalsToStub_data();
     void signalsToStub();
+    void suspendKeyStopsTheCommand();
     void killedStubLeavesNoAuthority();
     void failingXauth_data();
     void failingXauth();
@@ -1006,6 +1007,7 @@ void StubProgramTest::signalsToStub_data()
     QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray() << wait << 128 + SIGTERM;
     QTest::newRow("SIGHUP") << int(SIGHUP) << QByteArray() << wait << 128 + SIGHUP;
     QTest::newRow("SIGINT") << int(SIGINT) << QByteArray() << wait << 128 + SIGINT;
+    QTest::newRow("SIGQUIT") << int(SIGQUIT) << QByteArray() << wait << 128 + SIGQUIT;
     QTest::newRow("SIGTERM, the command exits by itself")
         << int(SIGTERM) << QByteArray("trap 'exit 7' TERM; ") << QByteArray("while :; do sleep 0.05; done") << 7;
 }
@@ -1043,6 +1045,38 @@ void StubProgramTest::signalsToStub()
     QCOMPARE(p.exitCode(), status);
     QVERIFY2(!TestUtil::processExists(command_pid), "the command outlived the stub");
     QVERIFY2(!QFile::exists(QFile::decodeName(authority)), "the authority file outlived the stub");
+}
+
+/*
+ * The suspend key's SIGTSTP stops the command, which has no terminal of its
+ * own, and the next one lets it go on; the stub itself runs on, and a
+ * signal to end it reaches a command that is stopped.
+ */
+void StubProgramTest::suspendKeyStopsTheCommand()
+{
+    Sandbox box;
+    QVERIFY(box.isValid());
+    Answers a = withCookie(box);
+    a.command = "trap 'exit 7' TERM; " + box.savePid() + "; while :; do sleep 0.05; done";
+    QProcess p;
+    CommandStopper stopper;
+    QByteArray authority;
+    startUntilCommandRuns(p, box, a, SIGTSTP, &stopper, &authority);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    const pid_t stub = pid_t(p.processId());
+    for (const char state : {'T', 'S', 'T'}) {
+        ::kill(stub, SIGTSTP);
+        QTRY_VERIFY2_WITH_TIMEOUT((TestUtil::processState(stopper.pid) == 'T') == (state == 'T'),
+                                  qPrintable(QStringLiteral("the command is not %1").arg(
+                                      state == 'T' ? QStringLiteral("stopped") : QStringLiteral("running"))),
+                                  5000);
+        QVERIFY2(TestUtil::processState(stub) != 'T', "the stub stopped itself");
+    }
+    ::kill(stub, SIGTERM);
+    QVERIFY2(p.waitForFinished(30000), "a stopped command did not get the signal");
+    QCOMPARE(p.exitCode(), 7);
 }
 
 void StubProgramTest::killedStubLeavesNoAuthority()
