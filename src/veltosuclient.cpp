@@ -16,6 +16,7 @@
 #include <QDeadlineTimer>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -531,14 +532,26 @@ int VeltosuClient::stopServer()
 /*
  * Starts the daemon and waits for the starting process, which ends once
  * the socket listens. Returns 0 when the daemon then answers, else -1.
+ * The daemon gets the signal dispositions and mask of a fresh process,
+ * whatever the caller blocks or ignores.
  */
 int VeltosuClient::startServer()
 {
     disconnect();
     const QByteArray program = daemonPath();
     char *const argv[] = {const_cast<char *>(program.constData()), nullptr};
+    posix_spawnattr_t attr;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
-    if (posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, environ) != 0) {
+    const int spawned = posix_spawn(&pid, program.constData(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0) {
         return -1;
     }
     int status = 0;

@@ -26,6 +26,7 @@ private Q_SLOTS:
     void pingWithoutDaemon();
     void startAndStopServer();
     void startWhileRunning();
+    void startedDaemonHasFreshSignals();
     void reconnectsWhenDaemonWentAway_data();
     void reconnectsWhenDaemonWentAway();
     void variables();
@@ -93,6 +94,47 @@ void VeltosuClientTest::startWhileRunning()
     QCOMPARE(client.startServer(), -1); // it started nothing
     QCOMPARE(client.ping(), 0);
     QCOMPARE(daemonChildren().size(), 1);
+}
+
+namespace {
+
+// The signal mask of the kind @p field ("SigBlk", "SigIgn") of @p pid.
+quint64 signalField(pid_t pid, const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':')) {
+            return line.mid(field.size() + 1).trimmed().toULongLong(nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+}
+
+// A client that blocks or ignores signals (as the CLI does) starts a daemon
+// that has them as a fresh process would.
+void VeltosuClientTest::startedDaemonHasFreshSignals()
+{
+    sigset_t usr2, old;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &usr2, &old);
+    struct sigaction ign = {}, oldUsr1;
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR1, &ign, &oldUsr1);
+    VeltosuClient client;
+    const int started = client.startServer();
+    ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    QCOMPARE(started, 0);
+    const QList<pid_t> daemons = daemonChildren();
+    QCOMPARE(daemons.size(), 1);
+    QVERIFY2(!(signalField(daemons.first(), "SigBlk") & (quint64(1) << (SIGUSR2 - 1))), "SIGUSR2 stayed blocked");
+    QVERIFY2(!(signalField(daemons.first(), "SigIgn") & (quint64(1) << (SIGUSR1 - 1))), "SIGUSR1 stayed ignored");
 }
 
 void VeltosuClientTest::reconnectsWhenDaemonWentAway_data()
