@@ -572,7 +572,11 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
         }
         struct ::termios tio;
         const bool known = d.pty && d.pty->tcGetAttr(&tio);
-        if (const char *kind = writePassword(q.fd(), answer, known ? &tio : nullptr, passwordEndsAtReturn)) {
+        const char *kind = writePassword(q.fd(), answer, known ? &tio : nullptr, passwordEndsAtReturn);
+        if (fromCallback && eraseCallbackAnswer) {
+            ::explicit_bzero(const_cast<char *>(answer), std::strlen(answer));
+        }
+        if (kind) {
             return fail(StubProcess::ConversationFailed,
                         QByteArray("the password holds ") + kind + " that cannot reach the peer unchanged");
         }

@@ -95,6 +95,9 @@ public:
     // sudo, doas and ssh read the password up to a newline or a carriage
     // return, whatever the terminal hands over; su reads up to a newline.
     bool passwordEndsAtReturn = false;
+    // Erase mode: a password from the callback is overwritten with zero
+    // bytes as soon as it has been written to the peer.
+    bool eraseCallbackAnswer = false;
     QByteArray stub;
 
     Outcome converse(const char *password, const StubProcess::PasswordRequestCallback &callback, bool stopAtPrompt);

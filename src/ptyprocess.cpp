@@ -625,7 +625,8 @@ void PtyProcess::setTerminal(bool terminal)
 
 /**
  * Sets erase mode: the front-ends then overwrite the caller's password with
- * zero bytes once they have used it.
+ * zero bytes once they have used it, and a password from the password
+ * callback as soon as they have written it to the peer.
  *
  * @param erase  true for erase mode (default false)
  */

@@ -303,6 +303,7 @@ int SshProcess::exec(const char *password, int check)
     // ssh says "Permission denied, please try again." before it asks its
     // password again; the same prompt without it is the next hop's.
     talk.announcedRepeatSuffix = "'s password: ";
+    talk.eraseCallbackAnswer = m_erase;
     talk.onMessage = [this, dd](const QByteArray &line) {
         dd->error += line;
         dd->error += '\n';

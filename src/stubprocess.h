@@ -71,7 +71,9 @@ public:
      * PAM), each with its own prompt. Returns the answer (a NUL-terminated
      * string that stays valid until exec() returns), or nullptr to answer
      * nothing. Called on the thread that runs exec(), at most
-     * eight times a run.
+     * eight times a run. With erase mode on (setErase())
+     * the answer is overwritten with zero bytes as soon as it has been
+     * written to the peer.
      */
     using PasswordCallback = std::function<const char *(const QByteArray &prompt)>;
 

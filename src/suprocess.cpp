@@ -254,6 +254,7 @@ int SuProcess::exec(const char *password, int check)
     VeltoSuPrivate::PeerConversation talk(*this, *dd);
     talk.stub = stub;
     talk.passwordEndsAtReturn = dd->isPrivilegeEscalation();
+    talk.eraseCallbackAnswer = m_erase;
     const PasswordRequestCallback none;
     const auto outcome = talk.converse(password, check == NeedPassword ? none : dd->passwordCallback, false);
 

@@ -528,16 +528,24 @@ void SuProcessTest::erase_data()
     QTest::addColumn<QList<QByteArray>>("settings");
     QTest::addColumn<QByteArray>("given");
     QTest::addColumn<int>("check");
+    QTest::addColumn<bool>("fromCallback");
     QTest::addColumn<bool>("wiped");
 
     const QList<QByteArray> none;
-    QTest::newRow("run") << none << password << int(SuProcess::NoCheck) << true;
-    QTest::newRow("install") << none << password << int(SuProcess::Install) << true;
+    const QList<QByteArray> failing{"FAKESU_AFTER=hello\n"};
+    QTest::newRow("run") << none << password << int(SuProcess::NoCheck) << false << true;
+    QTest::newRow("install") << none << password << int(SuProcess::Install) << false << true;
     QTest::newRow("wrong password: the conversation did not fail")
-        << none << QByteArray("wrong") << int(SuProcess::NoCheck) << true;
-    QTest::newRow("password check") << none << password << int(SuProcess::NeedPassword) << false;
-    QTest::newRow("failed conversation") << QList<QByteArray>{"FAKESU_AFTER=hello\n"} << password
-                                         << int(SuProcess::NoCheck) << false;
+        << none << QByteArray("wrong") << int(SuProcess::NoCheck) << false << true;
+    QTest::newRow("password check") << none << password << int(SuProcess::NeedPassword) << false << false;
+    QTest::newRow("failed conversation") << failing << password << int(SuProcess::NoCheck) << false << false;
+    // The callback's password goes as soon as it is written: before the
+    // command runs, and whatever the peer makes of it.
+    QTest::newRow("from the callback, run") << none << password << int(SuProcess::NoCheck) << true << true;
+    QTest::newRow("from the callback, wrong password")
+        << none << QByteArray("wrong") << int(SuProcess::NoCheck) << true << true;
+    QTest::newRow("from the callback, failed conversation")
+        << failing << password << int(SuProcess::NoCheck) << true << true;
 }
 
 void SuProcessTest::erase()
@@ -545,15 +553,24 @@ void SuProcessTest::erase()
     QFETCH(QList<QByteArray>, settings);
     QFETCH(QByteArray, given);
     QFETCH(int, check);
+    QFETCH(bool, fromCallback);
     QFETCH(bool, wiped);
 
     SuProcess su("root", "exit 0");
     su.setErase(true);
     su.setEnvironment(fakeEnvironment(settings));
     QByteArray buffer = given + QByteArray("\0tail", 5); // nothing after the NUL is touched
-    su.exec(buffer.data(), check);
     const QByteArray expected = (wiped ? QByteArray(given.size(), '\0') : given) + QByteArray("\0tail", 5);
+    QByteArray whenStarted;
+    if (fromCallback) {
+        su.setPasswordCallback([&](const QByteArray &) -> const char * { return buffer.constData(); });
+        su.setStartedCallback([&] { whenStarted = buffer; });
+    }
+    su.exec(fromCallback ? nullptr : buffer.data(), check);
     QCOMPARE(buffer, expected);
+    if (fromCallback && su.failure() == StubProcess::NoFailure) {
+        QCOMPARE(whenStarted, expected);
+    }
 }
 
 void SuProcessTest::passwordStaysSecret()
