@@ -320,7 +320,8 @@ QByteArray VeltosuClient::daemonPath()
 /*
  * Starts @p command (one shell command line) as @p user through the
  * daemon, on the host of setHost() or here, with the password of setPass()
- * or the one the daemon keeps. No options are defined yet. @p env entries
+ * or the one the daemon keeps. The one option is "check": the password is
+ * only checked, and the command is not run (it may be empty). @p env entries
  * are NAME=value. Returns 0 once the command was started (the
  * outcome is exitCode()'s), -1 when the daemon refused or did not answer.
  * The password of setPass() is used by this exec() only.

@@ -38,6 +38,9 @@ constexpr char invalidOptions[] = "invalid options";
 constexpr char cannotStart[] = "cannot start";
 constexpr char noCommand[] = "no command";
 
+// EXEC's one option: the password is checked (and kept), the command not run.
+constexpr char checkOption[] = "check";
+
 /*
  * The reasons that "NO "failed" N" gives as N: StubProcess::Failure's
  * numbers of them. A number that is not here is no reason: the daemon

@@ -207,7 +207,9 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     proc->setInputSource(STDIN_FILENO);
     proc->setErase(true);
     end_on_term(proc.get());
-    const int ret = su ? su->exec(password) : ssh->exec(password);
+    // A check reaches the stub and tells it to stop: the command never runs.
+    const int ret = su ? su->exec(password, req.check ? SuProcess::Install : SuProcess::NoCheck)
+                       : ssh->exec(password, req.check ? 1 : 0);
     const bool passwordGiven = password != nullptr;
     if (password) {
         wipeBytes(password, strlen(password));

@@ -18,6 +18,7 @@ struct ExecRequest {
     int scheduler = 0;
     QList<QByteArray> env;
     int stdio[3] = {-1, -1, -1}; ///< the client's descriptors for the command; -1: /dev/null
+    bool check = false; ///< only check the password: the stub is started and told to stop
 };
 
 /** The outcome of one EXEC, as its run reports it back to the daemon. */

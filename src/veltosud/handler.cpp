@@ -471,7 +471,9 @@ QByteArray ConnectionHandler::makeKey(const ExecRequest &req) const
  * EXEC "command" "user" ["options" [env entries...]]: starts the command
  * in a child of the daemon, with the password of PASS or the one kept for
  * the same host, user and super-user command, and answers at once; EXIT
- * gives the outcome. No options are defined yet: they must be empty.
+ * gives the outcome. The one option is "check": the password is only
+ * checked (and kept as after a run), the command is not run and may be
+ * empty.
  */
 int ConnectionHandler::doExec(Lexer &lexer)
 {
@@ -493,11 +495,12 @@ int ConnectionHandler::doExec(Lexer &lexer)
     if (m_pid > 0) {
         return respond(No, quote(Protocol::busy));
     }
-    if (req.command.isEmpty() || req.user.isEmpty()) {
-        return respond(No, quote(Protocol::invalidCommand));
+    if (!options.isEmpty() && options != Protocol::checkOption) {
+        return respond(No, quote(Protocol::invalidOptions));
     }
-    if (!options.isEmpty()) {
-        return respond(No, quote(Protocol::invalidOptions)); // none is defined yet
+    req.check = options == Protocol::checkOption;
+    if ((req.command.isEmpty() && !req.check) || req.user.isEmpty()) {
+        return respond(No, quote(Protocol::invalidCommand));
     }
     req.host = m_Host;
     req.priority = m_Priority;

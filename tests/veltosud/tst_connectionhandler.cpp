@@ -176,6 +176,7 @@ void ConnectionHandlerTest::commands_data()
         {"EXEC \"ls\"", "NO \"syntax error\""},
         {"EXEC \"\" \"root\"", "NO \"invalid command\""},
         {"EXEC \"ls\" \"root\" \"q\"", "NO \"invalid options\""},
+        {"EXEC \"\" \"\" \"check\"", "NO \"invalid command\""},
         {"EXEC \"ls\" \"root\" \"\" 5", "NO \"syntax error\""},
         {"DEL \"\" \"root\"", "NO \"not found\""},
         {"EXIT", "NO \"no command\""},

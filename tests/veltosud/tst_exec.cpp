@@ -6,6 +6,7 @@
 #include "veltosuclient.h"
 #include "veltouser_p.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -79,6 +80,7 @@ private Q_SLOTS:
     void outcomes();
     void keptPasswordUsedAndForgotten();
     void callersLocaleNotTheDaemons();
+    void checkRunsNothingAndKeeps();
     void daemonKilledDuringExec();
     void cancelFromAnotherThread();
     void othersAnsweredWhileOneConverses();
@@ -214,6 +216,32 @@ void ExecTest::callersLocaleNotTheDaemons()
     QCOMPARE(client.exec("echo \"$LANG|$LC_MESSAGES|${LC_ALL-unset}\"", caller), 0);
     QCOMPARE(client.exitCode(), 0);
     QCOMPARE(out.readAll(), QByteArray("fr_FR.UTF-8|C.UTF-8|unset\n"));
+}
+
+// EXEC with "check": the password is checked and kept, and nothing runs.
+void ExecTest::checkRunsNothingAndKeeps()
+{
+    QVERIFY(startDaemon());
+    QTemporaryDir dir;
+    const QByteArray marker = QFile::encodeName(dir.filePath(QStringLiteral("ran")));
+    {
+        VeltosuClient refused;
+        QCOMPARE(refused.setPass("wrong", 300), 0);
+        QCOMPARE(refused.exec("touch " + marker, "root", "check"), 0);
+        QCOMPARE(refused.exitCode(), int(VeltosuClient::ExecPasswordRefused));
+        QCOMPARE(refused.exec("", "root", "check"), 0);
+        QCOMPARE(refused.exitCode(), int(VeltosuClient::ExecNoPassword)); // "wrong" was not kept
+        QCOMPARE(refused.setPass(password.constData(), 300), 0);
+        QCOMPARE(refused.exec("touch " + marker, "root", "check"), 0);
+        QCOMPARE(refused.exitCode(), 0);
+    }
+    QVERIFY2(!QFile::exists(QFile::decodeName(marker)), "a check ran the command");
+    VeltosuClient client;
+    QCOMPARE(client.exec("", "root", "check"), 0);
+    QCOMPARE(client.exitCode(), 0); // with the kept password
+    QCOMPARE(client.exec("exit 4", "root"), 0);
+    QCOMPARE(client.exitCode(), 4);
+    QCOMPARE(client.exec("", "root"), -1); // only a check may leave the command out
 }
 
 void ExecTest::daemonKilledDuringExec()
