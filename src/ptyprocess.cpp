@@ -538,7 +538,8 @@ void PtyProcess::setInputSource(int fd)
  * begins. Off (the default) suits input that comes from a file or a
  * program, which would otherwise come back within the output. Where the
  * peer runs the command on a terminal of its own and relays ours to it
- * (sudo's use_pty), ours is left as it is: echo is then that terminal's.
+ * (sudo's use_pty), ours is left as it is, and the stub sets the echo of
+ * that terminal.
  *
  * @param echo  true: echo, as for a person typing
  */

@@ -676,6 +676,13 @@ int StubProcess::converseStub(int check)
                 VeltoSuPrivate::appendEscapedForStub(&answers, entry);
                 answers += '\n';
             }
+            if (d->commandEcho) {
+                // The stub gives its terminal's echo back: where the peer
+                // runs it on a terminal of its own (sudo), ours is not the
+                // command's, and only the stub can.
+                static const char echoEntry[] = "VELTOSU_ECHO=1\n";
+                appendWiped(answers, echoEntry, int(sizeof(echoEntry)) - 1);
+            }
             appendWiped(answers, "\n", 1);
             continue;
         } else if (line == "end") {

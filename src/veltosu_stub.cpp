@@ -97,6 +97,15 @@ static size_t envskipped;
 /* The terminal as we found it, put back when the conversation is over. */
 static struct termios savedtty;
 static int ttysaved;
+/*
+ * Whether the library asked for the terminal's echo back (an entry
+ * "VELTOSU_ECHO=1" of the environment list, which the command never sees):
+ * it has keys typed at a terminal for the command. Without it echo stays
+ * off, and the library sets it on its own terminal; a terminal that the
+ * peer runs us on (sudo's) only we can set.
+ */
+static int echowanted;
+#define ECHO_ENTRY "VELTOSU_ECHO=1"
 
 /*
  * Nothing is freed before exit: putenv() keeps the strings it is given.
@@ -185,10 +194,10 @@ request(FILE *out, const char *name)
 }
 
 /*
- * Gives the terminal back with its line mode, echo still off as the library
- * wants it, and then tells the library that we have all we need. In that
- * order: the library reads the terminal's mode as soon as it reads "end",
- * and sends the end of the command's input by it.
+ * Gives the terminal back with its line mode, echo still off unless the
+ * library asked for it, and then tells the library that we have all we
+ * need. In that order: the library reads the terminal's mode as soon as it
+ * reads "end", and sends the end of the command's input by it.
  */
 static void
 endtalk(FILE *out)
@@ -199,7 +208,8 @@ endtalk(FILE *out)
 	inlen = 0;
 	if (ttysaved) {
 		tio = savedtty;
-		tio.c_lflag &= ~ECHO;
+		if (!echowanted)
+			tio.c_lflag &= ~ECHO;
 		(void)tcsetattr(STDIN_FILENO, TCSANOW, &tio);
 	}
 	request(out, "end");
@@ -347,6 +357,10 @@ talk(int in, FILE *out)
 			envskipped++;
 			continue;
 		}
+		if (strcmp(entry, ECHO_ENTRY) == 0) {
+			echowanted = 1;
+			continue;
+		}
 		e = (struct envent *)xmalloc(sizeof(*e));
 		e->entry = entry;
 		e->next = NULL;
@@ -377,6 +391,7 @@ forgettalk(void)
 	envskipped = 0;
 	explicit_bzero(inbuf, sizeof(inbuf));
 	inlen = 0;
+	echowanted = 0;
 }
 
 #else

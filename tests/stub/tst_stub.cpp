@@ -165,6 +165,7 @@ private Q_SLOTS:
     void nulByte();
     void terminalModes();
     void lineModeIsBackWhenEndIsSaid();
+    void echoGivenBackWhenAsked();
 
     void environmentEntries_data();
     void environmentEntries();
@@ -464,6 +465,22 @@ void StubProgramTest::lineModeIsBackWhenEndIsSaid()
         QVERIFY2(run.atEnd.c_lflag & ICANON, qPrintable(QStringLiteral("raw at \"end\" in run %1").arg(i + 1)));
         QVERIFY2(run.atEnd.c_iflag & ICRNL, "input processing was not back at \"end\"");
     }
+}
+
+// The library's entry VELTOSU_ECHO=1 asks for the terminal's echo back at
+// "end" (keys typed at a terminal, through a peer that runs the stub on a
+// terminal of its own); the command does not see the entry.
+void StubProgramTest::echoGivenBackWhenAsked()
+{
+    Answers a;
+    a.command = "env";
+    a.env = {"VELTOSU_ECHO=1", "A=1"};
+    const TerminalRun run = runOnTerminal(a.lines(), {});
+    QCOMPARE(run.status, 0);
+    QVERIFY(run.haveModes);
+    QVERIFY2(run.atEnd.c_lflag & ECHO, "echo was not given back");
+    QVERIFY2(run.output.contains("A=1"), run.output.constData());
+    QVERIFY2(!run.output.contains("VELTOSU_ECHO"), "the command saw the entry");
 }
 
 void StubProgramTest::environmentEntries_data()

@@ -31,6 +31,7 @@ struct Settings {
     QByteArray path;
     bool pathSet = true;
     QByteArray command = "true";
+    bool commandEcho = false;
 };
 
 Settings with(const std::function<void(Settings &)> &change)
@@ -54,6 +55,7 @@ public:
         setXOnly(s.xonly);
         setEnvironment(s.env);
         setCommand(s.command);
+        setCommandEcho(s.commandEcho);
     }
     int priority() const { return m_priority; }
 
@@ -248,6 +250,13 @@ void StubProcessTest::answers_data()
     QTest::newRow("environment escaped, in order")
         << with([](Settings &s) { s.env = {"B=2", "A=x\ny", "C=back\\slash"}; }) << QByteArray("environment")
         << noLocale() + "B=2\nA=x\\Jy\nC=back\\/slash\n\n";
+    // Keys typed at a terminal: the stub is to give its terminal's echo back.
+    QTest::newRow("environment, echo for typed keys")
+        << with([](Settings &s) {
+               s.env = {"B=2"};
+               s.commandEcho = true;
+           })
+        << QByteArray("environment") << noLocale() + "B=2\nVELTOSU_ECHO=1\n\n";
 }
 
 void StubProcessTest::answers()
