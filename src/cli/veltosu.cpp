@@ -1,27 +1,32 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 // veltosu: run a command as another user through the configured super-user
-// command (su, sudo or doas), from a shell.
+// command (su, sudo or doas), or on another host through ssh, from a shell.
 
 #include "childend.h"
 #include "config-veltosu.h"
+#include "console.h"
+#include "exitstatus.h"
+#include "options.h"
 #include "sshprocess.h"
 #include "suprocess.h"
 #include "veltosuclient.h"
-#include "wipe.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QLoggingCategory>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
+#include <functional>
 #include <memory>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,350 +35,56 @@ using VeltoSu::SshProcess;
 using VeltoSu::StubProcess;
 using VeltoSu::SuProcess;
 using VeltoSu::VeltosuClient;
+using namespace Cli;
 
 namespace {
 
-// Exit statuses of our own; any other status is the command's.
-constexpr int ExitFailed = 125; // bad usage, or the conversation failed
-
-// Each reason that the command did not run has its own exit status and
-// name; the README and --help list them.
-const struct {
-    StubProcess::Failure failure;
-    int status;
-    const char *name;
-} failureStatuses[] = {
-    {StubProcess::CommandNotFound, 127, "super-user command not found"},
-    {StubProcess::PasswordRefused, 126, "wrong password"},
-    {StubProcess::ConversationFailed, 125, "conversation failed"},
-    {StubProcess::TimedOut, 124, "timed out"},
-    {StubProcess::NotAllowed, 123, "not allowed"},
-    {StubProcess::AccountUnusable, 122, "account unusable"},
-    {StubProcess::UnknownUser, 121, "unknown user"},
-    {StubProcess::StubNotFound, 120, "stub not found"},
-    {StubProcess::PasswordNeeded, 119, "password needed"},
-    {StubProcess::Cancelled, 118, "cancelled"},
-    {StubProcess::HostUnreachable, 117, "host unreachable"},
-    {StubProcess::HostKeyRefused, 116, "host key refused"},
-};
-
-// Longest password we read; longer input is refused rather than cut.
-constexpr size_t maxPassword = 1024;
 constexpr int passwordTries = 3;
 
-// The terminal that a password is being read from, for the signal handler.
-int ttyFd = -1;
-struct termios savedTermios;
-struct termios noEchoTermios;
-QByteArray passwordPrompt;
-volatile sig_atomic_t echoIsOff = 0;
-volatile sig_atomic_t askedAgain = 0;
+// What one run is to do, from the command line.
+struct Request {
+    QByteArray command; // one shell command line; empty for -v
+    QByteArray user;
+    QByteArray host; // empty: this machine
+    int priority = 50;
+    bool realtime = false;
+    bool nonInteractive = false;
+    int keepSeconds = defaultKeepSeconds;
+};
 
-constexpr int signalsWhileReading[] = {SIGINT, SIGTERM, SIGQUIT, SIGTSTP};
-
-void restoreEcho()
+QByteArray callerName()
 {
-    if (echoIsOff) {
-        ::tcsetattr(ttyFd, TCSAFLUSH, &savedTermios);
-        echoIsOff = 0;
-    }
+    const struct passwd *pw = ::getpwuid(::geteuid());
+    return pw ? QByteArray(pw->pw_name) : QByteArray::number(::geteuid());
 }
 
 /*
- * A signal while the password is typed: give the terminal its echo back and
- * take the signal as if it had not been caught. Only a stop returns here,
- * once the program is continued: then echo goes off again and the prompt is
- * shown anew, since what was typed before is gone.
- */
-void onSignalWhileReading(int sig)
-{
-    const int saved = errno;
-    restoreEcho();
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    struct sigaction ours;
-    ::sigaction(sig, &dfl, &ours);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(sig);
-
-    ::sigprocmask(SIG_BLOCK, &only, nullptr);
-    ::sigaction(sig, &ours, nullptr);
-    ::tcsetattr(ttyFd, TCSAFLUSH, &noEchoTermios);
-    echoIsOff = 1;
-    ssize_t ignored = ::write(ttyFd, passwordPrompt.constData(), size_t(passwordPrompt.size()));
-    Q_UNUSED(ignored)
-    askedAgain = 1;
-    errno = saved;
-}
-
-/**
- * Reads a password from the controlling terminal with echo off (or an
- * answer with echo on, where the peer shows it), into @p buf. Returns 0, or
- * -1 when there is no terminal, the input ended or the answer is too long.
- */
-int readPassword(const QByteArray &prompt, char *buf, size_t size, bool echo = false)
-{
-    ttyFd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (ttyFd < 0) {
-        std::fprintf(stderr, "veltosu: no terminal to read the password from\n");
-        return -1;
-    }
-    if (::tcgetattr(ttyFd, &savedTermios) < 0) {
-        std::fprintf(stderr, "veltosu: cannot set the terminal: %s\n", std::strerror(errno));
-        ::close(ttyFd);
-        return -1;
-    }
-    noEchoTermios = savedTermios;
-    if (!echo) {
-        noEchoTermios.c_lflag &= ~ECHO;
-    }
-    passwordPrompt = prompt;
-    askedAgain = 0;
-
-    // The signals are taken only while we wait for a key, so that a new
-    // prompt always starts the password afresh.
-    sigset_t caught, unblocked;
-    sigemptyset(&caught);
-    for (const int sig : signalsWhileReading) {
-        sigaddset(&caught, sig);
-    }
-    ::sigprocmask(SIG_BLOCK, &caught, &unblocked);
-    struct sigaction sa = {};
-    sa.sa_handler = onSignalWhileReading;
-    struct sigaction old[std::size(signalsWhileReading)];
-    for (size_t i = 0; i < std::size(signalsWhileReading); ++i) {
-        ::sigaction(signalsWhileReading[i], &sa, &old[i]);
-    }
-
-    ssize_t ignored = ::write(ttyFd, prompt.constData(), size_t(prompt.size()));
-    echoIsOff = 1;
-    ::tcsetattr(ttyFd, TCSAFLUSH, &noEchoTermios);
-
-    size_t len = 0;
-    int ret = -1;
-    for (;;) {
-        struct pollfd pfd = {ttyFd, POLLIN, 0};
-        if (::ppoll(&pfd, 1, nullptr, &unblocked) < 0) {
-            if (errno != EINTR) {
-                break;
-            }
-            if (askedAgain) {
-                askedAgain = 0;
-                len = 0;
-            }
-            continue;
-        }
-        char c;
-        const ssize_t n = ::read(ttyFd, &c, 1);
-        if (n <= 0) {
-            break; // the input ended
-        }
-        if (c == '\n' || c == '\r') {
-            ret = 0;
-            break;
-        }
-        if (len + 1 >= size) {
-            std::fprintf(stderr, "\nveltosu: the password is too long\n");
-            break;
-        }
-        buf[len++] = c;
-    }
-    buf[ret == 0 ? len : 0] = '\0';
-
-    restoreEcho();
-    if (!echo || ret != 0) { // with echo on, the terminal showed the newline
-        ignored = ::write(ttyFd, "\n", 1);
-    }
-    Q_UNUSED(ignored)
-    for (size_t i = 0; i < std::size(signalsWhileReading); ++i) {
-        ::sigaction(signalsWhileReading[i], &old[i], nullptr);
-    }
-    ::sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-    ::close(ttyFd);
-    ttyFd = -1;
-    return ret;
-}
-
-void restoreStdin();
-
-// The run that the signal handlers pass a signal on to.
-SuProcess *running = nullptr;
-volatile sig_atomic_t signalPassedOn = 0;
-// A descriptor of the super-user command's process, opened once the stub
-// runs the command (the child cannot have been collected yet): a signal
-// sent through it after waitForChild() has collected the child reaches no
-// one, where one sent to the pid might reach another process that got the
-// number meanwhile. -1 where the kernel has no pidfd_open (before 5.3).
-volatile sig_atomic_t commandPidFd = -1;
-
-/**
- * An interrupt or termination signal before the command runs ends the
- * conversation: nothing is left waiting at a prompt, and veltosu says
- * "cancelled". Returns whether it did.
- */
-bool cancelConversation(int sig)
-{
-    if (!running || running->hasReachedCommand() || (sig != SIGINT && sig != SIGTERM && sig != SIGHUP)) {
-        return false;
-    }
-    running->cancel();
-    return true;
-}
-
-// SIGTERM to the super-user command, which may have been collected already.
-void sendTerm(pid_t pid)
-{
-    signalChild(pid, commandPidFd, SIGTERM);
-}
-
-/**
- * A signal while the command runs goes on to it: its terminal gets the
- * interrupt character, as from the keyboard, and the super-user command a
- * SIGTERM, which it passes on. A second signal ends veltosu at once.
- */
-void onSignalWhileRunning(int sig)
-{
-    const int saved = errno;
-    if (signalPassedOn) {
-        restoreStdin();
-        ::signal(sig, SIG_DFL);
-        ::raise(sig);
-    }
-    if (cancelConversation(sig)) {
-        errno = saved;
-        return;
-    }
-    signalPassedOn = 1;
-    if (running && running->pid() > 0) {
-        ssize_t ignored = ::write(running->fd(), "\x03", 1);
-        Q_UNUSED(ignored)
-        if (sig != SIGINT) {
-            sendTerm(running->pid());
-        }
-    }
-    errno = saved;
-}
-
-/**
  * Says in one line why the command did not run ("veltosu: not allowed: u is
  * not in the sudoers file."), from the reason @p failure and the super-user
  * command's own @p words, and returns the exit status for it.
  */
-int reportFailure(int failure, const QByteArray &words)
+int reportFailure(StubProcess::Failure failure, const QByteArray &words = QByteArray())
 {
-    for (const auto &entry : failureStatuses) {
-        if (entry.failure == failure) {
-            if (words.isEmpty()) {
-                std::fprintf(stderr, "veltosu: %s\n", entry.name);
-            } else {
-                std::fprintf(stderr, "veltosu: %s: %s\n", entry.name, words.constData());
-            }
-            return entry.status;
-        }
-    }
+    const ExitStatus &row = exitStatusOf(failure);
     if (words.isEmpty()) {
-        std::fprintf(stderr, "veltosu: conversation failed\n");
+        std::fprintf(stderr, "veltosu: %s\n", row.name);
     } else {
-        std::fprintf(stderr, "veltosu: conversation failed: %s\n", words.constData());
+        std::fprintf(stderr, "veltosu: %s: %s\n", row.name, words.constData());
     }
-    return ExitFailed;
+    return row.status;
 }
 
-// The same for the last run of @p process.
-int reportFailure(const StubProcess &process)
+// Why no password was given for a prompt, in one line; returns 119.
+int reportNoPassword(bool nonInteractive, Answer answer)
 {
-    return reportFailure(process.failure(), process.failureText());
-}
-
-// The exit statuses, for --help.
-QString failureStatusHelp()
-{
-    QString text;
-    for (const auto &entry : failureStatuses) {
-        text += QStringLiteral("\n  %1  %2").arg(entry.status).arg(QLatin1String(entry.name));
-    }
-    return text;
-}
-
-// The caller's terminal while the command runs: raw, so that every key
-// goes to the command, whose own terminal does the line editing and turns
-// the interrupt key into a signal. Output processing stays as it was.
-struct termios stdinTermios;
-volatile sig_atomic_t stdinIsRaw = 0;
-
-void restoreStdin()
-{
-    if (stdinIsRaw) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &stdinTermios);
-        stdinIsRaw = 0;
-    }
-}
-
-void makeStdinRaw()
-{
-    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &stdinTermios) < 0) {
-        return;
-    }
-    struct termios raw = stdinTermios;
-    ::cfmakeraw(&raw);
-    raw.c_oflag = stdinTermios.c_oflag;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) {
-        stdinIsRaw = 1;
-        std::atexit(restoreStdin);
-    }
-}
-
-// The size of the caller's terminal goes on to the command's.
-void onWindowChange(int)
-{
-    const int saved = errno;
-    struct winsize ws;
-    if (running && running->fd() >= 0) {
-        for (int fd = 0; fd < 3; ++fd) {
-            if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) {
-                ::ioctl(running->fd(), TIOCSWINSZ, &ws);
-                break;
-            }
-        }
-    }
-    errno = saved;
-}
-
-/**
- * Hands our standard input to the command while it runs (its end arrives
- * as the end of the command's input) and keeps the command's terminal as
- * large as ours.
- */
-// The password typed for the run; wiped as soon as the command runs,
-// since it is not needed while the command runs, and after each try.
-char typedPassword[maxPassword];
-
-void passInputAndSize(SuProcess &su)
-{
-    su.setInputSource(STDIN_FILENO);
-    // Keys typed at a terminal show as they do there; piped input must not
-    // come back within the output.
-    su.setCommandEcho(::isatty(STDIN_FILENO));
-    // Only once the password was taken: until then the terminal is ours.
-    su.setStartedCallback([&su] {
-        wipeBytes(typedPassword, sizeof(typedPassword));
-        makeStdinRaw();
-        const int fd = openPidFd(su.pid());
-        if (fd >= 0) {
-            const int old = commandPidFd;
-            commandPidFd = fd;
-            if (old >= 0) {
-                ::close(old);
-            }
-        }
-    });
-    struct sigaction sa = {};
-    sa.sa_handler = onWindowChange;
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGWINCH, &sa, nullptr);
+    if (nonInteractive) {
+        std::fprintf(stderr, "veltosu: a password is needed, and -n does not let it be asked for\n");
+    } else if (answer == Answer::NoTerminal) {
+        std::fprintf(stderr, "veltosu: a password is needed, and there is no terminal to read it from\n");
+    } else if (answer == Answer::Ended) {
+        std::fprintf(stderr, "veltosu: a password is needed, and the input ended before one was typed\n");
+    } // too long: said already
+    return ExitNoPassword;
 }
 
 // One shell word that stands for @p word exactly.
@@ -384,159 +95,376 @@ QByteArray shellQuote(const QByteArray &word)
     return '\'' + quoted + '\'';
 }
 
-void configure(SuProcess &su, int priority, bool realtime)
+/*
+ * The command line of -s and -i: the target user's shell, as the user
+ * database on the far side names it, alone or with @p command given to it.
+ * A login shell (-i) starts in the user's home folder, as a login would.
+ */
+QByteArray shellCommand(const QByteArray &command, bool login)
 {
-    su.setPriority(priority);
-    su.setScheduler(realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
-}
-
-// Our prompt for the password that su asks: root's when the stub is to take
-// the identity itself, even for the caller's own name.
-QByteArray ourPrompt(SuProcess &su, const QByteArray &user, int priority, bool realtime)
-{
-    const QByteArray asked = priority > 50 || realtime ? QByteArray("root") : user;
-    return asked == user && su.useUsersOwnPassword() ? QByteArray("[veltosu] your password: ")
-                                                      : "[veltosu] password for " + asked + ": ";
+    QByteArray line = "u=$(id -un); s=$(getent passwd \"$u\" | cut -d: -f7); SHELL=${s:-/bin/sh}; export SHELL; ";
+    if (login) {
+        line += "USER=$u LOGNAME=$u; export USER LOGNAME; cd \"$HOME\" || :; ";
+    }
+    line += login ? "exec \"$SHELL\" -l" : "exec \"$SHELL\"";
+    if (!command.isEmpty()) {
+        line += " -c " + shellQuote(command);
+    }
+    return line;
 }
 
 /*
- * The peer's own prompt as we show it: its last line without the control
- * bytes (a terminal would act on them), behind our mark.
+ * The account that a peer's own prompt names: sudo's "[sudo] password for
+ * nina: " (which names root or the target where sudo is set up with
+ * rootpw or targetpw) and doas's "doas (nina@host) password: ". Empty for
+ * any other prompt, and for a name that is not plain.
  */
-QByteArray peersPrompt(const QByteArray &prompt)
+QByteArray accountInPrompt(const QByteArray &prompt)
 {
-    QByteArray shown;
-    for (const char c : prompt.mid(qMax(prompt.lastIndexOf('\r'), prompt.lastIndexOf('\n')) + 1)) {
-        if (uchar(c) >= 0x20 && c != 0x7f) {
-            shown += c;
+    const QByteArray p = prompt.trimmed();
+    QByteArray name;
+    if (p.startsWith("[sudo] password for ") && p.endsWith(':')) {
+        name = p.mid(20, p.size() - 21);
+    } else if (p.startsWith("doas (") && p.endsWith(") password:")) {
+        const QByteArray inner = p.mid(6, p.size() - 6 - 11);
+        name = inner.left(inner.lastIndexOf('@'));
+    }
+    if (name.size() > 64) {
+        return QByteArray();
+    }
+    for (const char c : name) {
+        if (uchar(c) <= ' ' || c == 0x7f || c == ':') {
+            return QByteArray();
         }
     }
-    shown = shown.trimmed();
-    return "[veltosu] " + (shown.isEmpty() ? QByteArray("answer:") : shown) + ' ';
+    return name;
 }
 
-/**
- * Runs the command of @p process (an SuProcess or SshProcess) in one
- * conversation: the person is asked for the password only when the
- * super-user command or ssh asks for one, and again after a wrong one, up
- * to passwordTries times in all; every further question (a one-time code,
- * the next host's password) is asked with the peer's own words, read with
- * echo on where the peer reads it so. Returns the exit status.
+/*
+ * Whose password su, sudo or doas asks for in @p run where its prompt does
+ * not say: the caller's for sudo and doas to root and for su to oneself,
+ * root's where the stub takes the identity itself (a raised priority, the
+ * real-time scheduler), else the target's.
  */
-template <class Process>
-int runWithPassword(Process &process, const QByteArray &prompt)
+QByteArray askedAccount(SuProcess &su, const Request &run)
 {
-    char *const password = typedPassword;
-    bool typed = false;
-    bool noInput = false;
-    int refused = 0;
-    QByteArray passwordPrompt; // the peer's first prompt, which is ours to word
-    process.setPasswordCallback([&](const VeltoSu::PasswordRequest &request) -> const char * {
-        if (request.previousFailed()) {
-            if (++refused == passwordTries) {
-                return nullptr;
+    const QByteArray asked = run.priority > 50 || run.realtime ? QByteArray("root") : run.user;
+    return asked == run.user && su.useUsersOwnPassword() ? callerName() : asked;
+}
+
+QByteArray promptNaming(const QByteArray &account)
+{
+    return "[veltosu] password for " + account + ": ";
+}
+
+// Writes all of @p data to @p fd, waiting while it is full. False on an error.
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            ::poll(&pfd, 1, -1);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+/*
+ * Whether the terminal @p terminal's suspend key reaches a stub that acts
+ * on it: a process of its foreground group catches SIGTSTP. Under su none
+ * does: su runs the stub in a session of its own, and only blocks the
+ * key's signal itself. Where /proc shows no process of the group (it hides
+ * other users' processes), the stub is taken to be there.
+ */
+bool suspendKeyReachesStub(int terminal)
+{
+    const pid_t group = ::tcgetpgrp(terminal);
+    if (group <= 0) {
+        return false;
+    }
+    bool seen = false;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!entry.at(0).isDigit() || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // After the name in parentheses: state, parent, group.
+        const QByteArray s = stat.readAll();
+        const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 3 || fields.at(2).toInt() != group) {
+            continue;
+        }
+        seen = true;
+        QFile status(QStringLiteral("/proc/%1/status").arg(entry));
+        if (!status.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("SigCgt:")
+                && (line.mid(7).trimmed().toULongLong(nullptr, 16) & (quint64(1) << (SIGTSTP - 1)))) {
+                return true;
             }
-            std::fprintf(stderr, "veltosu: wrong password, try again\n");
         }
-        if (passwordPrompt.isNull() && !request.echo()) {
-            passwordPrompt = request.prompt();
+    }
+    return !seen;
+}
+
+// The signal that ended the peer, from the library's words for it; 0: none.
+int peerKilledBy(const QByteArray &failureText)
+{
+    const QByteArray marker = " was killed by signal ";
+    const int at = failureText.indexOf(marker);
+    return at < 0 ? 0 : failureText.mid(at + marker.size()).toInt();
+}
+
+/*
+ * A run through SuProcess or SshProcess, in one conversation: the person
+ * is asked for the password only when the peer asks for one, and again
+ * after a wrong one, up to passwordTries times.
+ */
+class ProcessRun : public Run
+{
+public:
+    ProcessRun(Console &console, StubProcess &process, const Request &request, std::function<int()> exec,
+               std::function<QByteArray(const QByteArray &)> account)
+        : m_console(console)
+        , m_process(process)
+        , m_request(request)
+        , m_exec(std::move(exec))
+        , m_account(std::move(account))
+    {
+    }
+    ~ProcessRun() override
+    {
+        if (m_pidFd >= 0) {
+            ::close(m_pidFd);
         }
-        const bool ours = !request.echo() && request.prompt() == passwordPrompt;
-        if (readPassword(ours ? prompt : peersPrompt(request.prompt()), password, sizeof(typedPassword),
-                         request.echo())
-            < 0) {
-            noInput = true;
+    }
+
+    int work() override;
+
+    void cancel() override
+    {
+        m_cancelled = true;
+        m_process.cancel();
+    }
+
+    /*
+     * An interrupt or quit goes to the command as from its keyboard: the
+     * character to a peer that relays our terminal to one of its own, the
+     * signal to the group at our terminal otherwise (the stub, which passes
+     * it on). Termination goes to the peer, which passes it on; a second one
+     * ends the run.
+     */
+    void passOn(int sig) override
+    {
+        if (sig == SIGINT || sig == SIGQUIT) {
+            if (m_peerRelays) {
+                keyToPeer(sig == SIGINT ? m_console.userKey(VINTR, '\x03') : m_console.userKey(VQUIT, '\x1c'));
+            } else {
+                ::ioctl(m_process.fd(), TIOCSIG, sig);
+            }
+            return;
+        }
+        if (m_terminated) {
+            m_process.cancel();
+            return;
+        }
+        m_terminated = true;
+        // The peer may have been collected meanwhile: through its descriptor
+        // the signal then reaches no one, never a process that took its id.
+        signalChild(m_process.pid(), m_pidFd, SIGTERM);
+    }
+
+    void typed(const char *data, size_t size) override { m_process.writeInput(QByteArray(data, int(size))); }
+    bool canSuspend() const override { return m_peerRelays || suspendKeyReachesStub(m_process.fd()); }
+
+    // The suspend key as the stub takes it: see passOn().
+    void toggleStop() override
+    {
+        if (m_peerRelays) {
+            keyToPeer(m_console.userKey(VSUSP, '\x1a'));
+        } else {
+            ::ioctl(m_process.fd(), TIOCSIG, SIGTSTP);
+        }
+    }
+
+    int commandTerminal() const override { return m_peerRelays ? -1 : m_process.fd(); }
+
+    void windowChanged() override
+    {
+        struct winsize ws;
+        for (int fd = 0; fd < 3; ++fd) {
+            if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+                ::ioctl(m_process.fd(), TIOCSWINSZ, &ws);
+                return;
+            }
+        }
+    }
+
+private:
+    // A signal key for the peer to relay: written at once, not queued
+    // behind the typed input, since we may be stopped right after it.
+    void keyToPeer(char key)
+    {
+        ssize_t n;
+        do {
+            n = ::write(m_process.fd(), &key, 1);
+        } while (n < 0 && errno == EINTR);
+    }
+
+    void onStarted();
+    int outcome(int status, bool typed, int tries);
+
+    Console &m_console;
+    StubProcess &m_process;
+    const Request &m_request;
+    std::function<int()> m_exec;
+    std::function<QByteArray(const QByteArray &)> m_account;
+    Answer m_lastAnswer = Answer::Given;
+    std::atomic<bool> m_cancelled{false};
+    bool m_terminated = false;
+    bool m_outputGone = false;
+    bool m_peerRelays = false; // set before the console hears that the command runs
+    int m_pidFd = -1;
+};
+
+int ProcessRun::work()
+{
+    bool typed = false;
+    m_process.setPasswordCallback([this, &typed](const QByteArray &prompt) -> const char * {
+        if (m_request.nonInteractive) {
             return nullptr;
         }
-        typed = true;
-        return password;
+        m_lastAnswer = m_console.ask({"[veltosu] password for " + m_account(prompt) + ": ", false});
+        typed = m_lastAnswer == Answer::Given;
+        return typed ? m_console.answer() : nullptr;
     });
-    for (;;) {
+    m_process.setStartedCallback([this] { onStarted(); });
+    // The typed password is wiped as soon as it has been written to the peer.
+    m_process.setErase(true);
+    m_process.setTerminal(true);
+    m_process.setOutputSink([this](const QByteArray &output) {
+        if (!m_outputGone && !writeAll(STDOUT_FILENO, output.constData(), size_t(output.size())) && errno == EPIPE) {
+            m_outputGone = true;
+            m_console.outputGone();
+        }
+    });
+    if (m_console.inputIsTerminal()) {
+        // Typed keys come through typed(), and show as they do at a terminal.
+        m_process.setCommandEcho(true);
+    } else {
+        // Piped input must not come back within the output.
+        m_process.setInputSource(STDIN_FILENO);
+    }
+    for (int tries = 1;; ++tries) {
         typed = false;
-        const int status = process.exec(nullptr);
-        wipeBytes(typedPassword, sizeof(typedPassword));
-        if (process.failure() == StubProcess::NoFailure) {
-            return status;
-        }
-        if (noInput) {
-            return ExitFailed;
-        }
-        if (process.failure() != StubProcess::PasswordRefused || !typed || refused >= passwordTries
-            || ++refused == passwordTries) {
-            return reportFailure(process);
+        m_lastAnswer = Answer::Given;
+        const int status = m_exec();
+        m_console.wipeAnswer();
+        const int result = outcome(status, typed, tries);
+        if (result >= 0) {
+            return result;
         }
         std::fprintf(stderr, "veltosu: wrong password, try again\n");
     }
 }
 
-// How long --keep keeps a password when no time is given, in seconds.
-constexpr int defaultKeepSeconds = 300;
+/*
+ * Once the command runs: how signals and the suspend key are to reach it
+ * (a peer that relays our terminal to one of its own leaves ours raw), and
+ * a descriptor of the peer for passing signals on (the peer cannot
+ * have been collected yet).
+ */
+void ProcessRun::onStarted()
+{
+    struct termios tio;
+    m_peerRelays = ::tcgetattr(m_process.fd(), &tio) == 0 && !(tio.c_lflag & ISIG);
+    if (m_pidFd < 0) {
+        m_pidFd = openPidFd(m_process.pid());
+    }
+    m_console.commandStarted();
+}
 
-// The options of kept passwords and other hosts.
-struct KeepOptions {
-    QCommandLineOption keep{QStringLiteral("keep"),
-                            QStringLiteral("Keep the password in the session's credential daemon for <seconds> "
-                                           "(--keep alone: 300) and run through it: the password is asked for "
-                                           "only when none is kept."),
-                            QStringLiteral("seconds")};
-    QCommandLineOption forget{{QStringLiteral("k"), QStringLiteral("forget")},
-                              QStringLiteral("Forget the kept passwords (of --host, if given) first; alone, only "
-                                             "forget them.")};
-    QCommandLineOption host{QStringLiteral("host"), QStringLiteral("Run on <host> through ssh, as <user> there."),
-                            QStringLiteral("host")};
-    QCommandLineOption stub{QStringLiteral("stub"),
-                            QStringLiteral("With --host: the stub program's path on the host (default: where this "
-                                           "installation keeps it, if it is there on the host, else veltosu_stub "
-                                           "on the host's PATH)."),
-                            QStringLiteral("path")};
-};
+// Our exit status after one exec() that returned @p status; -1 for another try.
+int ProcessRun::outcome(int status, bool typed, int tries)
+{
+    const StubProcess::Failure failure = m_process.failure();
+    if (m_cancelled) {
+        return reportFailure(StubProcess::Cancelled);
+    }
+    if (failure == StubProcess::NoFailure) {
+        return status;
+    }
+    if (failure == StubProcess::PasswordNeeded) {
+        return reportNoPassword(m_request.nonInteractive, m_lastAnswer);
+    }
+    // The peer died of a signal once the command ran (su ends its session
+    // so on Ctrl-C): as a shell reports a command that did.
+    const int sig = m_process.hasReachedCommand() ? peerKilledBy(m_process.failureText()) : 0;
+    if (sig > 0) {
+        return 128 + sig;
+    }
+    if (failure != StubProcess::PasswordRefused || !typed || tries == passwordTries) {
+        return reportFailure(failure, m_process.failureText());
+    }
+    return -1;
+}
 
 /*
- * QCommandLineParser knows no option with an optional value: a bare
- * "--keep" becomes "--keep=300". Words after "--" and the values of the
- * options that take one are left alone.
+ * --check: starts the stub and tells it to stop, so that nothing is left
+ * waiting; says whether a password is needed.
  */
-QStringList expandKeepOption(const QStringList &args)
+class CheckRun : public Run
 {
-    static const QStringList takeValue = {QStringLiteral("-u"), QStringLiteral("--user"), QStringLiteral("-c"),
-                                          QStringLiteral("--command"), QStringLiteral("-p"),
-                                          QStringLiteral("--priority"), QStringLiteral("--host"),
-                                          QStringLiteral("--stub")};
-    QStringList out;
-    bool valueNext = false, words = false;
-    for (const QString &a : args) {
-        const bool isKeep = !words && !valueNext && a == QLatin1String("--keep");
-        out << (isKeep ? QStringLiteral("--keep=%1").arg(defaultKeepSeconds) : a);
-        words = words || (!valueNext && a == QLatin1String("--"));
-        valueNext = !words && !valueNext && takeValue.contains(a);
+public:
+    explicit CheckRun(SuProcess &su)
+        : m_su(su)
+    {
     }
-    return out;
-}
 
-// What one run is to do, from the command line.
-struct RunRequest {
-    QByteArray command;
-    QByteArray user;
-    QByteArray host; // empty: this machine
-    QByteArray stub; // the stub's path on the host; empty: the default
-    int priority = 50;
-    bool realtime = false;
+    int work() override
+    {
+        m_su.checkInstall(nullptr);
+        const StubProcess::Failure failure = m_su.failure();
+        if (m_cancelled) {
+            return reportFailure(StubProcess::Cancelled);
+        }
+        if (failure == StubProcess::NoFailure || failure == StubProcess::PasswordNeeded) {
+            const bool needed = failure == StubProcess::PasswordNeeded;
+            std::printf(needed ? "A password is needed.\n" : "No password is needed.\n");
+            return needed ? 1 : 0;
+        }
+        return reportFailure(failure, m_su.failureText());
+    }
+    void cancel() override
+    {
+        m_cancelled = true;
+        m_su.cancel();
+    }
+    void passOn(int) override {}
+    void typed(const char *, size_t) override {}
+
+private:
+    SuProcess &m_su;
+    std::atomic<bool> m_cancelled{false};
 };
-
-// The prompt under which the person types the password of @p run.
-QByteArray promptFor(const RunRequest &run)
-{
-    if (!run.host.isEmpty()) {
-        return "[veltosu] password for " + run.user + '@' + run.host + ": ";
-    }
-    SuProcess su(run.user, run.command);
-    return ourPrompt(su, run.user, run.priority, run.realtime);
-}
 
 /*
  * A client connected to the session's daemon, started if need be; null,
  * after one line that says why, when there is none. @p why completes
- * "cannot ...".
+ * "the password ...".
  */
 std::unique_ptr<VeltosuClient> connectToDaemon(const char *why)
 {
@@ -552,298 +480,309 @@ std::unique_ptr<VeltosuClient> connectToDaemon(const char *why)
     return client;
 }
 
-// -k: forgets the passwords kept for the host of @p run (any user). Returns 0, or -1.
-int forgetKept(const RunRequest &run)
+// -k and -K: forgets the passwords kept for @p host (any user).
+void forgetKept(const QByteArray &host)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        return 0; // no daemon can keep anything for this session
+        return; // no daemon can keep anything for this session
     }
     VeltosuClient client;
     if (client.ping() < 0) {
-        return 0;
+        return;
     }
-    client.setHost(run.host);
+    client.setHost(host);
     client.delCommand(QByteArray(), QByteArray()); // none kept is no failure
-    return 0;
 }
 
 /*
- * --keep: runs through the daemon, which answers the prompt with the
+ * --keep and -v: runs through the daemon, which answers the prompt with the
  * password it keeps; asks the person only when it knows none, and has it
- * kept for @p keepSeconds once accepted. The command's output reaches our
- * own standard output and error. Returns our exit status, or -1 when there
- * is no daemon (the run is then to be made directly).
+ * kept for the request's time once accepted. The command's output reaches
+ * our own standard output and error; keys typed at our terminal reach it
+ * through us, so that the suspend key and the signals are ours to act on.
+ * With -v (@p checkOnly) the password is only checked and kept.
  */
-int runKept(const RunRequest &run, int keepSeconds)
+class KeptRun : public Run
 {
-    std::unique_ptr<VeltosuClient> client = connectToDaemon("cannot be kept; running directly");
-    if (!client) {
-        return -1;
+public:
+    KeptRun(Console &console, VeltosuClient &client, const Request &request, const QByteArray &prompt,
+            bool checkOnly)
+        : m_console(console)
+        , m_client(client)
+        , m_request(request)
+        , m_prompt(prompt)
+        , m_checkOnly(checkOnly)
+    {
     }
-    static char password[maxPassword];
+    ~KeptRun() override
+    {
+        for (const int fd : m_pipe) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    // Whether the suspend key can reach the stub (see ProcessRun).
+    void setSuspendable(bool suspendable) { m_suspendable = suspendable; }
+
+    int work() override;
+
+    // The daemon ends what it runs for us once our connection is gone.
+    void cancel() override
+    {
+        reportFailure(StubProcess::Cancelled);
+        m_console.leave(ExitCancelled);
+    }
+
+    void passOn(int sig) override
+    {
+        if ((sig == SIGINT || sig == SIGQUIT) && m_pipe[1] >= 0) {
+            const char key = sig == SIGINT ? m_console.userKey(VINTR, '\x03') : m_console.userKey(VQUIT, '\x1c');
+            typed(&key, 1);
+            return;
+        }
+        m_console.leave(128 + sig);
+    }
+
+    void typed(const char *data, size_t size) override
+    {
+        m_pending.append(data, int(size));
+        flushInput();
+    }
+    int blockedInputFd() const override { return m_pending.isEmpty() ? -1 : m_pipe[1]; }
+    void flushInput() override
+    {
+        while (!m_pending.isEmpty()) {
+            const ssize_t n = ::write(m_pipe[1], m_pending.constData(), size_t(m_pending.size()));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                if (errno != EAGAIN) {
+                    m_pending.clear(); // nobody reads it any more
+                }
+                return;
+            }
+            m_pending.remove(0, int(n));
+        }
+    }
+    bool canSuspend() const override { return m_suspendable && m_pipe[1] >= 0; }
+    void toggleStop() override
+    {
+        const char key = m_console.userKey(VSUSP, '\x1a');
+        typed(&key, 1);
+    }
+
+private:
+    Console &m_console;
+    VeltosuClient &m_client;
+    const Request &m_request;
+    QByteArray m_prompt;
+    bool m_checkOnly;
+    bool m_suspendable = true;
+    int m_pipe[2] = {-1, -1}; // the command's input, when keys are typed for it
+    QByteArray m_pending; // typed, not yet taken by the pipe
+};
+
+int KeptRun::work()
+{
+    if (!m_checkOnly && m_console.inputIsTerminal() && ::pipe2(m_pipe, O_CLOEXEC) == 0) {
+        ::fcntl(m_pipe[1], F_SETFL, O_NONBLOCK);
+    }
     bool typed = false;
     int tries = 0;
     for (;;) {
-        if (client->setHost(run.host) < 0 || client->setPriority(run.priority) < 0
-            || client->setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal) < 0
-            || (typed && client->setPass(password, keepSeconds) < 0)) {
-            wipeBytes(password, sizeof(password));
+        if (m_client.setHost(m_request.host) < 0 || m_client.setPriority(m_request.priority) < 0
+            || m_client.setScheduler(m_request.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal) < 0
+            || (typed && m_client.setPass(m_console.answer(), m_request.keepSeconds) < 0)) {
+            m_console.wipeAnswer();
             return reportFailure(StubProcess::ConversationFailed, "the credential daemon went away");
         }
-        wipeBytes(password, sizeof(password));
-        // Our input goes to the command, its end included; our terminal is
-        // raw while the command runs, as in a direct run (the daemon has the
-        // password, so nothing is read from it meanwhile).
-        client->setDescriptors(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
-        if (client->exec(run.command, run.user) < 0) {
-            return reportFailure(StubProcess::ConversationFailed, "the credential daemon refused the command");
+        m_console.wipeAnswer();
+        int status;
+        if (m_checkOnly) {
+            status = m_client.exec(QByteArray(), m_request.user, "check") < 0 ? VeltosuClient::ExecFailed
+                                                                              : m_client.exitCode();
+        } else {
+            m_client.setDescriptors(m_pipe[0] >= 0 ? m_pipe[0] : STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+            if (m_client.exec(m_request.command, m_request.user) < 0) {
+                return reportFailure(StubProcess::ConversationFailed, "the credential daemon refused the command");
+            }
+            m_console.commandStarted();
+            status = m_client.exitCode();
+            m_console.commandEnded();
         }
-        makeStdinRaw();
-        const int status = client->exitCode();
-        restoreStdin();
         if (status >= 0) {
             return status;
         }
         if (status == VeltosuClient::ExecFailed) {
-            return reportFailure(client->failure(), client->failureText());
+            return reportFailure(StubProcess::Failure(m_client.failure()), m_client.failureText());
         }
         if (status == VeltosuClient::ExecPasswordRefused) {
             // A kept password that no longer works is forgotten by now.
             if (typed && ++tries == passwordTries) {
-                return reportFailure(StubProcess::PasswordRefused, QByteArray());
+                return reportFailure(StubProcess::PasswordRefused);
             }
-            if (typed) {
-                std::fprintf(stderr, "veltosu: wrong password, try again\n");
-            } else {
-                std::fprintf(stderr, "veltosu: the kept password was refused\n");
-            }
+            std::fprintf(stderr, typed ? "veltosu: wrong password, try again\n"
+                                       : "veltosu: the kept password was refused\n");
         }
-        if (readPassword(promptFor(run), password, sizeof(password)) < 0) {
-            wipeBytes(password, sizeof(password));
-            return ExitFailed;
+        if (m_request.nonInteractive) {
+            return reportNoPassword(true, Answer::NoTerminal);
+        }
+        const Answer answer = m_console.ask({m_prompt, false});
+        if (answer != Answer::Given) {
+            return reportNoPassword(false, answer);
         }
         typed = true;
     }
 }
 
-/*
- * ssh's question about a host key it meets for the first time, asked on
- * our terminal as ssh asks it: "yes", "no" or the fingerprint itself.
- * Anything else is asked again; no terminal or the end of input refuses.
- */
-bool askAboutHostKey(const QByteArray &host, const QByteArray &keyType, const QByteArray &fingerprint)
+// Checks what goes together on the command line; false after one line that says why.
+bool usageIsSound(const Options &o, bool haveCommand)
 {
-    FILE *tty = std::fopen("/dev/tty", "r+e");
-    if (!tty) {
-        std::fprintf(stderr, "veltosu: no terminal to ask whether to trust the key of %s\n", host.constData());
-        return false;
+    const char *problem = nullptr;
+    if (o.lineGiven && !o.words.isEmpty()) {
+        problem = "give the command either with -c or after the options, not both";
+    } else if (o.shell && o.login) {
+        problem = "-s and -i do not go together";
+    } else if (o.check && (o.keep || o.forget || o.remove || o.validate || o.hostGiven)) {
+        problem = "--check goes with neither --keep, -k, -K, -v nor --host";
+    } else if (o.remove && (haveCommand || o.keep || o.validate || o.shell || o.login)) {
+        problem = "-K runs nothing: it goes with no command (-k forgets and then runs one)";
+    } else if (o.validate && (haveCommand || o.shell || o.login)) {
+        problem = "-v runs nothing: it goes with no command (--keep keeps the password of a run)";
+    } else if (o.hostGiven && o.host.isEmpty()) {
+        problem = "--host needs a host name";
+    } else if (!haveCommand && !o.check && !o.remove && !o.forget && !o.validate && !o.shell && !o.login) {
+        problem = "no command given";
     }
-    std::fprintf(tty, "The authenticity of host '%s' can't be established.\n%s key fingerprint is %s.\n",
-                 host.constData(), keyType.constData(), fingerprint.constData());
-    const char *question = "Are you sure you want to continue connecting (yes/no/[fingerprint])? ";
-    bool accept = false;
-    char line[256];
-    for (;;) {
-        std::fputs(question, tty);
-        std::fflush(tty);
-        if (!std::fgets(line, sizeof(line), tty)) {
-            std::fputc('\n', tty);
-            break;
-        }
-        const QByteArray answer = QByteArray(line).trimmed();
-        if (answer == "yes" || (!fingerprint.isEmpty() && answer == fingerprint)) {
-            accept = true;
-            break;
-        }
-        if (answer == "no") {
-            break;
-        }
-        question = "Please type 'yes', 'no' or the fingerprint: ";
+    if (problem) {
+        std::fprintf(stderr, "veltosu: %s (see --help)\n", problem);
     }
-    std::fclose(tty);
-    return accept;
+    return !problem;
 }
 
-/*
- * --host without --keep: runs through ssh in one conversation, asking for
- * the password when ssh wants one, and again after a wrong one, and each
- * further question of ssh. Returns our exit status.
- */
-int runOverSsh(const RunRequest &run)
+// The run through ssh or the super-user command, asking for the password itself.
+int runDirectly(Console &console, const Request &request)
 {
-    SshProcess ssh(run.host, run.user, run.command);
-    ssh.setPriority(run.priority);
-    ssh.setScheduler(run.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
-    ssh.setStub(run.stub);
-    ssh.setTerminal(true);
-    ssh.setHostKeyCallback(askAboutHostKey);
-    return runWithPassword(ssh, promptFor(run));
+    if (!request.host.isEmpty()) {
+        SshProcess ssh(request.host, request.user, request.command);
+        ssh.setPriority(request.priority);
+        ssh.setScheduler(request.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
+        const QByteArray account = request.user + '@' + request.host;
+        ProcessRun run(console, ssh, request, [&ssh] { return ssh.exec(nullptr); },
+                       [account](const QByteArray &) { return account; });
+        return console.run(run);
+    }
+    SuProcess su(request.user, request.command);
+    su.setPriority(request.priority);
+    su.setScheduler(request.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
+    ProcessRun run(console, su, request, [&su] { return su.exec(nullptr); },
+                   [&su, &request](const QByteArray &prompt) {
+                       const QByteArray named = accountInPrompt(prompt);
+                       return named.isEmpty() ? askedAccount(su, request) : named;
+                   });
+    return console.run(run);
 }
 
-// runKeptOrRemote() found nothing to do: the run is a direct one here.
+// --keep and -v; RunDirectly when --keep finds no daemon.
 constexpr int RunDirectly = -1;
 
-/*
- * The runs of --keep, -k and --host. Returns our exit status, or
- * RunDirectly when none of them is asked for (or --keep has no daemon).
- */
-int runKeptOrRemote(const QCommandLineParser &parser, const KeepOptions &options, RunRequest run, bool check)
+int runKept(Console &console, const Request &request, bool checkOnly)
 {
-    const bool keep = parser.isSet(options.keep), forget = parser.isSet(options.forget);
-    run.host = parser.value(options.host).toLocal8Bit();
-    if (!keep && !forget && !parser.isSet(options.host) && !parser.isSet(options.stub)) {
-        return RunDirectly;
+    std::unique_ptr<VeltosuClient> client =
+        connectToDaemon(checkOnly ? "cannot be kept" : "cannot be kept; running directly");
+    if (!client) {
+        return checkOnly ? int(ExitUsage) : RunDirectly;
     }
-    run.stub = parser.value(options.stub).toLocal8Bit();
-    if (parser.isSet(options.stub) && (!parser.isSet(options.host) || keep)) {
-        std::fprintf(stderr, parser.isSet(options.host) ? "veltosu: --stub does not go with --keep\n"
-                                                        : "veltosu: --stub goes with --host\n");
-        return ExitFailed;
+    QByteArray account = request.user + '@' + request.host;
+    bool viaSu = false;
+    if (request.host.isEmpty()) {
+        SuProcess su(request.user, request.command);
+        account = askedAccount(su, request);
+        viaSu = request.user != "root" || su.superUserCommand() == QLatin1String("su");
     }
-    if (check) {
-        std::fprintf(stderr, "veltosu: --check goes with neither --keep, -k nor --host\n");
-        return ExitFailed;
-    }
-    if (parser.isSet(options.host) && run.host.isEmpty()) {
-        std::fprintf(stderr, "veltosu: --host needs a host name\n");
-        return ExitFailed;
-    }
-    bool ok = false;
-    const int keepSeconds = parser.value(options.keep).toInt(&ok);
-    if (keep && (!ok || keepSeconds <= 0)) {
-        std::fprintf(stderr, "veltosu: --keep takes a number of seconds above 0\n");
-        return ExitFailed;
-    }
-    if (forget) {
-        forgetKept(run);
-        if (run.command.isEmpty()) {
-            return 0;
-        }
-    }
-    if (keep) {
-        const int status = runKept(run, keepSeconds);
-        if (status >= 0) {
-            return status;
-        }
-    }
-    return run.host.isEmpty() ? RunDirectly : runOverSsh(run);
+    KeptRun run(console, *client, request, promptNaming(account), checkOnly);
+    run.setSuspendable(!viaSu);
+    return console.run(run);
 }
 
 }
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // First of all: the signals are blocked before anything else runs.
+    Console console;
+
+    Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        return ExitUsage;
+    }
+    if (options.info == Options::Help) {
+        const QByteArray help = helpText();
+        std::fwrite(help.constData(), 1, size_t(help.size()), stdout);
+        return 0;
+    }
+    if (options.info == Options::Version) {
+        std::printf("veltosu %s\n", VELTOSU_VERSION_STRING);
+        return 0;
+    }
+
+    // Qt gets none of our arguments: they are veltosu's and the command's.
+    int qtArgc = 1;
+    char *qtArgv[] = {argv[0], nullptr};
+    QCoreApplication app(qtArgc, qtArgv);
     QCoreApplication::setApplicationName(QStringLiteral("veltosu"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELTOSU_VERSION_STRING));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Runs a command as another user (root unless -u says otherwise) through the configured "
-        "super-user command: su, sudo or doas. The command is one shell command line (-c) or the "
-        "words after \"--\". The password, when one is needed, is read from the terminal.\n\n"
-        "The command's output is shown; it reads our standard input (keys typed at a terminal go to it "
-        "as they are typed, once the password was taken) and sees our terminal's size. An interrupt or "
-        "termination signal is passed on to the command.\n\n"
-        "Exit status: the command's own, or when it did not run, one of these (veltosu then says why "
-        "in one line, with the super-user command's own words):")
-        + failureStatusHelp()
-        + QStringLiteral("\nWith --check: 0 when no password is needed, 1 when one is."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption userOption({QStringLiteral("u"), QStringLiteral("user")},
-                                        QStringLiteral("Run as <user>."), QStringLiteral("user"),
-                                        QStringLiteral("root"));
-    const QCommandLineOption commandOption({QStringLiteral("c"), QStringLiteral("command")},
-                                           QStringLiteral("The command as one shell command line."),
-                                           QStringLiteral("line"));
-    const QCommandLineOption priorityOption(
-        {QStringLiteral("p"), QStringLiteral("priority")},
-        QStringLiteral("Priority from 0 to 100 (50 is normal; above 50 needs root, and the command "
-                       "still runs as the user)."),
-        QStringLiteral("priority"), QStringLiteral("50"));
-    const QCommandLineOption realtimeOption({QStringLiteral("r"), QStringLiteral("realtime")},
-                                            QStringLiteral("Ask for the real-time scheduler."));
-    const QCommandLineOption checkOption({QStringLiteral("n"), QStringLiteral("check")},
-                                         QStringLiteral("Only say whether a password is needed."));
-    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
-                                           QStringLiteral("Also show the library's own messages."));
-    parser.addOptions({userOption, commandOption, priorityOption, realtimeOption, checkOption, verboseOption});
-    const KeepOptions keepOptions;
-    parser.addOptions({keepOptions.keep, keepOptions.forget, keepOptions.host, keepOptions.stub});
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command and its arguments."),
-                                 QStringLiteral("[-- command [argument...]]"));
-    parser.process(expandKeepOption(QCoreApplication::arguments()));
-
     // veltosu says itself what went wrong; the library's details (such as a
     // missing display, which matters to no command run from a shell) only
     // on request.
-    if (!parser.isSet(verboseOption)) {
+    if (!options.verbose) {
         QLoggingCategory::setFilterRules(QStringLiteral("zorv.veltosu*=false"));
     }
 
-    const QByteArray user = parser.value(userOption).toLocal8Bit();
-    bool ok = false;
-    const int priority = parser.value(priorityOption).toInt(&ok);
-    if (!ok || priority < 0 || priority > 100) {
-        std::fprintf(stderr, "veltosu: the priority must be a number from 0 to 100\n");
-        return ExitFailed;
-    }
-    const bool realtime = parser.isSet(realtimeOption);
-
-    QByteArray command;
-    const QStringList words = parser.positionalArguments();
-    if (parser.isSet(commandOption)) {
-        if (!words.isEmpty()) {
-            std::fprintf(stderr, "veltosu: give the command either with -c or after \"--\", not both\n");
-            return ExitFailed;
-        }
-        command = parser.value(commandOption).toLocal8Bit();
+    Request request;
+    if (options.lineGiven) {
+        request.command = options.line;
     } else {
         QList<QByteArray> quoted;
-        for (const QString &word : words) {
-            quoted << shellQuote(word.toLocal8Bit());
+        for (const QByteArray &word : qAsConst(options.words)) {
+            quoted << shellQuote(word);
         }
-        command = quoted.join(' ');
+        request.command = quoted.join(' ');
     }
-    if (command.isEmpty() && !parser.isSet(checkOption) && !parser.isSet(keepOptions.forget)) {
-        std::fprintf(stderr, "veltosu: no command given (see --help)\n");
-        return ExitFailed;
+    if (!usageIsSound(options, !request.command.isEmpty())) {
+        return ExitUsage;
     }
-    const int kept = runKeptOrRemote(parser, keepOptions, RunRequest{command, user, QByteArray(), QByteArray(), priority, realtime},
-                                     parser.isSet(checkOption));
-    if (kept != RunDirectly) {
-        return kept;
+    if (options.shell || options.login) {
+        request.command = shellCommand(request.command, options.login);
     }
+    request.user = options.user;
+    request.host = options.host;
+    request.priority = options.priority;
+    request.realtime = options.realtime;
+    request.nonInteractive = options.nonInteractive;
+    request.keepSeconds = options.keepSeconds;
 
-    SuProcess su(user, command);
-    configure(su, priority, realtime);
-    if (parser.isSet(checkOption)) {
-        // The stub is started and told to stop: nothing is left waiting.
-        su.checkInstall(nullptr);
-        if (su.failure() == StubProcess::NoFailure || su.failure() == StubProcess::PasswordNeeded) {
-            const bool needsPassword = su.failure() == StubProcess::PasswordNeeded;
-            std::printf(needsPassword ? "A password is needed.\n" : "No password is needed.\n");
-            return needsPassword ? 1 : 0;
+    if (options.remove || options.forget) {
+        forgetKept(request.host);
+        if (request.command.isEmpty() && !options.validate) {
+            return 0;
         }
-        return reportFailure(su);
     }
-
-    su.setTerminal(true);
-    running = &su;
-    struct sigaction sa = {};
-    sa.sa_handler = onSignalWhileRunning;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        ::sigaction(sig, &sa, nullptr);
+    if (options.check) {
+        SuProcess su(request.user, request.command);
+        su.setPriority(request.priority);
+        su.setScheduler(request.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
+        CheckRun run(su);
+        return console.run(run);
     }
-    passInputAndSize(su);
-    const int status = runWithPassword(su, ourPrompt(su, user, priority, realtime));
-    running = nullptr;
-    if (commandPidFd >= 0) {
-        const int fd = commandPidFd;
-        commandPidFd = -1;
-        ::close(fd);
+    if (options.validate || options.keep) {
+        const int status = runKept(console, request, options.validate);
+        if (status != RunDirectly) {
+            return status;
+        }
     }
-    restoreStdin();
-    return status;
+    return runDirectly(console, request);
 }

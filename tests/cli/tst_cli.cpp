@@ -4,14 +4,17 @@
 #include "fakesu.h"
 #include "ptyprocess.h"
 #include "testutil.h"
-#include "veltouser_p.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
+#include <pwd.h>
+#include <termios.h>
 
 using namespace VeltoSu;
 
@@ -21,8 +24,87 @@ namespace {
 
 const QByteArray password = "cli-Pa55word";
 
+QByteArray self()
+{
+    const struct passwd *pw = ::getpwuid(::geteuid());
+    return pw ? QByteArray(pw->pw_name) : QByteArray();
 }
 
+// Whether the caller's own entry of the user database has the field @p at
+// (5: home, 6: shell); empty when there is none.
+QByteArray selfEntry(int at)
+{
+    const struct passwd *pw = ::getpwuid(::geteuid());
+    if (!pw) {
+        return QByteArray();
+    }
+    return at == 5 ? QByteArray(pw->pw_dir) : QByteArray(pw->pw_shell);
+}
+
+// What a row expects of the marker file that its command touches.
+enum Marker {
+    AnyMarker,
+    Ran,
+    NotRun,
+};
+
+/*
+ * Reads what the program on @p p writes until @p marker has come (true) or
+ * @p ms have passed or the output ended (false); everything read goes to
+ * @p output.
+ */
+// Polls @p done every 10 ms until it holds or 5 s have passed.
+bool waitFor(const std::function<bool()> &done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > 5000) {
+            return false;
+        }
+        ::usleep(10000);
+    }
+    return true;
+}
+
+bool readUntil(PtyProcess &p, const QByteArray &marker, QByteArray *output, int ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!output->contains(marker)) {
+        const int left = int(ms - t.elapsed());
+        if (left <= 0 || PtyProcess::waitMS(p.fd(), left) <= 0) {
+            return false;
+        }
+        const QByteArray chunk = p.readAll(false);
+        if (chunk.isEmpty()) {
+            return false;
+        }
+        *output += chunk;
+    }
+    return true;
+}
+
+}
+
+// The same, for @p marker after the first @p after.
+bool readUntilAfter(PtyProcess &p, const QByteArray &after, const QByteArray &marker, QByteArray *output)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!(output->contains(after) && output->indexOf(marker, output->indexOf(after) + after.size()) >= 0)) {
+        if (t.elapsed() > 10000 || PtyProcess::waitMS(p.fd(), 100) < 0) {
+            return false;
+        }
+        *output += p.readAll(false);
+    }
+    return true;
+}
+
+/*
+ * veltosu on a pseudo-terminal against the fake su: its options, its exit
+ * statuses, its prompts, signals and the terminal.
+ */
 class CliTest : public QObject
 {
     Q_OBJECT
@@ -34,16 +116,22 @@ private Q_SLOTS:
     void runs();
     void passwordFromTheTerminal_data();
     void passwordFromTheTerminal();
+    void noTerminalForThePassword();
     void signalsReachTheCommand_data();
     void signalsReachTheCommand();
+    void commandCatchesTheInterrupt_data();
+    void commandCatchesTheInterrupt();
     void signalCancelsTheConversation_data();
     void signalCancelsTheConversation();
+    void interruptAtThePrompt();
     void stoppedAtThePromptKeepsEchoOff();
     void promptNamesWhosePassword_data();
     void promptNamesWhosePassword();
     void pipedInputReachesTheCommand_data();
     void pipedInputReachesTheCommand();
     void typedKeysAndTerminalSizeReachTheCommand();
+    void suspendedAndResumedFromTheShell_data();
+    void suspendedAndResumedFromTheShell();
     void overSsh_data();
     void overSsh();
 
@@ -56,6 +144,8 @@ private:
     // Runs the program on a terminal, answering each password prompt with
     // the next of @p answers.
     Result run(const QList<QByteArray> &args, const QList<QByteArray> &env, QList<QByteArray> answers = {});
+    // The environment that the fake su and the program need.
+    QList<QByteArray> environment(const QList<QByteArray> &env) const;
 
     std::unique_ptr<TestUtil::FakeSu> m_su;
 };
@@ -66,14 +156,17 @@ void CliTest::init()
     m_su.reset(new TestUtil::FakeSu(password, "su", STUB_PATH));
 }
 
+QList<QByteArray> CliTest::environment(const QList<QByteArray> &env) const
+{
+    return QList<QByteArray>{m_su->passwordEntry(), "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="} + env;
+}
+
 bool CliTest::start(PtyProcess &p, QList<QByteArray> args, const QList<QByteArray> &env) const
 {
     if (!args.contains("-u")) {
-        args = QList<QByteArray>{"-u", QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName())} + args;
+        args = QList<QByteArray>{"-u", self()} + args;
     }
-    p.setEnvironment(QList<QByteArray>{m_su->passwordEntry(),
-                                       "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="}
-                     + env);
+    p.setEnvironment(environment(env));
     return p.exec(CLI_PATH, args) == 0;
 }
 
@@ -88,44 +181,109 @@ CliTest::Result CliTest::run(const QList<QByteArray> &args, const QList<QByteArr
 
 void CliTest::runs_data()
 {
-    QTest::addColumn<QList<QByteArray>>("args");
+    QTest::addColumn<QList<QByteArray>>("args"); // "MARKER" stands for the marker file
     QTest::addColumn<QList<QByteArray>>("env");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("output"); // a part of it
+    QTest::addColumn<int>("marker");
 
     const QList<QByteArray> noPrompt{"FAKESU_PROMPT="};
+    const QList<QByteArray> prompt{"FAKESU_PROMPT=Password: "};
     QTest::newRow("the command's exit status") << QList<QByteArray>{"--", "sh", "-c", "exit 5"} << noPrompt << 5
-                                               << QByteArray();
+                                               << QByteArray() << int(AnyMarker);
     QTest::newRow("one command line") << QList<QByteArray>{"-c", "echo hi; exit 4"} << noPrompt << 4
-                                      << QByteArray("hi\n");
+                                      << QByteArray("hi\n") << int(AnyMarker);
     QTest::newRow("words quoted safely")
         << QList<QByteArray>{"--", "printf", "%s|", "a b", "it's", "$HOME", "`x`;"} << noPrompt << 0
-        << QByteArray("a b|it's|$HOME|`x`;|");
+        << QByteArray("a b|it's|$HOME|`x`;|") << int(AnyMarker);
+    // As sudo does: "veltosu ls -l" runs "ls -l".
+    QTest::newRow("options end at the command's first word")
+        << QList<QByteArray>{"printf", "%s|", "-l", "-u", "--", "--help"} << noPrompt << 0
+        << QByteArray("-l|-u|--|--help|") << int(AnyMarker);
+    QTest::newRow("the command starts with no signal blocked or ignored")
+        << QList<QByteArray>{"-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status"} << noPrompt << 0
+        << QByteArray("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000") << int(AnyMarker);
     QTest::newRow("check, no password needed") << QList<QByteArray>{"--check"} << noPrompt << 0
-                                               << QByteArray("No password is needed.\n");
-    QTest::newRow("check, a password needed") << QList<QByteArray>{"--check"}
-                                              << QList<QByteArray>{"FAKESU_PROMPT=Password: "} << 1
-                                              << QByteArray("A password is needed.\n");
+                                               << QByteArray("No password is needed.\n") << int(AnyMarker);
+    QTest::newRow("check, a password needed")
+        << QList<QByteArray>{"--check"} << prompt << 1 << QByteArray("A password is needed.\n") << int(AnyMarker);
+
+    // -n never asks, and runs the command when no password is needed.
+    QTest::newRow("-n, no password needed") << QList<QByteArray>{"-n", "--", "touch", "MARKER"} << noPrompt << 0
+                                            << QByteArray() << int(Ran);
+    QTest::newRow("-n, a password needed")
+        << QList<QByteArray>{"--non-interactive", "--", "touch", "MARKER"} << prompt << 119
+        << QByteArray("veltosu: a password is needed, and -n does not let it be asked for\n") << int(NotRun);
+
+    // Usage errors, said before anything is asked or run.
+    QTest::newRow("--keep 60 -- touch") << QList<QByteArray>{"--keep", "60", "--", "touch", "MARKER"} << prompt << 125
+                                        << QByteArray("--keep=60") << int(NotRun);
+    QTest::newRow("--keep=0") << QList<QByteArray>{"--keep=0", "--", "touch", "MARKER"} << prompt << 125
+                              << QByteArray("--keep takes a number of seconds above 0") << int(NotRun);
+    QTest::newRow("unknown option") << QList<QByteArray>{"--bogus", "--", "touch", "MARKER"} << prompt << 125
+                                    << QByteArray("veltosu: unknown or ambiguous option --bogus") << int(NotRun);
+    QTest::newRow("unknown letter") << QList<QByteArray>{"-x", "true"} << prompt << 125
+                                    << QByteArray("veltosu: unknown option -x") << int(AnyMarker);
+    QTest::newRow("value missing") << QList<QByteArray>{"-c"} << prompt << 125 << QByteArray("-c needs a value")
+                                   << int(AnyMarker);
+    QTest::newRow("value to a flag") << QList<QByteArray>{"--check=1"} << prompt << 125
+                                     << QByteArray("--check takes no value") << int(AnyMarker);
+    QTest::newRow("no command") << QList<QByteArray>{} << noPrompt << 125 << QByteArray("veltosu: no command given")
+                                << int(AnyMarker);
+    QTest::newRow("bad priority") << QList<QByteArray>{"-p", "101", "-c", "true"} << noPrompt << 125
+                                  << QByteArray("veltosu: the priority must be") << int(AnyMarker);
+    QTest::newRow("both forms of the command") << QList<QByteArray>{"-c", "true", "--", "true"} << noPrompt << 125
+                                               << QByteArray("not both") << int(AnyMarker);
+    QTest::newRow("-K with a command") << QList<QByteArray>{"-K", "touch", "MARKER"} << noPrompt << 125
+                                       << QByteArray("-K runs nothing") << int(NotRun);
+    QTest::newRow("-v with a command") << QList<QByteArray>{"-v", "touch", "MARKER"} << noPrompt << 125
+                                       << QByteArray("-v runs nothing") << int(NotRun);
+    QTest::newRow("-s with -i") << QList<QByteArray>{"-s", "-i"} << noPrompt << 125
+                                << QByteArray("-s and -i do not go together") << int(AnyMarker);
+
+    // The options that run nothing.
+    QTest::newRow("-V") << QList<QByteArray>{"-V"} << noPrompt << 0 << QByteArray("veltosu ") << int(AnyMarker);
+    QTest::newRow("--help lists the statuses") << QList<QByteArray>{"--help"} << noPrompt << 0
+                                               << QByteArray("  118  cancelled") << int(AnyMarker);
+    QTest::newRow("-K without a daemon") << QList<QByteArray>{"-K"} << noPrompt << 0 << QByteArray()
+                                         << int(AnyMarker);
+    QTest::newRow("-v without a display") << QList<QByteArray>{"-v"} << prompt << 125
+                                          << QByteArray("so the password cannot be kept") << int(AnyMarker);
+
+    // -s and -i run the target's shell from the user database.
+    const QByteArray shell = selfEntry(6);
+    if (!shell.isEmpty() && !shell.endsWith("nologin") && !shell.endsWith("false")) {
+        QTest::newRow("-s") << QList<QByteArray>{"-s", "-c", "echo \"shell=$0\""} << noPrompt << 0
+                            << "shell=" + shell + "\n" << int(AnyMarker);
+        QTest::newRow("-i") << QList<QByteArray>{"-i", "pwd"} << noPrompt << 0 << selfEntry(5) + "\n"
+                            << int(AnyMarker);
+    }
+
+    // Each reason has its status, and the peer's words are shown.
     // For root, as doas serves root only: any other target goes through su.
     QTest::newRow("super-user command not found")
-        << QList<QByteArray>{"-u", "root", "-c", "true"} << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_NOT_FOUND=1"} << 127
-        << QByteArray("veltosu: super-user command not found: doas\n");
-    // Each reason has its status, and the peer's words are shown.
+        << QList<QByteArray>{"-u", "root", "-c", "true"} << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_NOT_FOUND=1"}
+        << 127
+        << QByteArray("veltosu: super-user command not found: doas\n") << int(AnyMarker);
     QTest::newRow("not allowed")
         << QList<QByteArray>{"-c", "true"}
         << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_DENY=u is not in the sudoers file.  This incident will be reported."}
-        << 123 << QByteArray("veltosu: not allowed: u is not in the sudoers file.  This incident will be reported.\n");
+        << 123 << QByteArray("veltosu: not allowed: u is not in the sudoers file.  This incident will be reported.\n")
+        << int(AnyMarker);
     QTest::newRow("account unusable") << QList<QByteArray>{"-c", "true"}
                                       << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_DENY=This account is currently not available."}
-                                      << 122 << QByteArray("veltosu: account unusable: This account is currently not available.\n");
+                                      << 122 << QByteArray("veltosu: account unusable: This account is currently not available.\n")
+                                      << int(AnyMarker);
+    QTest::newRow("unknown user") << QList<QByteArray>{"-c", "true"}
+                                  << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_DENY=doas: unknown user"} << 121
+                                  << QByteArray("veltosu: unknown user: doas: unknown user\n") << int(AnyMarker);
+    QTest::newRow("stub not found") << QList<QByteArray>{"-c", "true"}
+                                    << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_NO_STUB=1"} << 120
+                                    << QByteArray("veltosu: stub not found: ") << int(AnyMarker);
     QTest::newRow("words it does not know") << QList<QByteArray>{"-c", "true"}
                                             << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_DENY=something odd"} << 125
-                                            << QByteArray("veltosu: conversation failed: something odd\n");
-    QTest::newRow("no command") << QList<QByteArray>{} << noPrompt << 125 << QByteArray("veltosu: no command given");
-    QTest::newRow("bad priority") << QList<QByteArray>{"-p", "101", "-c", "true"} << noPrompt << 125
-                                  << QByteArray("veltosu: the priority must be");
-    QTest::newRow("both forms of the command") << QList<QByteArray>{"-c", "true", "--", "true"} << noPrompt << 125
-                                               << QByteArray("not both");
+                                            << QByteArray("veltosu: conversation failed: something odd\n")
+                                            << int(AnyMarker);
 }
 
 void CliTest::runs()
@@ -134,15 +292,31 @@ void CliTest::runs()
     QFETCH(QList<QByteArray>, env);
     QFETCH(int, status);
     QFETCH(QByteArray, output);
+    QFETCH(int, marker);
 
     if (env.contains("VELTO_NOT_FOUND=1")) {
         // No configured command and nothing on the search path.
         m_su->config().setSuperUserConfig("super-user-command=doas\nveltosu_stub_path=" STUB_PATH "\n");
         env << "PATH=" + m_su->path().toLocal8Bit();
     }
+    if (env.contains("VELTO_NO_STUB=1")) {
+        m_su->config().setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH
+                                          "\nveltosu_stub_path=/nonexistent/veltosu_stub\n");
+    }
+    const QByteArray markerFile = QFile::encodeName(m_su->filePath(QStringLiteral("marker")));
+    for (QByteArray &arg : args) {
+        arg.replace("MARKER", markerFile);
+    }
     const Result r = run(args, env);
-    QCOMPARE(r.status, status);
+    QVERIFY2(r.status == status, qPrintable(QStringLiteral("status %1: %2").arg(r.status).arg(QString::fromLocal8Bit(r.output))));
     QVERIFY2(r.output.contains(output), r.output.constData());
+    if (marker != AnyMarker) {
+        QVERIFY2(QFile::exists(QFile::decodeName(markerFile)) == (marker == Ran),
+                 marker == Ran ? "the command did not run" : "the command ran");
+    }
+    if (marker == NotRun) {
+        QCOMPARE(r.prompts, 0); // nothing was asked either
+    }
 }
 
 void CliTest::passwordFromTheTerminal_data()
@@ -157,7 +331,10 @@ void CliTest::passwordFromTheTerminal_data()
     QTest::newRow("wrong three times") << QList<QByteArray>{"a", "b", "c"} << 126
                                        << QByteArray("veltosu: wrong password: fakesu: Authentication failure\n");
     // End of input (^D) at the prompt.
-    QTest::newRow("input ends") << QList<QByteArray>{"\x04"} << 125 << QByteArray("[veltosu] ");
+    QTest::newRow("input ends") << QList<QByteArray>{"\x04"} << 119
+                                << QByteArray("veltosu: a password is needed, and the input ended before one was typed\n");
+    QTest::newRow("too long") << QList<QByteArray>{QByteArray(1100, 'x')} << 119
+                              << QByteArray("veltosu: the answer is too long\n");
 }
 
 void CliTest::passwordFromTheTerminal()
@@ -175,7 +352,27 @@ void CliTest::passwordFromTheTerminal()
     // One conversation per password typed: no checks before the run.
     QFile file(starts);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll().count('\n'), qMin(answers.size(), 3));
+    QCOMPARE(file.readAll().count('\n'), qBound(1, answers.size(), 3));
+}
+
+// Without a terminal a needed password cannot be read: 119, nothing waits.
+void CliTest::noTerminalForThePassword()
+{
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QByteArray &entry : environment({"FAKESU_PROMPT=Password: "})) {
+        const int eq = entry.indexOf('=');
+        env.insert(QString::fromLocal8Bit(entry.left(eq)), QString::fromLocal8Bit(entry.mid(eq + 1)));
+    }
+    cli.setProcessEnvironment(env);
+    cli.setStandardInputFile(QProcess::nullDevice());
+    // In a session of its own the program has no controlling terminal.
+    cli.start(QStringLiteral("setsid"), {QStringLiteral("-w"), QStringLiteral(CLI_PATH), QStringLiteral("-u"),
+                                         QString::fromLocal8Bit(self()), QStringLiteral("-c"), QStringLiteral("true")});
+    QVERIFY2(cli.waitForFinished(20000), "veltosu waited for a password");
+    QCOMPARE(cli.exitCode(), 119);
+    QCOMPARE(cli.readAllStandardError(),
+             QByteArray("veltosu: a password is needed, and there is no terminal to read it from\n"));
 }
 
 void CliTest::signalsReachTheCommand_data()
@@ -184,6 +381,7 @@ void CliTest::signalsReachTheCommand_data()
     QTest::newRow("SIGTERM") << int(SIGTERM);
     QTest::newRow("SIGINT") << int(SIGINT);
     QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::newRow("SIGQUIT") << int(SIGQUIT);
 }
 
 void CliTest::signalsReachTheCommand()
@@ -203,35 +401,72 @@ void CliTest::signalsReachTheCommand()
     }
     const int status = p.waitForChild();
     QVERIFY2(t.elapsed() < 5000, "veltosu did not end with its command");
-    // The stub's status for a command ended by a signal: 128 + the interrupt
-    // character's SIGINT, or + the SIGTERM passed on, whichever came first.
-    QVERIFY2(status == 128 + SIGINT || (sig != SIGINT && status == 128 + SIGTERM),
-             QByteArray::number(status).constData());
+    // The command's own status: 128 + the signal that ended it, the
+    // termination ones passed on as SIGTERM.
+    const int passed = sig == SIGINT || sig == SIGQUIT ? sig : SIGTERM;
+    QVERIFY2(status == 128 + passed, QByteArray::number(status).constData());
     QVERIFY2(!TestUtil::processExists(command), "the command is still running");
+}
+
+void CliTest::commandCatchesTheInterrupt_data()
+{
+    QTest::addColumn<bool>("typed"); // Ctrl-C at the terminal, or SIGINT to veltosu
+    QTest::newRow("Ctrl-C typed") << true;
+    QTest::newRow("SIGINT to veltosu") << false;
+}
+
+// A command that catches the interrupt and exits by itself gives its own status.
+void CliTest::commandCatchesTheInterrupt()
+{
+    QFETCH(bool, typed);
+
+    PtyProcess p;
+    QVERIFY(start(p, {"-c", "trap 'echo caught; exit 3' INT; echo ready; while :; do sleep 0.05; done"},
+                  {"FAKESU_PROMPT="}));
+    QByteArray output;
+    QVERIFY2(readUntil(p, "ready\n", &output), output.constData());
+    if (typed) {
+        p.writeLine("\x03", false);
+    } else {
+        ::kill(p.pid(), SIGINT);
+    }
+    QVERIFY2(readUntil(p, "caught", &output), output.constData());
+    while (!p.readLine(true).isNull()) {
+    }
+    QCOMPARE(p.waitForChild(), 3);
 }
 
 void CliTest::signalCancelsTheConversation_data()
 {
     QTest::addColumn<int>("sig");
-    QTest::addColumn<QByteArray>("stall");
-    QTest::newRow("SIGINT, before the prompt") << int(SIGINT) << QByteArray("FAKESU_STALL=30");
-    QTest::newRow("SIGTERM, before the prompt") << int(SIGTERM) << QByteArray("FAKESU_STALL=30");
-    QTest::newRow("SIGINT, after the password") << int(SIGINT) << QByteArray("FAKESU_HANG=30");
+    QTest::addColumn<QByteArray>("stall"); // empty: none, the signal comes at our prompt
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("SIGINT, before the prompt") << int(SIGINT) << QByteArray("FAKESU_STALL=30") << false;
+    QTest::newRow("SIGTERM, before the prompt") << int(SIGTERM) << QByteArray("FAKESU_STALL=30") << false;
+    QTest::newRow("SIGTERM, at the prompt") << int(SIGTERM) << QByteArray() << false;
+    QTest::newRow("SIGINT, after the password") << int(SIGINT) << QByteArray("FAKESU_HANG=30") << true;
 }
 
 void CliTest::signalCancelsTheConversation()
 {
     QFETCH(int, sig);
     QFETCH(QByteArray, stall);
+    QFETCH(bool, answered);
 
     const QString pidFile = m_su->filePath(QStringLiteral("pid"));
     PtyProcess p;
-    QVERIFY(start(p, {"-c", "echo ran"}, {stall, "FAKESU_PROMPT=Password: ", "FAKESU_PIDFILE=" + pidFile.toLocal8Bit()}));
-    if (stall.startsWith("FAKESU_HANG")) {
+    QList<QByteArray> env{"FAKESU_PROMPT=Password: ", "FAKESU_PIDFILE=" + pidFile.toLocal8Bit()};
+    if (!stall.isEmpty()) {
+        env << stall;
+    }
+    QVERIFY(start(p, {"-c", "echo ran"}, env));
+    if (stall.isEmpty() || answered) {
         const QByteArray prompt = p.readLine(true);
         QVERIFY2(prompt.startsWith("[veltosu] "), prompt.constData());
         QCOMPARE(p.waitSlave(), 0);
-        p.writeLine(password, true);
+        if (answered) {
+            p.writeLine(password, true);
+        }
     }
     QFile file(pidFile);
     QElapsedTimer t;
@@ -257,6 +492,26 @@ void CliTest::signalCancelsTheConversation()
     QVERIFY2(!TestUtil::processExists(su), "the super-user command is still running");
 }
 
+// Ctrl-C typed at the prompt cancels: 118, and the terminal echoes again.
+void CliTest::interruptAtThePrompt()
+{
+    PtyProcess p;
+    QVERIFY(start(p, {"-c", "echo ran"}, {"FAKESU_PROMPT=Password: "}));
+    const QByteArray prompt = p.readLine(true);
+    QVERIFY2(prompt.startsWith("[veltosu] "), prompt.constData());
+    QCOMPARE(p.waitSlave(), 0);
+    p.writeLine("\x03", false);
+    QByteArray output;
+    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+        output += line + '\n';
+    }
+    QCOMPARE(p.waitForChild(), 118);
+    QVERIFY2(output.contains("veltosu: cancelled\n"), output.constData());
+    struct termios tio;
+    QVERIFY(::tcgetattr(p.fd(), &tio) == 0);
+    QVERIFY2(tio.c_lflag & ECHO, "echo stayed off");
+}
+
 void CliTest::stoppedAtThePromptKeepsEchoOff()
 {
     PtyProcess p;
@@ -266,13 +521,14 @@ void CliTest::stoppedAtThePromptKeepsEchoOff()
     QCOMPARE(p.waitSlave(), 0);
 
     // Stopped while the password is typed, then continued: the prompt comes
-    // again, with echo off again before the password is typed.
-    // (A session leader with no terminal job control is not really stopped;
-    // a SIGCONT sent at once would take the pending stop away, so it comes
-    // only after the new prompt, for where it was.)
+    // again on a line of its own, with echo off again before the password is
+    // typed. (A session leader with no terminal job control is not really
+    // stopped; a SIGCONT sent at once would take the pending stop away, so it
+    // comes only after the new prompt, for where it was.)
     ::kill(p.pid(), SIGTSTP);
     QVERIFY2(PtyProcess::waitMS(p.fd(), 5000) > 0, "the prompt was not asked again");
     ::kill(p.pid(), SIGCONT);
+    QCOMPARE(p.readLine(true), QByteArray()); // the end of the line of the first prompt
     QCOMPARE(p.readLine(true), prompt);
     QCOMPARE(p.waitSlave(), 0);
     p.writeLine(password, true);
@@ -289,42 +545,49 @@ void CliTest::promptNamesWhosePassword_data()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QList<QByteArray>>("args");
-    QTest::addColumn<QByteArray>("asked"); // empty: the caller's own
+    QTest::addColumn<QByteArray>("peerPrompt");
+    QTest::addColumn<QByteArray>("asked");
 
-    const QByteArray self = QFile::encodeName(VeltoSu::VeltoUser(VeltoSu::VeltoUser::UseEffectiveUID).loginName());
-    QTest::newRow("su to root") << QByteArray("su") << QList<QByteArray>{"-u", "root"} << QByteArray("root");
-    QTest::newRow("su to another user") << QByteArray("su") << QList<QByteArray>{"-u", "bob"} << QByteArray("bob");
+    const QByteArray me = self();
+    const QByteArray plain = "Password: ";
+    QTest::newRow("su to root") << QByteArray("su") << QList<QByteArray>{"-u", "root"} << plain << QByteArray("root");
+    QTest::newRow("su to another user") << QByteArray("su") << QList<QByteArray>{"-u", "bob"} << plain
+                                        << QByteArray("bob");
     QTest::newRow("su to another user, priority 60")
-        << QByteArray("su") << QList<QByteArray>{"-u", "bob", "-p", "60"} << QByteArray("root");
-    QTest::newRow("su to oneself") << QByteArray("su") << QList<QByteArray>{"-u", self} << QByteArray();
-    QTest::newRow("su to oneself, real-time") << QByteArray("su") << QList<QByteArray>{"-u", self, "-r"}
+        << QByteArray("su") << QList<QByteArray>{"-u", "bob", "-p", "60"} << plain << QByteArray("root");
+    QTest::newRow("su to oneself") << QByteArray("su") << QList<QByteArray>{"-u", me} << plain << me;
+    QTest::newRow("su to oneself, real-time") << QByteArray("su") << QList<QByteArray>{"-u", me, "-r"} << plain
                                               << QByteArray("root");
-    QTest::newRow("sudo to root") << QByteArray("sudo") << QList<QByteArray>{"-u", "root"} << QByteArray();
+    QTest::newRow("sudo to root") << QByteArray("sudo") << QList<QByteArray>{"-u", "root"} << plain << me;
     QTest::newRow("doas to root, priority 60") << QByteArray("doas") << QList<QByteArray>{"-u", "root", "-p", "60"}
-                                               << QByteArray();
+                                               << plain << me;
+    // Where the peer's own prompt names the account, that is the one.
+    QTest::newRow("sudo with rootpw") << QByteArray("sudo") << QList<QByteArray>{"-u", "root"}
+                                      << QByteArray("[sudo] password for root: ") << QByteArray("root");
+    QTest::newRow("sudo with targetpw") << QByteArray("sudo") << QList<QByteArray>{"-u", "root"}
+                                        << QByteArray("[sudo] password for nina: ") << QByteArray("nina");
+    QTest::newRow("doas") << QByteArray("doas") << QList<QByteArray>{"-u", "root"}
+                          << QByteArray("\\rdoas (nina@host) password: ") << QByteArray("nina");
+    QTest::newRow("a name that is not plain")
+        << QByteArray("sudo") << QList<QByteArray>{"-u", "root"} << QByteArray("[sudo] password for a\\033[2Jb: ")
+        << me;
 }
 
 void CliTest::promptNamesWhosePassword()
 {
     QFETCH(QByteArray, command);
     QFETCH(QList<QByteArray>, args);
+    QFETCH(QByteArray, peerPrompt);
     QFETCH(QByteArray, asked);
-    // su to the caller's own name asks for "your password"; for root that
-    // is the row with target root.
-    const QByteArray self = QFile::encodeName(VeltoSu::VeltoUser(VeltoSu::VeltoUser::UseEffectiveUID).loginName());
-    if (args.at(1) == self && asked == self) {
-        asked.clear();
-    }
 
     m_su->config().setSuperUserConfig("super-user-command=" + command + "\ncommand=" FAKESU_PATH
                                  "\nveltosu_stub_path=" STUB_PATH "\n");
     PtyProcess p;
-    QVERIFY(start(p, args + QList<QByteArray>{"-c", "true"}, {"FAKESU_PROMPT=Password: "}));
+    QVERIFY(start(p, args + QList<QByteArray>{"-c", "true"}, {"FAKESU_PROMPT=" + peerPrompt}));
     const QByteArray prompt = p.readLine(true);
     ::kill(p.pid(), SIGKILL);
     p.waitForChild();
-    QCOMPARE(prompt, asked.isEmpty() ? QByteArray("[veltosu] your password: ")
-                                     : "[veltosu] password for " + asked + ": ");
+    QCOMPARE(prompt, "[veltosu] password for " + asked + ": ");
 }
 
 void CliTest::pipedInputReachesTheCommand_data()
@@ -351,8 +614,7 @@ void CliTest::pipedInputReachesTheCommand()
     env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("veltosu-test"));
     cli.setProcessEnvironment(env);
     cli.start(QStringLiteral(CLI_PATH),
-              {QStringLiteral("-u"), VeltoUser(VeltoUser::UseEffectiveUID).loginName(), QStringLiteral("--"),
-               QStringLiteral("cat")});
+              {QStringLiteral("-u"), QString::fromLocal8Bit(self()), QStringLiteral("--"), QStringLiteral("cat")});
     QVERIFY(cli.waitForStarted());
     cli.write(input);
     cli.closeWriteChannel();
@@ -361,12 +623,14 @@ void CliTest::pipedInputReachesTheCommand()
     QCOMPARE(cli.readAllStandardOutput(), output);
 }
 
-// At a terminal: typed keys go to the command and show, and the size goes too.
+// At a terminal: typed keys go to the command and show as the command's
+// terminal has it set, and the size goes too.
 void CliTest::typedKeysAndTerminalSizeReachTheCommand()
 {
     PtyProcess p;
     p.setWindowSize(33, 101);
-    QVERIFY(start(p, {"-c", "stty size; echo ready; head -n 1"}, {"FAKESU_PROMPT=Password: "}));
+    QVERIFY(start(p, {"-c", "stty size; echo ready; head -n 1; stty -echo; echo quiet; head -n 1; stty echo"},
+                  {"FAKESU_PROMPT=Password: "}));
     QByteArray output;
     for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
         output += line + '\n';
@@ -375,12 +639,91 @@ void CliTest::typedKeysAndTerminalSizeReachTheCommand()
             p.writeLine(password, true);
         } else if (line == "ready") {
             p.writeLine("typed", true);
+        } else if (line == "quiet") {
+            p.writeLine("hidden", true);
         }
     }
     QCOMPARE(p.waitForChild(), 0);
     QVERIFY2(output.contains("33 101\n"), output.constData());
-    // Once by the terminal's echo, once by head.
-    QVERIFY2(output.endsWith("ready\ntyped\ntyped\n"), output.constData());
+    // Once by the terminal's echo, once by head; then only by head.
+    QVERIFY2(output.endsWith("ready\ntyped\ntyped\nquiet\nhidden\n"), output.constData());
+}
+
+void CliTest::suspendedAndResumedFromTheShell_data()
+{
+    QTest::addColumn<bool>("ownSession"); // the stub in a session of its own, as util-linux su runs it
+    QTest::newRow("the stub at the terminal") << false;
+    QTest::newRow("the stub in a session of its own") << true;
+}
+
+/*
+ * In an interactive shell: Ctrl-Z stops the command and veltosu, the shell
+ * has its terminal back as it was, and fg goes on with both. Where the
+ * stub runs in a session of its own no key reaches it, and Ctrl-Z is left
+ * to the peer, as with su itself.
+ */
+void CliTest::suspendedAndResumedFromTheShell()
+{
+    QFETCH(bool, ownSession);
+
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) {
+        QSKIP("needs bash for a shell with job control");
+    }
+    QTemporaryDir dir;
+    PtyProcess shell;
+    QList<QByteArray> env = environment({"FAKESU_PROMPT=Password: ", "PS1=$ ", "HISTFILE=/dev/null"});
+    if (ownSession) {
+        env << "FAKESU_SETSID=1";
+    }
+    shell.setEnvironment(env);
+    QVERIFY(shell.exec("bash", {"--norc", "--noprofile", "-i"}) == 0);
+    const auto say = [&](const QByteArray &line) { shell.writeLine(line, true); };
+    QByteArray output;
+    say("cd " + QFile::encodeName(dir.path()) + " && stty -a >before");
+    // What the command says is computed, so that the echo of the line
+    // typed here does not look like it.
+    say(QByteArray(CLI_PATH) + " -u " + self()
+        + " -c 'echo pid=$(($$+0)) ready$((1+1)); head -n 1 >typed; sleep 0.3; echo done$((2+2)); exit 4'");
+    QVERIFY2(readUntil(shell, "[veltosu] password for ", &output), output.constData());
+    QCOMPARE(shell.waitSlave(), 0);
+    say(password);
+    QVERIFY2(readUntil(shell, " ready2", &output), output.constData());
+    const int at = output.lastIndexOf("pid=");
+    const pid_t command = output.mid(at + 4, output.indexOf(' ', at) - at - 4).toInt();
+    QVERIFY(command > 0);
+
+    shell.writeLine("\x1a", false); // Ctrl-Z
+    if (ownSession) {
+        // The key went to the peer, which left it: nothing stopped.
+        say("first line");
+        QVERIFY2(readUntil(shell, "done4", &output), output.constData());
+        QVERIFY2(!output.contains("Stopped"), output.constData());
+    } else {
+        QVERIFY2(readUntil(shell, "Stopped", &output), output.constData());
+        QVERIFY2(waitFor([command] { return TestUtil::processState(command) == 'T'; }), "the command was not stopped");
+        say("stty -a >during; fg");
+        QVERIFY2(readUntil(shell, "; fg\n", &output), output.constData());
+        QVERIFY2(waitFor([command] { return TestUtil::processState(command) != 'T'; }), "the command stayed stopped");
+        say("first line");
+        QVERIFY2(readUntil(shell, "done4", &output), output.constData());
+        QVERIFY2(output.contains("first line"), "the typed line was not echoed");
+    }
+    // Keys typed before veltosu has ended would be the command's: the
+    // shell's prompt comes first.
+    QVERIFY2(readUntilAfter(shell, "done4", "$ ", &output), output.constData());
+    say("echo status=$?; stty -a >after; cat typed; cmp before after && echo sa''me");
+    QVERIFY2(readUntil(shell, "same", &output), output.constData());
+    QVERIFY2(output.contains("status=4"), output.constData());
+    QVERIFY2(output.contains("first line\n"), "the typed line did not reach the command");
+    if (!ownSession) {
+        QFile before(dir.filePath(QStringLiteral("before"))), during(dir.filePath(QStringLiteral("during")));
+        QVERIFY(before.open(QIODevice::ReadOnly) && during.open(QIODevice::ReadOnly));
+        QCOMPARE(during.readAll(), before.readAll()); // the shell's terminal while stopped
+    }
+    say("exit");
+    while (!shell.readLine(true).isNull()) {
+    }
+    shell.waitForChild();
 }
 
 void CliTest::overSsh_data()
@@ -391,8 +734,7 @@ void CliTest::overSsh_data()
     QTest::addColumn<QList<QByteArray>>("shown"); // the prompts, after "[veltosu] "; a host key's question as it is
     QTest::addColumn<QByteArray>("output"); // a piece of the output; the report of a failure
 
-    const QByteArray self = QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName());
-    const QByteArray ours = "password for " + self + "@host: ";
+    const QByteArray ours = "password for " + self() + "@host: ";
     const QByteArray code = "424242", kbdCode = "\r(user@host) Verification code: ";
     const QList<QByteArray> withCode{"FAKESSH_CODE_PROMPT=" + kbdCode, "FAKESSH_CODE=" + code};
     const QList<QByteArray> kbd =
