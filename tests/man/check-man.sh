@@ -20,7 +20,7 @@ help=$("$program" --help)
 fail=0
 # Long options at the start of --help's option lines, and those the page
 # gives in its OPTIONS section (written \-\-name).
-from_help=$(printf '%s\n' "$help" | sed -n 's/^ *\(-[a-z], \)\{0,1\}--\([a-z][a-z-]*\).*/\2/p' | sort -u)
+from_help=$(printf '%s\n' "$help" | sed -n 's/^ *\(-[a-zA-Z], \)\{0,1\}--\([a-z][a-z-]*\).*/\2/p' | sort -u)
 from_page=$(sed -n '/^\.SH OPTIONS/,/^\.SH /p' "$page" | grep '^\.[BI]' \
     | grep -o '\\-\\-[a-z][a-z\\-]*' | sed 's/\\-/-/g; s/^--//' | sort -u)
 for option in $from_help; do
@@ -29,8 +29,8 @@ done
 for option in $from_page; do
     printf '%s\n' "$from_help" | grep -qx -- "$option" || { echo "FAIL: --$option of $page is not in --help" >&2; fail=1; }
 done
-# Exit statuses that --help names (numbers of two or three digits).
-statuses=$(printf '%s\n' "$help" | sed -n '/Exit status/,/^$/p' | grep -oE '\b[0-9]{2,3}\b' | sort -u)
+# Exit statuses that --help lists (numbers of two or three digits that begin a line).
+statuses=$(printf '%s\n' "$help" | sed -n '/Exit status/,/^$/p' | sed -n 's/^ *\([0-9]\{2,3\}\) .*/\1/p' | sort -u)
 for status in $statuses; do
     sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$page" | grep -qx "\.B $status" \
         || { echo "FAIL: exit status $status of --help is not in $page" >&2; fail=1; }
