@@ -4,12 +4,18 @@
 #define VELTOSU_CLIRUN_H
 
 #include "ptyprocess.h"
+#include "testutil.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QList>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <csignal>
+#include <functional>
 #include <termios.h>
 #include <unistd.h>
 
@@ -85,6 +91,119 @@ inline Result converse(VeltoSu::PtyProcess &p, QList<QByteArray> answers, WhenNo
     }
     r.status = p.waitForChild();
     return r;
+}
+
+// Polls @p done every 10 ms until it holds or 5 s have passed.
+inline bool waitFor(const std::function<bool()> &done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > 5000) {
+            return false;
+        }
+        ::usleep(10000);
+    }
+    return true;
+}
+
+/*
+ * Reads what the program on @p p writes until @p marker has come after the
+ * first @p after (true) or 10 s have passed or the output ended (false);
+ * everything read goes to @p output.
+ */
+inline bool readUntilAfter(VeltoSu::PtyProcess &p, const QByteArray &after, const QByteArray &marker,
+                           QByteArray *output)
+{
+    QElapsedTimer t;
+    t.start();
+    const auto found = [&] {
+        const int at = output->indexOf(after);
+        return at >= 0 && output->indexOf(marker, at + after.size()) >= 0;
+    };
+    while (!found()) {
+        const int left = int(10000 - t.elapsed());
+        if (left <= 0 || VeltoSu::PtyProcess::waitMS(p.fd(), left) <= 0) {
+            return false;
+        }
+        const QByteArray chunk = p.readAll(false);
+        if (chunk.isEmpty()) {
+            return false;
+        }
+        *output += chunk;
+    }
+    return true;
+}
+
+inline bool readUntil(VeltoSu::PtyProcess &p, const QByteArray &marker, QByteArray *output)
+{
+    return readUntilAfter(p, QByteArray(), marker, output);
+}
+
+/*
+ * In an interactive bash on a terminal, with @p env: runs the veltosu
+ * command line @p cli (to which a command is added), answers its password
+ * prompt with @p password and types Ctrl-Z while the command runs. When
+ * @p stops, that stops the command and veltosu, the shell has its terminal
+ * as it was, and fg goes on with both; else nothing stops. Either way the
+ * command then reads a typed line, which its terminal echoes, and ends with
+ * its own status, and the terminal is as it was before.
+ */
+inline void suspendAndResume(const QByteArray &cli, const QList<QByteArray> &env, const QByteArray &password,
+                             bool stops)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) {
+        QSKIP("needs bash for a shell with job control");
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    VeltoSu::PtyProcess shell;
+    shell.setEnvironment(env + QList<QByteArray>{"PS1=$ ", "HISTFILE=/dev/null"});
+    QVERIFY(shell.exec("bash", {"--norc", "--noprofile", "-i"}) == 0);
+    const auto say = [&](const QByteArray &line) { shell.writeLine(line, true); };
+    QByteArray output;
+    say("cd " + QFile::encodeName(dir.path()) + " && stty -a >before");
+    // What the command says is computed, so that the echo of the line
+    // typed here does not look like it.
+    say(cli + " -c 'echo pid=$(($$+0)) ready$((1+1)); head -n 1 >typed; sleep 0.3; echo done$((2+2)); exit 4'");
+    QVERIFY2(readUntil(shell, "[veltosu] password for ", &output), output.constData());
+    QCOMPARE(shell.waitSlave(), 0);
+    say(password);
+    QVERIFY2(readUntil(shell, " ready2", &output), output.constData());
+    const int at = output.lastIndexOf("pid=");
+    const pid_t command = output.mid(at + 4, output.indexOf(' ', at) - at - 4).toInt();
+    QVERIFY(command > 0);
+
+    shell.writeLine("\x1a", false); // Ctrl-Z
+    if (stops) {
+        QVERIFY2(readUntil(shell, "Stopped", &output), output.constData());
+        QVERIFY2(waitFor([command] { return TestUtil::processState(command) == 'T'; }), "the command was not stopped");
+        say("stty -a >during; fg");
+        QVERIFY2(readUntil(shell, "; fg\n", &output), output.constData());
+        QVERIFY2(waitFor([command] { return TestUtil::processState(command) != 'T'; }), "the command stayed stopped");
+    }
+    say("first line");
+    QVERIFY2(readUntil(shell, "done4", &output), output.constData());
+    QVERIFY2(stops || !output.contains("Stopped"), output.constData());
+    QVERIFY2(output.contains("first line"), "the typed line was not echoed"); // head writes to a file
+    // Keys typed before veltosu has ended would be the command's: the
+    // shell's prompt comes first.
+    QVERIFY2(readUntilAfter(shell, "done4", "$ ", &output), output.constData());
+    say("echo status=$?; stty -a >after; cat typed; cmp before after && echo sa''me");
+    QVERIFY2(readUntil(shell, "same", &output), output.constData());
+    QVERIFY2(output.contains("status=4"), output.constData());
+    QVERIFY2(output.contains("first line\n"), "the typed line did not reach the command");
+    if (stops) {
+        QFile before(dir.filePath(QStringLiteral("before"))), during(dir.filePath(QStringLiteral("during")));
+        QVERIFY(before.open(QIODevice::ReadOnly) && during.open(QIODevice::ReadOnly));
+        QCOMPARE(during.readAll(), before.readAll()); // the shell's terminal while stopped
+    }
+    say("exit");
+    while (!shell.readLine(true).isNull()) {
+    }
+    shell.waitForChild();
 }
 
 }

@@ -17,6 +17,7 @@
 #include <termios.h>
 
 using namespace VeltoSu;
+using CliRun::readUntil;
 
 Q_DECLARE_METATYPE(QList<QByteArray>)
 
@@ -48,57 +49,6 @@ enum Marker {
     NotRun,
 };
 
-/*
- * Reads what the program on @p p writes until @p marker has come (true) or
- * @p ms have passed or the output ended (false); everything read goes to
- * @p output.
- */
-// Polls @p done every 10 ms until it holds or 5 s have passed.
-bool waitFor(const std::function<bool()> &done)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > 5000) {
-            return false;
-        }
-        ::usleep(10000);
-    }
-    return true;
-}
-
-bool readUntil(PtyProcess &p, const QByteArray &marker, QByteArray *output, int ms = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!output->contains(marker)) {
-        const int left = int(ms - t.elapsed());
-        if (left <= 0 || PtyProcess::waitMS(p.fd(), left) <= 0) {
-            return false;
-        }
-        const QByteArray chunk = p.readAll(false);
-        if (chunk.isEmpty()) {
-            return false;
-        }
-        *output += chunk;
-    }
-    return true;
-}
-
-}
-
-// The same, for @p marker after the first @p after.
-bool readUntilAfter(PtyProcess &p, const QByteArray &after, const QByteArray &marker, QByteArray *output)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!(output->contains(after) && output->indexOf(marker, output->indexOf(after) + after.size()) >= 0)) {
-        if (t.elapsed() > 10000 || PtyProcess::waitMS(p.fd(), 100) < 0) {
-            return false;
-        }
-        *output += p.readAll(false);
-    }
-    return true;
 }
 
 /*
@@ -200,8 +150,9 @@ void CliTest::runs_data()
     QTest::newRow("options end at the command's first word")
         << QList<QByteArray>{"printf", "%s|", "-l", "-u", "--", "--help"} << noPrompt << 0
         << QByteArray("-l|-u|--|--help|") << int(AnyMarker);
+    // (Read by the command itself: a shell blocks them all while it forks.)
     QTest::newRow("the command starts with no signal blocked or ignored")
-        << QList<QByteArray>{"-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status"} << noPrompt << 0
+        << QList<QByteArray>{"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"} << noPrompt << 0
         << QByteArray("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000") << int(AnyMarker);
     QTest::newRow("check, no password needed") << QList<QByteArray>{"--check"} << noPrompt << 0
                                                << QByteArray("No password is needed.\n") << int(AnyMarker);
@@ -666,64 +617,11 @@ void CliTest::suspendedAndResumedFromTheShell()
 {
     QFETCH(bool, ownSession);
 
-    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty()) {
-        QSKIP("needs bash for a shell with job control");
-    }
-    QTemporaryDir dir;
-    PtyProcess shell;
-    QList<QByteArray> env = environment({"FAKESU_PROMPT=Password: ", "PS1=$ ", "HISTFILE=/dev/null"});
+    QList<QByteArray> env = environment({"FAKESU_PROMPT=Password: "});
     if (ownSession) {
         env << "FAKESU_SETSID=1";
     }
-    shell.setEnvironment(env);
-    QVERIFY(shell.exec("bash", {"--norc", "--noprofile", "-i"}) == 0);
-    const auto say = [&](const QByteArray &line) { shell.writeLine(line, true); };
-    QByteArray output;
-    say("cd " + QFile::encodeName(dir.path()) + " && stty -a >before");
-    // What the command says is computed, so that the echo of the line
-    // typed here does not look like it.
-    say(QByteArray(CLI_PATH) + " -u " + self()
-        + " -c 'echo pid=$(($$+0)) ready$((1+1)); head -n 1 >typed; sleep 0.3; echo done$((2+2)); exit 4'");
-    QVERIFY2(readUntil(shell, "[veltosu] password for ", &output), output.constData());
-    QCOMPARE(shell.waitSlave(), 0);
-    say(password);
-    QVERIFY2(readUntil(shell, " ready2", &output), output.constData());
-    const int at = output.lastIndexOf("pid=");
-    const pid_t command = output.mid(at + 4, output.indexOf(' ', at) - at - 4).toInt();
-    QVERIFY(command > 0);
-
-    shell.writeLine("\x1a", false); // Ctrl-Z
-    if (ownSession) {
-        // The key went to the peer, which left it: nothing stopped.
-        say("first line");
-        QVERIFY2(readUntil(shell, "done4", &output), output.constData());
-        QVERIFY2(!output.contains("Stopped"), output.constData());
-    } else {
-        QVERIFY2(readUntil(shell, "Stopped", &output), output.constData());
-        QVERIFY2(waitFor([command] { return TestUtil::processState(command) == 'T'; }), "the command was not stopped");
-        say("stty -a >during; fg");
-        QVERIFY2(readUntil(shell, "; fg\n", &output), output.constData());
-        QVERIFY2(waitFor([command] { return TestUtil::processState(command) != 'T'; }), "the command stayed stopped");
-        say("first line");
-        QVERIFY2(readUntil(shell, "done4", &output), output.constData());
-        QVERIFY2(output.contains("first line"), "the typed line was not echoed");
-    }
-    // Keys typed before veltosu has ended would be the command's: the
-    // shell's prompt comes first.
-    QVERIFY2(readUntilAfter(shell, "done4", "$ ", &output), output.constData());
-    say("echo status=$?; stty -a >after; cat typed; cmp before after && echo sa''me");
-    QVERIFY2(readUntil(shell, "same", &output), output.constData());
-    QVERIFY2(output.contains("status=4"), output.constData());
-    QVERIFY2(output.contains("first line\n"), "the typed line did not reach the command");
-    if (!ownSession) {
-        QFile before(dir.filePath(QStringLiteral("before"))), during(dir.filePath(QStringLiteral("during")));
-        QVERIFY(before.open(QIODevice::ReadOnly) && during.open(QIODevice::ReadOnly));
-        QCOMPARE(during.readAll(), before.readAll()); // the shell's terminal while stopped
-    }
-    say("exit");
-    while (!shell.readLine(true).isNull()) {
-    }
-    shell.waitForChild();
+    CliRun::suspendAndResume(QByteArray(CLI_PATH) + " -u " + self(), env, password, !ownSession);
 }
 
 void CliTest::overSsh_data()
