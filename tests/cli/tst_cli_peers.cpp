@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
-// veltosu through the real sudo, su and doas, run as the test user of
-// tests/peers/setup.sh: piped input reaches the command once, and its end
-// ends it.
+// veltosu through the real sudo (with and without a terminal of its own),
+// su and doas, run as the test user of tests/peers/setup.sh: what depends
+// on the peer in the prompt, -n, Ctrl-C, Ctrl-Z, typed and piped input.
 
 #include "clirun.h"
 #include "peers.h"
@@ -11,12 +11,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace VeltoSu;
+using CliRun::readUntil;
 
 class CliPeersTest : public QObject
 {
@@ -25,12 +28,34 @@ class CliPeersTest : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
+
     void pipedInput_data();
     void pipedInput();
     void questionsAndStatuses_data();
     void questionsAndStatuses();
+    void interruptAtThePrompt_data();
+    void interruptAtThePrompt();
+    void nonInteractive_data();
+    void nonInteractive();
+    void interruptReachesTheCommand_data();
+    void interruptReachesTheCommand();
+    void typedKeysEchoAsTheCommandSetsIt_data();
+    void typedKeysEchoAsTheCommandSetsIt();
+    void suspendedAndResumedFromTheShell_data();
+    void suspendedAndResumedFromTheShell();
 
 private:
+    // The rows of the peers: the super-user command, its stub, the target
+    // user, the password asked, and the account that the prompt names.
+    void peerRows();
+    // Sets the configuration of the current row's peer and returns the
+    // options that choose its target.
+    QList<QByteArray> usePeer();
+    // Starts veltosu with @p args for the current row's peer on @p p.
+    bool start(PtyProcess &p, const QList<QByteArray> &args);
+
+    QByteArray cli() const { return QFile::encodeName(QCoreApplication::applicationDirPath()) + "/veltosu"; }
+
     PeersConfig m_peers;
     std::unique_ptr<TestUtil::ConfigSandbox> m_config;
 };
@@ -47,33 +72,56 @@ void CliPeersTest::init()
     m_config.reset(new TestUtil::ConfigSandbox);
 }
 
-void CliPeersTest::pipedInput_data()
+void CliPeersTest::peerRows()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArray>("stub");
     QTest::addColumn<QByteArray>("user");
     QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QByteArray>("account");
 
-    QTest::newRow("sudo") << QByteArray("sudo") << m_peers.stub_pty << QByteArray("root") << m_peers.password1;
+    QTest::newRow("sudo") << QByteArray("sudo") << m_peers.stub_pty << QByteArray("root") << m_peers.password1
+                          << m_peers.user1;
     QTest::newRow("sudo, no terminal of its own")
-        << QByteArray("sudo") << m_peers.stub_nopty << QByteArray("root") << m_peers.password1;
-    QTest::newRow("su") << QByteArray("su") << m_peers.stub_pty << m_peers.user2 << m_peers.password2;
-    QTest::newRow("doas") << QByteArray("doas") << m_peers.stub_pty << QByteArray("root") << m_peers.password1;
+        << QByteArray("sudo") << m_peers.stub_nopty << QByteArray("root") << m_peers.password1 << m_peers.user1;
+    QTest::newRow("su") << QByteArray("su") << m_peers.stub_pty << m_peers.user2 << m_peers.password2
+                        << m_peers.user2;
+    QTest::newRow("doas") << QByteArray("doas") << m_peers.stub_pty << QByteArray("root") << m_peers.password1
+                          << m_peers.user1;
 }
 
-// printf 'hi\n' | veltosu -- cat, with the password typed at the terminal.
-void CliPeersTest::pipedInput()
+QList<QByteArray> CliPeersTest::usePeer()
 {
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, stub);
     QFETCH(QByteArray, user);
+    m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + stub + "\n");
+    return {"-u", user};
+}
+
+bool CliPeersTest::start(PtyProcess &p, const QList<QByteArray> &args)
+{
+    p.setEnvironment({"WAYLAND_DISPLAY=veltosu-test", "DISPLAY="});
+    return p.exec(cli(), usePeer() + args) == 0;
+}
+
+void CliPeersTest::pipedInput_data()
+{
+    peerRows();
+}
+
+// printf 'hi\n' | veltosu -- cat, with the password typed at the terminal:
+// piped input reaches the command once, and its end ends it.
+void CliPeersTest::pipedInput()
+{
     QFETCH(QByteArray, password);
 
-    m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + stub + "\n");
-    const QByteArray cli = QFile::encodeName(QCoreApplication::applicationDirPath()) + "/veltosu";
+    const QList<QByteArray> target = usePeer();
     PtyProcess p;
     p.setEnvironment({"WAYLAND_DISPLAY=veltosu-test", "DISPLAY="});
-    QCOMPARE(p.exec("/bin/sh", {"-c", "printf 'hi\\n' | \"$0\" -u \"$1\" -- cat; echo \"status=$?\"", cli, user}), 0);
+    QCOMPARE(p.exec("/bin/sh", {"-c", "printf 'hi\\n' | \"$0\" -u \"$1\" -- cat; echo \"status=$?\"", cli(),
+                                target.at(1)}),
+             0);
     QByteArray output;
     int asked = 0;
     for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
@@ -173,6 +221,145 @@ void CliPeersTest::questionsAndStatuses()
         QVERIFY2(!r.output.contains(secret), "an answer came back");
     }
     QFile::remove(QDir::homePath() + QStringLiteral("/.ssh/known_hosts"));
+}
+
+void CliPeersTest::interruptAtThePrompt_data()
+{
+    peerRows();
+}
+
+// The prompt names whose password it is; Ctrl-C there cancels (118), echo
+// back on, and the peer is not left waiting (run-as-peer.sh counts).
+void CliPeersTest::interruptAtThePrompt()
+{
+    QFETCH(QByteArray, account);
+
+    PtyProcess p;
+    QVERIFY(start(p, {"-c", "echo ran"}));
+    const QByteArray prompt = p.readLine(true);
+    QCOMPARE(prompt, "[veltosu] password for " + account + ": ");
+    QCOMPARE(p.waitSlave(), 0);
+    p.writeLine("\x03", false);
+    QByteArray output;
+    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+        output += line + '\n';
+    }
+    QCOMPARE(p.waitForChild(), 118);
+    QVERIFY2(output.contains("veltosu: cancelled"), output.constData());
+    QVERIFY2(!output.contains("ran"), output.constData());
+    struct termios tio;
+    QVERIFY(::tcgetattr(p.fd(), &tio) == 0);
+    QVERIFY2(tio.c_lflag & ECHO, "echo stayed off");
+}
+
+void CliPeersTest::nonInteractive_data()
+{
+    peerRows();
+}
+
+// -n where the peer wants a password: 119, nothing asked, nothing run.
+void CliPeersTest::nonInteractive()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The target may be another user: it must be able to write there.
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    const QByteArray marker = QFile::encodeName(dir.filePath(QStringLiteral("ran")));
+    PtyProcess p;
+    QVERIFY(start(p, {"-n", "--", "touch", marker}));
+    QByteArray output;
+    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+        output += line + '\n';
+    }
+    QCOMPARE(p.waitForChild(), 119);
+    QVERIFY2(!output.contains("[veltosu] "), output.constData());
+    QVERIFY2(output.contains("veltosu: a password is needed, and -n does not let it be asked for"), output.constData());
+    QVERIFY2(!QFile::exists(QFile::decodeName(marker)), "the command ran");
+}
+
+void CliPeersTest::interruptReachesTheCommand_data()
+{
+    peerRows();
+}
+
+/*
+ * Ctrl-C typed while a command runs that catches it and exits 3: its own
+ * status. su sees the key itself and ends its session (the command gets
+ * SIGTERM), then dies of the interrupt, as su does at a shell: 130.
+ */
+void CliPeersTest::interruptReachesTheCommand()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, password);
+
+    PtyProcess p;
+    QVERIFY(start(p, {"-c", "trap 'echo caught$((1+1)); exit 3' INT; echo ready$((1+1)); while :; do sleep 0.05; done"}));
+    QByteArray output;
+    QVERIFY2(readUntil(p, "[veltosu] ", &output), output.constData());
+    QCOMPARE(p.waitSlave(), 0);
+    p.writeLine(password, true);
+    QVERIFY2(readUntil(p, "ready2", &output), output.constData());
+    p.writeLine("\x03", false);
+    for (QByteArray chunk = p.readAll(true); !chunk.isEmpty(); chunk = p.readAll(true)) {
+        output += chunk;
+    }
+    const int status = p.waitForChild();
+    if (command == "su") {
+        QCOMPARE(status, 128 + SIGINT);
+        QVERIFY2(output.contains("Session terminated"), output.constData());
+    } else {
+        QCOMPARE(status, 3);
+        QVERIFY2(output.contains("caught2"), output.constData());
+    }
+}
+
+void CliPeersTest::typedKeysEchoAsTheCommandSetsIt_data()
+{
+    peerRows();
+}
+
+// Keys typed for the command show once, by its terminal's echo; once the
+// command switches echo off, they do not.
+void CliPeersTest::typedKeysEchoAsTheCommandSetsIt()
+{
+    QFETCH(QByteArray, password);
+
+    PtyProcess p;
+    QVERIFY(start(p, {"-c", "echo go$((1+1)); head -n 1; stty -echo; echo quiet$((1+1)); head -n 1; stty echo"}));
+    QByteArray output;
+    QVERIFY2(readUntil(p, "[veltosu] ", &output), output.constData());
+    QCOMPARE(p.waitSlave(), 0);
+    p.writeLine(password, true);
+    QVERIFY2(readUntil(p, "go2", &output), output.constData());
+    p.writeLine("typed", true);
+    QVERIFY2(readUntil(p, "quiet2", &output), output.constData());
+    p.writeLine("hidden", true);
+    for (QByteArray chunk = p.readAll(true); !chunk.isEmpty(); chunk = p.readAll(true)) {
+        output += chunk;
+    }
+    QCOMPARE(p.waitForChild(), 0);
+    output.replace('\r', "");
+    const QByteArray body = output.mid(output.indexOf("go2"));
+    QVERIFY2(body.count("typed\n") == 2, body.constData()); // the echo, then head
+    QVERIFY2(body.count("hidden\n") == 1, body.constData()); // head only
+}
+
+void CliPeersTest::suspendedAndResumedFromTheShell_data()
+{
+    peerRows();
+}
+
+// Ctrl-Z and fg from an interactive shell; through su nothing stops, as
+// su itself lets no key reach the command.
+void CliPeersTest::suspendedAndResumedFromTheShell()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, password);
+
+    const QList<QByteArray> target = usePeer();
+    CliRun::suspendAndResume(cli() + ' ' + target.join(' '), {"WAYLAND_DISPLAY=veltosu-test", "DISPLAY="}, password,
+                             command != "su");
 }
 
 QTEST_GUILESS_MAIN(CliPeersTest)
