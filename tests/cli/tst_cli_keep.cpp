@@ -41,6 +41,7 @@ private Q_SLOTS:
     void cleanup();
 
     void secondRunAsksNothing();
+    void validateKeepsAndRunsNothing();
     void wrongPasswordNotKept();
     void refusedKeptPasswordDropped();
     void expiredPasswordAskedAgain();
@@ -113,6 +114,22 @@ void CliKeepTest::secondRunAsksNothing()
     QCOMPARE(run({"-k"}).status, 0);
     r = run(cmd, {password});
     QVERIFY2(r.status == 6 && r.prompts == 1, "after -k the password is asked for again");
+}
+
+void CliKeepTest::validateKeepsAndRunsNothing()
+{
+    Result r = run({"-n", "--keep", "-c", "true"});
+    QVERIFY2(r.status == 119 && r.prompts == 0, "-n asked, or ran without the password");
+    r = run({"-v"}, {password});
+    QVERIFY2(r.status == 0 && r.prompts == 1, r.output.constData());
+    QVERIFY2(!r.output.contains("ran"), r.output.constData());
+    r = run({"-v"});
+    QVERIFY2(r.status == 0 && r.prompts == 0, "-v asked again for a kept password");
+    r = run({"--keep", "-c", "echo ran; exit 6"});
+    QVERIFY2(r.status == 6 && r.prompts == 0, r.output.constData());
+    QCOMPARE(run({"-K"}).status, 0);
+    r = run({"-n", "-v"});
+    QVERIFY2(r.status == 119 && r.prompts == 0, "-K kept the password");
 }
 
 void CliKeepTest::wrongPasswordNotKept()

@@ -28,6 +28,8 @@ private Q_SLOTS:
 
     void keptPassword_data();
     void keptPassword();
+    void validateThenNothingAsked_data();
+    void validateThenNothingAsked();
     void refusedKeptPassword();
     void hostWithoutKeep();
 
@@ -162,6 +164,49 @@ void CliKeepPeersTest::keptPassword()
              "the password outlived its timeout");
     r = run(keep, {password});
     QVERIFY2(r.status == 3 && r.prompts == 1, r.output.constData());
+}
+
+void CliKeepPeersTest::validateThenNothingAsked_data()
+{
+    keptPassword_data();
+}
+
+/*
+ * -v asks for the password (again after a wrong one), has it kept and runs
+ * nothing; a run with --keep then asks nothing, and after -K it asks
+ * again. -n with -v asks nothing: 119 while none is kept.
+ */
+void CliKeepPeersTest::validateThenNothingAsked()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QList<QByteArray>, target);
+    QFETCH(QByteArray, whose);
+
+    for (QByteArray &word : target) {
+        word = word == "user2" ? m_peers.user2 : word == "host" ? m_peers.ssh_host : word;
+    }
+    const QByteArray password = whose == "user1" ? m_peers.password1 : m_peers.password2;
+    m_config->setSuperUserConfig("super-user-command=" + (command == "ssh" ? QByteArray("sudo") : command)
+                                 + "\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    const QList<QByteArray> keep = QList<QByteArray>{"--keep"} + target + QList<QByteArray>{"-c", "echo ran; exit 3"};
+    const QList<QByteArray> validate = QList<QByteArray>{"-v"} + target;
+
+    Result r = run(QList<QByteArray>{"-n"} + validate);
+    QVERIFY2(r.status == 119 && r.prompts == 0, r.output.constData());
+    r = run(validate, {"wrong-1", password});
+    QVERIFY2(r.status == 0 && r.prompts == 2, r.output.constData());
+    QVERIFY2(r.output.contains("veltosu: wrong password, try again\n"), r.output.constData());
+    r = run(keep);
+    QVERIFY2(r.status == 3 && r.prompts == 0, "the run after -v asked for the password");
+    QVERIFY2(r.output.contains("ran\n"), r.output.constData());
+
+    QList<QByteArray> remove{"-K"};
+    if (command == "ssh") {
+        remove << "--host" << m_peers.ssh_host;
+    }
+    QCOMPARE(run(remove).status, 0);
+    r = run(keep, {password});
+    QVERIFY2(r.status == 3 && r.prompts == 1, "after -K the password must be asked for again");
 }
 
 // A kept password that was changed meanwhile is refused, reported as such,
