@@ -430,7 +430,8 @@ void Console::relayInput(Run &run)
     while (!input.isEmpty()) {
         const int key = suspendKey(run);
         const int at = key >= 0 ? input.indexOf(char(key)) : -1;
-        if (at < 0) {
+        // Whether it reaches the command is looked at only for the key itself.
+        if (at < 0 || !run.canSuspend()) {
             run.typed(input.constData(), size_t(input.size()));
             break;
         }
@@ -447,9 +448,6 @@ void Console::relayInput(Run &run)
  */
 int Console::suspendKey(const Run &run) const
 {
-    if (!run.canSuspend()) {
-        return -1;
-    }
     struct termios tio = m_stdinSaved;
     const int fd = run.commandTerminal();
     if (fd >= 0 && ::tcgetattr(fd, &tio) < 0) {

@@ -347,7 +347,7 @@ int ProcessRun::work()
         if (m_request.nonInteractive) {
             return nullptr;
         }
-        m_lastAnswer = m_console.ask({"[veltosu] password for " + m_account(prompt) + ": ", false});
+        m_lastAnswer = m_console.ask({promptNaming(m_account(prompt)), false});
         typed = m_lastAnswer == Answer::Given;
         return typed ? m_console.answer() : nullptr;
     });
