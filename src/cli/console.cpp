@@ -111,10 +111,14 @@ int Console::run(Run &run)
 
 void Console::notify(unsigned what)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_wakes |= what;
-    }
+    std::unique_lock<std::mutex> lock(m_lock);
+    wake(what);
+}
+
+// Tells the console's thread @p what has happened; m_lock is held.
+void Console::wake(unsigned what)
+{
+    m_wakes |= what;
     const uint64_t one = 1;
     ssize_t n;
     EINTR_LOOP(n, ::write(m_wakeFd, &one, sizeof(one)));
@@ -262,10 +266,7 @@ Answer Console::ask(const Question &question)
     m_question = question;
     m_hasQuestion = true;
     m_hasAnswer = false;
-    m_wakes |= Asked;
-    const uint64_t one = 1;
-    ssize_t n;
-    EINTR_LOOP(n, ::write(m_wakeFd, &one, sizeof(one)));
+    wake(Asked);
     m_answered.wait(lock, [this] { return m_hasAnswer; });
     return m_answer;
 }
@@ -290,10 +291,7 @@ void Console::commandStarted()
     wipeAnswer(); // handed on by now, if the library has not wiped it already
     std::unique_lock<std::mutex> lock(m_lock);
     m_startTaken = false;
-    m_wakes |= Started;
-    const uint64_t one = 1;
-    ssize_t n;
-    EINTR_LOOP(n, ::write(m_wakeFd, &one, sizeof(one)));
+    wake(Started);
     m_answered.wait(lock, [this] { return m_startTaken; });
 }
 

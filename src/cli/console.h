@@ -121,6 +121,7 @@ private:
     };
 
     void notify(unsigned what);
+    void wake(unsigned what);
     void serve(Run &run);
     void onSignal(Run &run, int sig);
     void onWake(Run &run, unsigned what);

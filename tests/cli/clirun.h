@@ -140,6 +140,43 @@ inline bool readUntil(VeltoSu::PtyProcess &p, const QByteArray &marker, QByteArr
     return readUntilAfter(p, QByteArray(), marker, output);
 }
 
+// Everything the program on @p p writes to its end, after @p output.
+inline void readToEnd(VeltoSu::PtyProcess &p, QByteArray *output)
+{
+    for (QByteArray chunk = p.readAll(true); !chunk.isEmpty(); chunk = p.readAll(true)) {
+        *output += chunk;
+    }
+}
+
+// Waits for veltosu's password prompt and answers it with @p password.
+inline void answerPrompt(VeltoSu::PtyProcess &p, const QByteArray &password, QByteArray *output)
+{
+    QVERIFY2(readUntil(p, "[veltosu] ", output), output->constData());
+    QCOMPARE(p.waitSlave(), 0);
+    p.writeLine(password, true);
+}
+
+/*
+ * Reads the first line of veltosu started on @p p, its password prompt,
+ * into @p prompt, types Ctrl-C and checks that the run is cancelled (118,
+ * nothing run) and the terminal echoes again.
+ */
+inline void interruptAtThePrompt(VeltoSu::PtyProcess &p, QByteArray *prompt)
+{
+    *prompt = p.readLine(true);
+    QVERIFY2(prompt->startsWith("[veltosu] "), prompt->constData());
+    QCOMPARE(p.waitSlave(), 0);
+    p.writeLine("\x03", false);
+    QByteArray output;
+    readToEnd(p, &output);
+    QCOMPARE(p.waitForChild(), 118);
+    QVERIFY2(output.contains("veltosu: cancelled"), output.constData());
+    QVERIFY2(!output.contains("ran"), output.constData());
+    struct termios tio;
+    QVERIFY(::tcgetattr(p.fd(), &tio) == 0);
+    QVERIFY2(tio.c_lflag & ECHO, "echo stayed off");
+}
+
 /*
  * In an interactive bash on a terminal, with @p env: runs the veltosu
  * command line @p cli (to which a command is added), answers its password
@@ -168,9 +205,10 @@ inline void suspendAndResume(const QByteArray &cli, const QList<QByteArray> &env
     // What the command says is computed, so that the echo of the line
     // typed here does not look like it.
     say(cli + " -c 'echo pid=$(($$+0)) ready$((1+1)); head -n 1 >typed; sleep 0.3; echo done$((2+2)); exit 4'");
-    QVERIFY2(readUntil(shell, "[veltosu] password for ", &output), output.constData());
-    QCOMPARE(shell.waitSlave(), 0);
-    say(password);
+    answerPrompt(shell, password, &output);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
     QVERIFY2(readUntil(shell, " ready2", &output), output.constData());
     const int at = output.lastIndexOf("pid=");
     const pid_t command = output.mid(at + 4, output.indexOf(' ', at) - at - 4).toInt();

@@ -448,19 +448,8 @@ void CliTest::interruptAtThePrompt()
 {
     PtyProcess p;
     QVERIFY(start(p, {"-c", "echo ran"}, {"FAKESU_PROMPT=Password: "}));
-    const QByteArray prompt = p.readLine(true);
-    QVERIFY2(prompt.startsWith("[veltosu] "), prompt.constData());
-    QCOMPARE(p.waitSlave(), 0);
-    p.writeLine("\x03", false);
-    QByteArray output;
-    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
-        output += line + '\n';
-    }
-    QCOMPARE(p.waitForChild(), 118);
-    QVERIFY2(output.contains("veltosu: cancelled\n"), output.constData());
-    struct termios tio;
-    QVERIFY(::tcgetattr(p.fd(), &tio) == 0);
-    QVERIFY2(tio.c_lflag & ECHO, "echo stayed off");
+    QByteArray prompt;
+    CliRun::interruptAtThePrompt(p, &prompt);
 }
 
 void CliTest::stoppedAtThePromptKeepsEchoOff()

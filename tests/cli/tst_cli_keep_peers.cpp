@@ -38,6 +38,9 @@ private:
     // Runs the CLI on a terminal, answering each password prompt with the
     // next of @p answers (none left: the run is ended).
     Result run(const QList<QByteArray> &args, QList<QByteArray> answers = {}) const;
+    // Sets the configuration of the current row of keptPassword_data(), puts
+    // its target options into @p options and returns the password asked.
+    QByteArray usePeer(QList<QByteArray> *options);
     // Changes the password of user5 with passwd, reached through su.
     bool changePassword(const QByteArray &from, const QByteArray &to) const;
 
@@ -84,6 +87,21 @@ CliKeepPeersTest::Result CliKeepPeersTest::run(const QList<QByteArray> &args, QL
     return CliRun::converse(p, answers, CliRun::EndTheRun);
 }
 
+QByteArray CliKeepPeersTest::usePeer(QList<QByteArray> *options)
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QList<QByteArray>, target);
+    QFETCH(QByteArray, whose);
+
+    *options = target;
+    for (QByteArray &word : *options) {
+        word = word == "user2" ? m_peers.user2 : word == "host" ? m_peers.ssh_host : word;
+    }
+    m_config->setSuperUserConfig("super-user-command=" + (command == "ssh" ? QByteArray("sudo") : command)
+                                 + "\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    return whose == "user1" ? m_peers.password1 : m_peers.password2;
+}
+
 bool CliKeepPeersTest::changePassword(const QByteArray &from, const QByteArray &to) const
 {
     PtyProcess p;
@@ -121,15 +139,8 @@ void CliKeepPeersTest::keptPassword_data()
 void CliKeepPeersTest::keptPassword()
 {
     QFETCH(QByteArray, command);
-    QFETCH(QList<QByteArray>, target);
-    QFETCH(QByteArray, whose);
-
-    for (QByteArray &word : target) {
-        word = word == "user2" ? m_peers.user2 : word == "host" ? m_peers.ssh_host : word;
-    }
-    const QByteArray password = whose == "user1" ? m_peers.password1 : m_peers.password2;
-    m_config->setSuperUserConfig("super-user-command=" + (command == "ssh" ? QByteArray("sudo") : command)
-                                 + "\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    QList<QByteArray> target;
+    const QByteArray password = usePeer(&target);
     const QList<QByteArray> keep = QList<QByteArray>{"--keep"} + target + QList<QByteArray>{"-c", "echo ran; exit 3"};
 
     // A wrong password is not kept: the next run asks again.
@@ -179,15 +190,8 @@ void CliKeepPeersTest::validateThenNothingAsked_data()
 void CliKeepPeersTest::validateThenNothingAsked()
 {
     QFETCH(QByteArray, command);
-    QFETCH(QList<QByteArray>, target);
-    QFETCH(QByteArray, whose);
-
-    for (QByteArray &word : target) {
-        word = word == "user2" ? m_peers.user2 : word == "host" ? m_peers.ssh_host : word;
-    }
-    const QByteArray password = whose == "user1" ? m_peers.password1 : m_peers.password2;
-    m_config->setSuperUserConfig("super-user-command=" + (command == "ssh" ? QByteArray("sudo") : command)
-                                 + "\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    QList<QByteArray> target;
+    const QByteArray password = usePeer(&target);
     const QList<QByteArray> keep = QList<QByteArray>{"--keep"} + target + QList<QByteArray>{"-c", "echo ran; exit 3"};
     const QList<QByteArray> validate = QList<QByteArray>{"-v"} + target;
 

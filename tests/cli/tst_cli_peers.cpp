@@ -15,7 +15,6 @@
 #include <QTest>
 
 #include <memory>
-#include <termios.h>
 #include <unistd.h>
 
 using namespace VeltoSu;
@@ -236,20 +235,9 @@ void CliPeersTest::interruptAtThePrompt()
 
     PtyProcess p;
     QVERIFY(start(p, {"-c", "echo ran"}));
-    const QByteArray prompt = p.readLine(true);
+    QByteArray prompt;
+    CliRun::interruptAtThePrompt(p, &prompt);
     QCOMPARE(prompt, "[veltosu] password for " + account + ": ");
-    QCOMPARE(p.waitSlave(), 0);
-    p.writeLine("\x03", false);
-    QByteArray output;
-    for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
-        output += line + '\n';
-    }
-    QCOMPARE(p.waitForChild(), 118);
-    QVERIFY2(output.contains("veltosu: cancelled"), output.constData());
-    QVERIFY2(!output.contains("ran"), output.constData());
-    struct termios tio;
-    QVERIFY(::tcgetattr(p.fd(), &tio) == 0);
-    QVERIFY2(tio.c_lflag & ECHO, "echo stayed off");
 }
 
 void CliPeersTest::nonInteractive_data()
@@ -296,14 +284,10 @@ void CliPeersTest::interruptReachesTheCommand()
     PtyProcess p;
     QVERIFY(start(p, {"-c", "trap 'echo caught$((1+1)); exit 3' INT; echo ready$((1+1)); while :; do sleep 0.05; done"}));
     QByteArray output;
-    QVERIFY2(readUntil(p, "[veltosu] ", &output), output.constData());
-    QCOMPARE(p.waitSlave(), 0);
-    p.writeLine(password, true);
+    CliRun::answerPrompt(p, password, &output);
     QVERIFY2(readUntil(p, "ready2", &output), output.constData());
     p.writeLine("\x03", false);
-    for (QByteArray chunk = p.readAll(true); !chunk.isEmpty(); chunk = p.readAll(true)) {
-        output += chunk;
-    }
+    CliRun::readToEnd(p, &output);
     const int status = p.waitForChild();
     if (command == "su") {
         QCOMPARE(status, 128 + SIGINT);
@@ -328,16 +312,12 @@ void CliPeersTest::typedKeysEchoAsTheCommandSetsIt()
     PtyProcess p;
     QVERIFY(start(p, {"-c", "echo go$((1+1)); head -n 1; stty -echo; echo quiet$((1+1)); head -n 1; stty echo"}));
     QByteArray output;
-    QVERIFY2(readUntil(p, "[veltosu] ", &output), output.constData());
-    QCOMPARE(p.waitSlave(), 0);
-    p.writeLine(password, true);
+    CliRun::answerPrompt(p, password, &output);
     QVERIFY2(readUntil(p, "go2", &output), output.constData());
     p.writeLine("typed", true);
     QVERIFY2(readUntil(p, "quiet2", &output), output.constData());
     p.writeLine("hidden", true);
-    for (QByteArray chunk = p.readAll(true); !chunk.isEmpty(); chunk = p.readAll(true)) {
-        output += chunk;
-    }
+    CliRun::readToEnd(p, &output);
     QCOMPARE(p.waitForChild(), 0);
     output.replace('\r', "");
     const QByteArray body = output.mid(output.indexOf("go2"));
