@@ -148,8 +148,8 @@ void CliTest::runs_data()
         << QByteArray("a b|it's|$HOME|`x`;|") << int(AnyMarker);
     // As sudo does: "veltosu ls -l" runs "ls -l".
     QTest::newRow("options end at the command's first word")
-        << QList<QByteArray>{"printf", "%s|", "-l", "-u", "--", "--help"} << noPrompt << 0
-        << QByteArray("-l|-u|--|--help|") << int(AnyMarker);
+        << QList<QByteArray>{"printf", "%s|", "-l", "-n", "--", "--help"} << noPrompt << 0
+        << QByteArray("-l|-n|--|--help|") << int(AnyMarker);
     // (Read by the command itself: a shell blocks them all while it forks.)
     QTest::newRow("the command starts with no signal blocked or ignored")
         << QList<QByteArray>{"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"} << noPrompt << 0
