@@ -564,12 +564,12 @@ void CliTest::pipedInputReachesTheCommand()
 }
 
 // At a terminal: typed keys go to the command and show as the command's
-// terminal has it set, and the size goes too.
+// terminal has it set, and the size goes too, and follows a change.
 void CliTest::typedKeysAndTerminalSizeReachTheCommand()
 {
     PtyProcess p;
     p.setWindowSize(33, 101);
-    QVERIFY(start(p, {"-c", "stty size; echo ready; head -n 1; stty -echo; echo quiet; head -n 1; stty echo"},
+    QVERIFY(start(p, {"-c", "stty size; echo ready; head -n 1; stty size; stty -echo; echo quiet; head -n 1; stty echo"},
                   {"FAKESU_PROMPT=Password: "}));
     QByteArray output;
     for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
@@ -578,6 +578,7 @@ void CliTest::typedKeysAndTerminalSizeReachTheCommand()
             p.waitSlave();
             p.writeLine(password, true);
         } else if (line == "ready") {
+            p.setWindowSize(40, 120); // veltosu is told with SIGWINCH, before the line comes
             p.writeLine("typed", true);
         } else if (line == "quiet") {
             p.writeLine("hidden", true);
@@ -586,7 +587,7 @@ void CliTest::typedKeysAndTerminalSizeReachTheCommand()
     QCOMPARE(p.waitForChild(), 0);
     QVERIFY2(output.contains("33 101\n"), output.constData());
     // Once by the terminal's echo, once by head; then only by head.
-    QVERIFY2(output.endsWith("ready\ntyped\ntyped\nquiet\nhidden\n"), output.constData());
+    QVERIFY2(output.endsWith("ready\ntyped\ntyped\n40 120\nquiet\nhidden\n"), output.constData());
 }
 
 void CliTest::suspendedAndResumedFromTheShell_data()
