@@ -54,17 +54,32 @@ enum WhenNoAnswer {
     LeaveItWaiting,
 };
 
+// How long a program may say nothing before the conversation gives up on it.
+constexpr int silenceMs = 120000;
+
 /**
  * Reads what the program started in @p p writes on its terminal, to its
  * end, byte for byte as it came, and answers each password prompt (an
  * unfinished last line in the prompt's shape) and each question about a
- * host key with the next of @p answers; then collects it.
+ * host key with the next of @p answers; then collects it. A program that
+ * says nothing for silenceMs is ended, and the output says so: a test then
+ * fails with what was on the terminal, not at its time limit.
  */
 inline Result converse(VeltoSu::PtyProcess &p, QList<QByteArray> answers, WhenNoAnswer whenNone)
 {
     Result r;
     int answered = 0; // the output up to here has had its prompt answered
     for (;;) {
+        if (VeltoSu::PtyProcess::waitMS(p.fd(), silenceMs) == 0) {
+            r.output += "\n[the program said nothing for " + QByteArray::number(silenceMs / 1000) + " s]\n";
+            ::kill(p.pid(), SIGTERM);
+            if (VeltoSu::PtyProcess::waitMS(p.fd(), 10000) == 0) {
+                ::kill(p.pid(), SIGKILL);
+            }
+            while (!p.readAll(true).isEmpty()) {
+            }
+            break;
+        }
         const QByteArray chunk = p.readAll(true);
         if (chunk.isEmpty()) {
             break;
