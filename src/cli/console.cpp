@@ -349,11 +349,15 @@ void Console::showQuestion()
     writeAll(m_ttyFd, m_question.text);
 }
 
-void Console::hideQuestion()
+// Gives the terminal back as it was, on a new line unless the terminal's
+// own echo of an answer has ended one.
+void Console::hideQuestion(bool echoedLine)
 {
     int ret;
     EINTR_LOOP(ret, ::tcsetattr(m_ttyFd, TCSAFLUSH, &m_ttySaved));
-    writeAll(m_ttyFd, "\n");
+    if (!(echoedLine && m_question.echo)) {
+        writeAll(m_ttyFd, "\n");
+    }
 }
 
 /*
@@ -383,7 +387,7 @@ void Console::readAnswer()
         }
         if (*at == '\n' || *at == '\r') {
             *at = '\0';
-            hideQuestion();
+            hideQuestion(true); // the line that Return ended
             endQuestion(Answer::Given);
             return;
         }

@@ -129,7 +129,7 @@ private:
     void beginQuestion();
     void readAnswer();
     void endQuestion(Answer answer);
-    void hideQuestion();
+    void hideQuestion(bool echoedLine = false);
     void showQuestion();
 
     void relayInput(Run &run);

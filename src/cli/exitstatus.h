@@ -22,7 +22,8 @@ struct ExitStatus {
 
 inline constexpr ExitStatus exitStatuses[] = {
     {127, VeltoSu::StubProcess::CommandNotFound, "super-user command not found", "super-user command not found"},
-    {126, VeltoSu::StubProcess::PasswordRefused, "wrong password", "wrong password, three times"},
+    {126, VeltoSu::StubProcess::PasswordRefused, "wrong password",
+     "wrong password (or an answer after it), three times"},
     {125, VeltoSu::StubProcess::ConversationFailed, "conversation failed", "bad usage, or the conversation failed"},
     {124, VeltoSu::StubProcess::TimedOut, "timed out", "timed out"},
     {123, VeltoSu::StubProcess::NotAllowed, "not allowed", "not allowed (sudoers, doas rules, su's group rules)"},
@@ -33,6 +34,10 @@ inline constexpr ExitStatus exitStatuses[] = {
     {119, VeltoSu::StubProcess::PasswordNeeded, "password needed",
      "password needed, and none could be read (-n, no terminal)"},
     {118, VeltoSu::StubProcess::Cancelled, "cancelled", "cancelled: Ctrl-C or SIGTERM before the command started"},
+    {117, VeltoSu::StubProcess::HostUnreachable, "host unreachable",
+     "host unreachable (connection refused, no route, unknown name)"},
+    {116, VeltoSu::StubProcess::HostKeyRefused, "host key refused",
+     "host key refused (changed, unknown with strict checking, or answered no)"},
 };
 
 // The row of @p failure; the conversation's for a reason without one.

@@ -20,6 +20,7 @@ enum : int {
     OptCheck = 256,
     OptKeep,
     OptHost,
+    OptStub,
     OptVerbose,
     OptHelpAll,
 };
@@ -59,6 +60,9 @@ const struct OptionSpec {
      "Forget the kept passwords (of --host, if given) first, then run the command if one is given."},
     {'K', "remove", no_argument, nullptr, "Forget the kept passwords (of --host, if given) and run nothing."},
     {OptHost, "host", required_argument, "host", "Run on <host> through ssh, as <user> there."},
+    {OptStub, "stub", required_argument, "path",
+     "With --host: the stub program's path on the host (default: where this installation keeps it, if it is "
+     "there on the host, else veltosu_stub on the host's PATH)."},
     {OptVerbose, "verbose", no_argument, nullptr, "Also show the library's own messages."},
     {'h', "help", no_argument, nullptr, "Show this help and exit."},
     {OptHelpAll, "help-all", no_argument, nullptr, "The same as --help."},
@@ -208,6 +212,10 @@ bool parseOptions(int argc, char **argv, Options *out)
         case OptHost:
             out->host = ::optarg;
             out->hostGiven = true;
+            break;
+        case OptStub:
+            out->stub = ::optarg;
+            out->stubGiven = true;
             break;
         case OptVerbose:
             out->verbose = true;

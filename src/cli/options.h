@@ -37,6 +37,8 @@ struct Options {
     bool remove = false; // -K
     bool hostGiven = false;
     QByteArray host;
+    bool stubGiven = false;
+    QByteArray stub; // the stub's path on the host
     bool verbose = false;
 };
 

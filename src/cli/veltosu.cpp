@@ -8,6 +8,7 @@
 #include "console.h"
 #include "exitstatus.h"
 #include "options.h"
+#include "passwordrequest.h"
 #include "sshprocess.h"
 #include "suprocess.h"
 #include "veltosuclient.h"
@@ -46,6 +47,7 @@ struct Request {
     QByteArray command; // one shell command line; empty for -v
     QByteArray user;
     QByteArray host; // empty: this machine
+    QByteArray stub; // the stub's path on the host; empty: the default
     int priority = 50;
     bool realtime = false;
     bool nonInteractive = false;
@@ -155,6 +157,23 @@ QByteArray askedAccount(SuProcess &su, const Request &run)
 QByteArray promptNaming(const QByteArray &account)
 {
     return "[veltosu] password for " + account + ": ";
+}
+
+/*
+ * A further question of the peer (a one-time code, the next host's
+ * password) as we show it: the last line of its prompt without the control
+ * bytes (a terminal would act on them), behind our mark.
+ */
+QByteArray peersPrompt(const QByteArray &prompt)
+{
+    QByteArray shown;
+    for (const char c : prompt.mid(qMax(prompt.lastIndexOf('\r'), prompt.lastIndexOf('\n')) + 1)) {
+        if (uchar(c) >= 0x20 && c != 0x7f) {
+            shown += c;
+        }
+    }
+    shown = shown.trimmed();
+    return "[veltosu] " + (shown.isEmpty() ? QByteArray("answer:") : shown) + ' ';
 }
 
 // Writes all of @p data to @p fd, waiting while it is full. False on an error.
@@ -325,7 +344,7 @@ private:
     }
 
     void onStarted();
-    int outcome(int status, bool typed, int tries);
+    int outcome(int status, bool typed);
 
     Console &m_console;
     StubProcess &m_process;
@@ -333,6 +352,8 @@ private:
     std::function<int()> m_exec;
     std::function<QByteArray(const QByteArray &)> m_account;
     Answer m_lastAnswer = Answer::Given;
+    int m_refused = 0; // refused passwords and answers, of all tries
+    QByteArray m_passwordPrompt; // the peer's first password prompt, which is ours to word
     std::atomic<bool> m_cancelled{false};
     bool m_terminated = false;
     bool m_outputGone = false;
@@ -343,11 +364,26 @@ private:
 int ProcessRun::work()
 {
     bool typed = false;
-    m_process.setPasswordCallback([this, &typed](const QByteArray &prompt) -> const char * {
+    // Every question of the peer: its password prompt in our words, each
+    // further one (a one-time code, the next host's password) in its own,
+    // read with echo on where the peer reads it so. A refusal in the same
+    // run asks again, within the three tries in all.
+    m_process.setPasswordCallback([this, &typed](const VeltoSu::PasswordRequest &request) -> const char * {
+        if (request.previousFailed()) {
+            if (++m_refused >= passwordTries) {
+                return nullptr;
+            }
+            std::fprintf(stderr, "veltosu: wrong password, try again\n");
+        }
         if (m_request.nonInteractive) {
             return nullptr;
         }
-        m_lastAnswer = m_console.ask({promptNaming(m_account(prompt)), false});
+        if (m_passwordPrompt.isNull() && !request.echo()) {
+            m_passwordPrompt = request.prompt();
+        }
+        const bool ours = !request.echo() && request.prompt() == m_passwordPrompt;
+        m_lastAnswer = m_console.ask(
+            {ours ? promptNaming(m_account(request.prompt())) : peersPrompt(request.prompt()), request.echo()});
         typed = m_lastAnswer == Answer::Given;
         return typed ? m_console.answer() : nullptr;
     });
@@ -368,12 +404,12 @@ int ProcessRun::work()
         // Piped input must not come back within the output.
         m_process.setInputSource(STDIN_FILENO);
     }
-    for (int tries = 1;; ++tries) {
+    for (;;) {
         typed = false;
         m_lastAnswer = Answer::Given;
         const int status = m_exec();
         m_console.wipeAnswer();
-        const int result = outcome(status, typed, tries);
+        const int result = outcome(status, typed);
         if (result >= 0) {
             return result;
         }
@@ -398,7 +434,7 @@ void ProcessRun::onStarted()
 }
 
 // Our exit status after one exec() that returned @p status; -1 for another try.
-int ProcessRun::outcome(int status, bool typed, int tries)
+int ProcessRun::outcome(int status, bool typed)
 {
     const StubProcess::Failure failure = m_process.failure();
     if (m_cancelled) {
@@ -416,7 +452,8 @@ int ProcessRun::outcome(int status, bool typed, int tries)
     if (sig > 0) {
         return 128 + sig;
     }
-    if (failure != StubProcess::PasswordRefused || !typed || tries == passwordTries) {
+    if (failure != StubProcess::PasswordRefused || !typed || m_refused >= passwordTries
+        || ++m_refused == passwordTries) {
         return reportFailure(failure, m_process.failureText());
     }
     return -1;
@@ -654,6 +691,10 @@ bool usageIsSound(const Options &o, bool haveCommand)
         problem = "-v runs nothing: it goes with no command (--keep keeps the password of a run)";
     } else if (o.hostGiven && o.host.isEmpty()) {
         problem = "--host needs a host name";
+    } else if (o.stubGiven && !o.hostGiven) {
+        problem = "--stub goes with --host";
+    } else if (o.stubGiven && (o.keep || o.validate)) {
+        problem = "--stub goes with neither --keep nor -v";
     } else if (!haveCommand && !o.check && !o.remove && !o.forget && !o.validate && !o.shell && !o.login) {
         problem = "no command given";
     }
@@ -663,6 +704,37 @@ bool usageIsSound(const Options &o, bool haveCommand)
     return !problem;
 }
 
+/*
+ * ssh's question about a host key that it meets for the first time, asked
+ * on our terminal as ssh asks it: "yes", "no" or the fingerprint itself.
+ * Anything else is asked again; no terminal or the end of input refuses.
+ */
+bool askAboutHostKey(Console &console, const QByteArray &host, const QByteArray &keyType,
+                     const QByteArray &fingerprint)
+{
+    QByteArray question = "The authenticity of host '" + host + "' can't be established.\n" + keyType
+        + " key fingerprint is " + fingerprint + ".\nAre you sure you want to continue connecting "
+          "(yes/no/[fingerprint])? ";
+    for (;;) {
+        const Answer answer = console.ask({question, true});
+        if (answer == Answer::NoTerminal) {
+            std::fprintf(stderr, "veltosu: no terminal to ask whether to trust the key of %s\n", host.constData());
+        }
+        if (answer != Answer::Given) {
+            return false;
+        }
+        const QByteArray typed = QByteArray(console.answer()).trimmed();
+        console.wipeAnswer();
+        if (typed == "yes" || (!fingerprint.isEmpty() && typed == fingerprint)) {
+            return true;
+        }
+        if (typed == "no") {
+            return false;
+        }
+        question = "Please type 'yes', 'no' or the fingerprint: ";
+    }
+}
+
 // The run through ssh or the super-user command, asking for the password itself.
 int runDirectly(Console &console, const Request &request)
 {
@@ -670,6 +742,11 @@ int runDirectly(Console &console, const Request &request)
         SshProcess ssh(request.host, request.user, request.command);
         ssh.setPriority(request.priority);
         ssh.setScheduler(request.realtime ? StubProcess::SchedRealtime : StubProcess::SchedNormal);
+        ssh.setStub(request.stub);
+        ssh.setHostKeyCallback([&console](const QByteArray &host, const QByteArray &keyType,
+                                          const QByteArray &fingerprint) {
+            return askAboutHostKey(console, host, keyType, fingerprint);
+        });
         const QByteArray account = request.user + '@' + request.host;
         ProcessRun run(console, ssh, request, [&ssh] { return ssh.exec(nullptr); },
                        [account](const QByteArray &) { return account; });
@@ -760,6 +837,7 @@ int main(int argc, char **argv)
     }
     request.user = options.user;
     request.host = options.host;
+    request.stub = options.stub;
     request.priority = options.priority;
     request.realtime = options.realtime;
     request.nonInteractive = options.nonInteractive;

@@ -15,7 +15,7 @@ _veltosu()
             _command_offset $((i + 1))
             return
             ;;
-        -u | --user | -c | --command | -p | --priority | --host)
+        -u | --user | -c | --command | -p | --priority | --host | --stub)
             ((i++)) # and its value
             ;;
         -*) ;;
@@ -42,6 +42,9 @@ _veltosu()
         _known_hosts_real -- "$cur"
         return
         ;;
+    --stub)
+        return # a path on the host
+        ;;
     esac
 
     case $cur in
@@ -50,7 +53,7 @@ _veltosu()
         ;;
     -*)
         COMPREPLY=($(compgen -W '-u --user -c --command -s --shell -i --login -p --priority -r --realtime
-            -n --non-interactive --check -v --validate --keep --keep= -k --forget -K --remove --host
+            -n --non-interactive --check -v --validate --keep --keep= -k --forget -K --remove --host --stub
             --verbose -h --help --help-all -V --version --' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
