@@ -9,6 +9,7 @@
 #include "exitstatus.h"
 #include "options.h"
 #include "passwordrequest.h"
+#include "protocol.h"
 #include "sshprocess.h"
 #include "suprocess.h"
 #include "veltosuclient.h"
@@ -639,7 +640,7 @@ int KeptRun::work()
         m_console.wipeAnswer();
         int status;
         if (m_checkOnly) {
-            status = m_client.exec(QByteArray(), m_request.user, "check") < 0 ? VeltosuClient::ExecFailed
+            status = m_client.exec(QByteArray(), m_request.user, Protocol::checkOption) < 0 ? VeltosuClient::ExecFailed
                                                                               : m_client.exitCode();
         } else {
             m_client.setDescriptors(m_pipe[0] >= 0 ? m_pipe[0] : STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
