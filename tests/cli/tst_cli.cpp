@@ -79,6 +79,7 @@ private Q_SLOTS:
     void promptNamesWhosePassword();
     void pipedInputReachesTheCommand_data();
     void pipedInputReachesTheCommand();
+    void outputPipeClosedEndsTheCommand();
     void typedKeysAndTerminalSizeReachTheCommand();
     void suspendedAndResumedFromTheShell_data();
     void suspendedAndResumedFromTheShell();
@@ -561,6 +562,24 @@ void CliTest::pipedInputReachesTheCommand()
     QVERIFY2(cli.waitForFinished(20000), "veltosu did not end at the end of its input");
     QCOMPARE(cli.exitCode(), 0);
     QCOMPARE(cli.readAllStandardOutput(), output);
+}
+
+// veltosu -- yes | head -n 1: once the reader has gone, the command is
+// ended, as a command writing to the pipe itself would be.
+void CliTest::outputPipeClosedEndsTheCommand()
+{
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QByteArray &entry : environment({"FAKESU_PROMPT="})) {
+        const int eq = entry.indexOf('=');
+        env.insert(QString::fromLocal8Bit(entry.left(eq)), QString::fromLocal8Bit(entry.mid(eq + 1)));
+    }
+    cli.setProcessEnvironment(env);
+    cli.setStandardInputFile(QProcess::nullDevice());
+    cli.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" -u \"$1\" -- yes | head -n 1"),
+                                     QStringLiteral(CLI_PATH), QString::fromLocal8Bit(self())});
+    QVERIFY2(cli.waitForFinished(20000), "veltosu went on writing to a pipe that nobody reads");
+    QCOMPARE(cli.readAllStandardOutput(), QByteArray("y\n"));
 }
 
 // At a terminal: typed keys go to the command and show as the command's
