@@ -574,7 +574,7 @@ PeerConversation::Outcome PeerConversation::converse(const char *password,
         const bool known = d.pty && d.pty->tcGetAttr(&tio);
         const char *kind = writePassword(q.fd(), answer, known ? &tio : nullptr, passwordEndsAtReturn);
         if (fromCallback && eraseCallbackAnswer) {
-            ::explicit_bzero(const_cast<char *>(answer), std::strlen(answer));
+            wipeBytes(const_cast<char *>(answer), std::strlen(answer));
         }
         if (kind) {
             return fail(StubProcess::ConversationFailed,
