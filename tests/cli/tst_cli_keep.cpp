@@ -3,6 +3,7 @@
 #include "clirun.h"
 #include "daemonharness.h"
 #include "fakesu.h"
+#include "memscan.h"
 #include "ptyprocess.h"
 #include "testutil.h"
 #include "veltosuclient.h"
@@ -48,6 +49,8 @@ private Q_SLOTS:
     void outputByteForByte();
     void inputReachesCommand();
     void withoutDisplayRunsDirectly();
+    void passwordGoneOnceHandedOn_data();
+    void passwordGoneOnceHandedOn();
 
 private:
     using Result = CliRun::Result;
@@ -56,6 +59,9 @@ private:
     // A non-null @p input is piped into the CLI's standard input.
     Result run(const QList<QByteArray> &args, QList<QByteArray> answers = {},
                const QList<QByteArray> &env = {}, const QByteArray &input = QByteArray()) const;
+    // Starts the CLI on the terminal of @p p as run() does; false when it cannot.
+    bool start(PtyProcess &p, const QList<QByteArray> &args, const QList<QByteArray> &env = {},
+               const QByteArray &input = QByteArray()) const;
 
     XvfbServer m_x;
     std::unique_ptr<DaemonTest::Daemon> m_daemon; // the runtime directory, and stopping what the CLI started
@@ -79,10 +85,9 @@ void CliKeepTest::cleanup()
     m_su.reset();
 }
 
-CliKeepTest::Result CliKeepTest::run(const QList<QByteArray> &args, QList<QByteArray> answers,
-                                     const QList<QByteArray> &env, const QByteArray &input) const
+bool CliKeepTest::start(PtyProcess &p, const QList<QByteArray> &args, const QList<QByteArray> &env,
+                        const QByteArray &input) const
 {
-    PtyProcess p;
     p.setEnvironment(QList<QByteArray>{m_su->passwordEntry(),
                                        "FAKESU_PROMPT=Password: ", "DISPLAY=" + m_x.displayName().toLocal8Bit(),
                                        "XAUTHORITY=" + QFile::encodeName(m_x.clientAuthFile()),
@@ -93,7 +98,14 @@ CliKeepTest::Result CliKeepTest::run(const QList<QByteArray> &args, QList<QByteA
     const int started = input.isNull()
         ? p.exec(CLI_PATH, cli)
         : p.exec("/bin/sh", QList<QByteArray>{"-c", "printf '%s' \"$INPUT\" | \"$@\"", "sh", CLI_PATH} + cli);
-    if (started < 0) {
+    return started == 0;
+}
+
+CliKeepTest::Result CliKeepTest::run(const QList<QByteArray> &args, QList<QByteArray> answers,
+                                     const QList<QByteArray> &env, const QByteArray &input) const
+{
+    PtyProcess p;
+    if (!start(p, args, env, input)) {
         return Result();
     }
     return CliRun::converse(p, answers, CliRun::EndTheRun);
@@ -205,6 +217,50 @@ void CliKeepTest::withoutDisplayRunsDirectly()
                                  "running directly\n"),
              r.output.constData());
     QVERIFY2(r.output.contains("ran\n"), r.output.constData());
+}
+
+void CliKeepTest::passwordGoneOnceHandedOn_data()
+{
+    QTest::addColumn<QList<QByteArray>>("args");
+    const QByteArray command = "echo started; sleep 2";
+    QTest::newRow("--keep, through the daemon") << QList<QByteArray>{"--keep", "-c", command};
+    QTest::newRow("-k, forgetting first and running directly") << QList<QByteArray>{"-k", "-c", command};
+}
+
+/*
+ * Once the typed password is handed on (to the daemon, or to the peer), the
+ * CLI holds no piece of it while the command runs: in no readable region of
+ * its memory, nor in a core of it with its registers.
+ */
+void CliKeepTest::passwordGoneOnceHandedOn()
+{
+    QFETCH(QList<QByteArray>, args);
+    const QByteArray secret = MemScan::randomSecret(24);
+    m_su->setPassword(secret);
+    PtyProcess p;
+    QVERIFY(start(p, args));
+    QByteArray output;
+    QVERIFY2(CliRun::readUntilAfter(p, QByteArray(), "[veltosu] ", &output), output.constData());
+    QVERIFY(CliRun::readUntilAfter(p, "[veltosu] ", ": ", &output));
+    CliRun::waitForEchoOff(p);
+    p.writeLine(secret, true);
+    QVERIFY2(CliRun::readUntilAfter(p, "[veltosu] ", "started", &output), output.constData());
+
+    QString error;
+    QStringList hits = MemScan::inProcess(p.pid(), secret, &error);
+    if (!error.isEmpty()) {
+        ::kill(p.pid(), SIGTERM);
+        p.waitForChild();
+        QSKIP(qPrintable(error));
+    }
+    QString why;
+    const QByteArray image = MemScan::core(p.pid(), m_daemon->runtimeDir(), &why);
+    if (image.isNull()) {
+        qWarning("no core of the CLI: %s", qPrintable(why));
+    }
+    hits += MemScan::find(image, secret, QStringLiteral("core"));
+    QCOMPARE(CliRun::converse(p, {}, CliRun::EndTheRun).status, 0);
+    QVERIFY2(hits.isEmpty(), qPrintable(hits.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(CliKeepTest)
