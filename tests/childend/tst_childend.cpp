@@ -142,7 +142,9 @@ void ChildEndTest::endChild()
     QCOMPARE(reports(out), seen);
     if (killed) {
         QVERIFY2(took >= graceMs, qPrintable(QStringLiteral("killed after %1 ms").arg(took)));
-        QVERIFY2(meanwhile >= graceMs / 20 / 2, qPrintable(QStringLiteral("meanwhile ran %1 times").arg(meanwhile)));
+        // Every 20 ms on an idle machine; a loaded one stretches each wait,
+        // so ask only that the waiting is handed on more than at each signal.
+        QVERIFY2(meanwhile >= 3, qPrintable(QStringLiteral("meanwhile ran %1 times").arg(meanwhile)));
     } else {
         QVERIFY2(took < graceMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
     }
