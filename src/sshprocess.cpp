@@ -361,7 +361,7 @@ int SshProcess::exec(const char *password, int check)
         return endRun(-1, why);
     }
     if (check == 1) {
-        waitForChild();
+        VeltoSuPrivate::endStoppedPeer(*this);
         return 0;
     }
     setExitString(forwardedConnectionsWait);

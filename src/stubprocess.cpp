@@ -451,10 +451,20 @@ int StubProcess::waitForCommand(const QByteArray &peer)
 void StubProcess::stopStub(int check)
 {
     if (converseStub(check) == 0) {
-        waitForChild();
+        VeltoSuPrivate::endStoppedPeer(*this);
     } else {
         endChild();
     }
+}
+
+/**
+ * Collects the super-user command or ssh once the stub was told to stop,
+ * without waiting on it for ever: what it still writes is thrown away, and
+ * after a moment it is killed (ChildEndings::stoppedStub).
+ */
+void VeltoSuPrivate::endStoppedPeer(PtyProcess &process)
+{
+    ::endChild(process.pid(), ChildEndings::stoppedStub, -1, [&process] { process.readAll(false); });
 }
 
 /**

@@ -13,6 +13,8 @@ namespace VeltoSu {
 
 namespace VeltoSuPrivate {
 QList<QByteArray> callerLocale(const QList<QByteArray> &list);
+// Collects the child of @p process once its stub was told to stop.
+void endStoppedPeer(PtyProcess &process);
 }
 
 class StubProcessPrivate : public PtyProcessPrivate

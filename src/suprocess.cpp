@@ -292,7 +292,7 @@ int SuProcess::exec(const char *password, int check)
         return endRun(checkResult(check, why), why, failureText());
     }
     if (check == Install) {
-        waitForChild();
+        VeltoSuPrivate::endStoppedPeer(*this);
         return 0;
     }
     return waitForCommand(dd->superUserCommand.toLocal8Bit());

@@ -36,6 +36,12 @@ constexpr ChildEnding sshAtPrompt = {SIGTERM, 1000, -1};
 constexpr ChildEnding killAtOnce = {SIGKILL, 0, -1};
 // xauth, which ends of itself once it has printed its line.
 constexpr ChildEnding xauthDone = {0, 100, -1};
+// su, sudo, doas or ssh once the stub was told to stop: nothing is left for
+// it to do but end, and the answer of the check is known. It gets a moment
+// to put its terminal back; one that does not end (sudo 1.9.13 with use_pty
+// now and then waits for ever on its terminal once its monitor has gone) is
+// killed.
+constexpr ChildEnding stoppedStub = {0, 2000, -1};
 // A run of the daemon whose client has gone: it ends its own run as a
 // cancelled one, which takes up to that grace time.
 constexpr ChildEnding orphanedRun = {SIGTERM, cancelledRun.graceMs + 1000, -1};

@@ -203,6 +203,12 @@ void SuProcessTest::conversations_data()
         << su << QList<QByteArray>{"FAKESU_AFTER=fakesu: oops\n"} << password << NoCheck << -1 << failed;
     QTest::newRow("echo switched off late") << su << QList<QByteArray>{"FAKESU_ECHO_LATE=0.5"} << password << NoCheck
                                             << ran << ok;
+    // A peer that stays once the stub was told to stop (as sudo with use_pty
+    // now and then does): the check's answer is known, the peer is ended.
+    QTest::newRow("install, the peer stays after the stub")
+        << sudo << QList<QByteArray>{"FAKESU_LINGER=60"} << password << Install << 0 << ok;
+    QTest::newRow("password check, the peer stays after the stub")
+        << sudo << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_LINGER=60"} << QByteArray() << NeedPassword << 0 << ok;
     // Not our stub: the command did not run.
     const int stubNotFound = StubProcess::StubNotFound;
     QTest::newRow("stub sends an unknown request")
