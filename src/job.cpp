@@ -147,7 +147,10 @@ void JobRun::run()
         d->timer.stop();
         d->running = false;
         d->output += d->run->takeOutput(); // for readAllStandardOutput() after the end
-        d->run.reset();
+        {
+            std::lock_guard<std::mutex> lock(d->runLock);
+            d->run.reset();
+        }
         d->exitCode = outcome.exitCode;
         d->error = outcome.error;
         d->failureText = outcome.text;
@@ -835,7 +838,10 @@ void Job::start()
     d->output.clear();
     // Nobody to ask: ssh's own configuration decides, as without the job.
     d->setup.askAboutHostKeys = isSignalConnected(QMetaMethod::fromSignal(&Job::hostKeyRequested));
-    d->run = std::make_shared<JobRun>(this, d->setup);
+    {
+        std::lock_guard<std::mutex> lock(d->runLock);
+        d->run = std::make_shared<JobRun>(this, d->setup);
+    }
     {
         std::lock_guard<std::mutex> lock(liveLock);
         ++liveRuns;
@@ -903,12 +909,23 @@ void Job::refuseHostKey()
 /**
  * Ends the run at whatever stage it is: the whole chain (super-user
  * command, stub, command) is ended and collected, then failed() comes with
- * Error::Cancelled and an empty text.
+ * Error::Cancelled and an empty text, on the job's thread.
+ *
+ * Unlike the job's other functions, cancel() may be called from any
+ * thread while the job exists, as SuProcess::cancel() may. A cancel() that
+ * comes while the run ends, or from another thread while start() is
+ * called, cancels the run that goes on at that moment, if any: a run that
+ * has already ended keeps its outcome.
  */
 void Job::cancel()
 {
-    if (d->running) {
-        d->run->cancel(false);
+    std::shared_ptr<JobRun> run;
+    {
+        std::lock_guard<std::mutex> lock(d->runLock);
+        run = d->run;
+    }
+    if (run) {
+        run->cancel(false);
     }
 }
 

@@ -48,7 +48,9 @@ class JobPrivate;
  * them. Nothing blocks the thread the job lives in: not start(), which
  * leaves the configuration, the X credentials and the daemon to the run's
  * thread, and not the destructor. The signals come on the job's thread,
- * through its event loop.
+ * through its event loop. A job belongs to the thread it lives in: call
+ * its functions there, except cancel(), which any thread may call while
+ * the job exists.
  *
  * A minimal use:
  * @code

@@ -120,7 +120,10 @@ public:
     JobSetup setup;
     int timeoutMs = 0;
 
+    // The run, while one goes on. Changed on the job's thread under
+    // runLock, which cancel() takes to read it from any thread.
     std::shared_ptr<JobRun> run;
+    std::mutex runLock;
     std::thread worker;
     QTimer timer;
     bool running = false;

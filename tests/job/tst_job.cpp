@@ -21,7 +21,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace VeltoSu;
 using TestUtil::EnvGuard;
@@ -168,6 +173,7 @@ private Q_SLOTS:
     void cancelAtEachStage();
     void destroyedWhileRunning_data();
     void destroyedWhileRunning();
+    void cancelStormFromAnotherThread();
     void timeLimit_data();
     void timeLimit();
     void latePasswordKeepsNoCopy();
@@ -630,6 +636,62 @@ void JobTest::destroyedWhileRunning()
     QVERIFY2(goneSoon(marker), "nothing of the run may be left running");
     QTest::qWait(50);
     QCOMPARE(signalsAfter, 0);
+}
+
+/*
+ * cancel() from another thread, again and again, while twenty jobs start,
+ * run and end on this one: each start ends once, finished with the
+ * command's status or failed as cancelled, and nothing crashes.
+ */
+void JobTest::cancelStormFromAnotherThread()
+{
+    constexpr int jobCount = 20;
+    constexpr int rounds = 100;
+    std::vector<std::unique_ptr<Job>> jobs;
+    std::vector<int> ends(jobCount, 0);
+    int wrongEnds = 0;
+    int finishedCount = 0;
+    for (int i = 0; i < jobCount; ++i) {
+        jobs.push_back(std::make_unique<Job>());
+        setUp(*jobs.back(), i % 2 ? "exit 4" : "echo out; exit 4");
+        Job *const job = jobs.back().get();
+        QObject::connect(job, &Job::finished, job, [&, i](int code) {
+            ++ends[i];
+            ++finishedCount;
+            wrongEnds += code != 4;
+        });
+        QObject::connect(job, &Job::failed, job, [&, i](Job::Error error) {
+            ++ends[i];
+            wrongEnds += error != Job::Error::Cancelled;
+        });
+    }
+    std::atomic<bool> stop{false};
+    std::thread storm([&] {
+        QRandomGenerator random(42);
+        while (!stop) {
+            jobs.at(random.bounded(jobCount))->cancel();
+            std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(200)));
+        }
+    });
+    QElapsedTimer t;
+    t.start();
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto &job : jobs) {
+            job->start();
+        }
+        while (std::any_of(jobs.cbegin(), jobs.cend(), [](const auto &job) { return job->isRunning(); })
+               && t.elapsed() < 120000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+    }
+    stop = true;
+    storm.join();
+    for (int i = 0; i < jobCount; ++i) {
+        QCOMPARE(ends.at(i), rounds);
+    }
+    QCOMPARE(wrongEnds, 0);
+    // The storm met runs as they ended, not only ones it cancelled.
+    QVERIFY2(finishedCount > 0 && finishedCount < jobCount * rounds, qPrintable(QString::number(finishedCount)));
 }
 
 void JobTest::timeLimit_data()
