@@ -221,10 +221,7 @@ int ConnectionHandler::readInput()
     m_Buf.resize(old + int(qMax<ssize_t>(n, 0)));
     for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            const int count = int((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            int fds[maxPassedFds];
-            memcpy(fds, CMSG_DATA(c), sizeof(int) * size_t(qMin(count, maxPassedFds)));
-            takeDescriptors(fds, count);
+            takeDescriptors(c);
         }
     }
     if (n < 0) {
@@ -242,12 +239,24 @@ void ConnectionHandler::consume(int n)
     m_Buf.resize(left);
 }
 
-// Keeps @p n descriptors that the client sent, in place of older ones.
-void ConnectionHandler::takeDescriptors(const int *fds, int n)
+/*
+ * Keeps the first maxPassedFds descriptors that the client sent with
+ * @p rights, in place of older ones, and closes the rest: the kernel has
+ * put every one of them that fits the control buffer into our table (more
+ * than maxPassedFds fit, as the buffer is rounded up).
+ */
+void ConnectionHandler::takeDescriptors(const cmsghdr *rights)
 {
     closeDescriptors();
-    for (int i = 0; i < n && i < maxPassedFds; ++i) {
-        m_passedFds[i] = fds[i];
+    const int count = int((rights->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    for (int i = 0; i < count; ++i) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(rights) + sizeof(int) * size_t(i), sizeof(fd));
+        if (i < maxPassedFds) {
+            m_passedFds[i] = fd;
+        } else {
+            ::close(fd);
+        }
     }
 }
 

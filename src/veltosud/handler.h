@@ -15,6 +15,7 @@
 
 class ChildEnder;
 class Lexer;
+struct cmsghdr;
 
 /**
  * Serves one client connection: reads its command lines, answers each with
@@ -80,7 +81,7 @@ private:
     int readInput();
     int processLines();
     void consume(int n);
-    void takeDescriptors(const int *fds, int n);
+    void takeDescriptors(const cmsghdr *rights);
     void closeDescriptors();
 
     int doPass(Lexer &lexer);

@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace DaemonTest;
 using TestUtil::processExists;
@@ -81,6 +83,31 @@ QString coreLimits(pid_t pid)
     return QString();
 }
 
+// The number of descriptors that process @p pid holds.
+int descriptorCount(pid_t pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}
+
+// Sends @p line with @p count copies of descriptor @p fd attached.
+bool sendWithDescriptors(int socket, const QByteArray &line, int fd, int count)
+{
+    std::vector<int> fds(size_t(count), fd);
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * size_t(count)));
+    iovec iov = {const_cast<char *>(line.constData()), size_t(line.size())};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * size_t(count));
+    memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * size_t(count));
+    return ::sendmsg(socket, &msg, MSG_NOSIGNAL) == line.size();
+}
+
 }
 
 class VeltosudTest : public QObject
@@ -117,6 +144,8 @@ private Q_SLOTS:
     void clientThatLeftDoesNotKill();
     void peerOfAnotherUserRefused();
     void manyClientsAboveFdSetSize();
+    void descriptorsOfMessagesClosed_data();
+    void descriptorsOfMessagesClosed();
 
 private:
     // Starts Xvfb and a daemon on it; false (with a reason) when it cannot.
@@ -720,6 +749,65 @@ void VeltosudTest::manyClientsAboveFdSetSize()
 
     QVERIFY(waitFor([&] { return isListeningSocket(path); }));
     QVERIFY(processExists(daemon.pid()));
+}
+
+void VeltosudTest::descriptorsOfMessagesClosed_data()
+{
+    QTest::addColumn<int>("perMessage");
+    QTest::addColumn<int>("messages");
+
+    QTest::newRow("3, the ones kept for EXEC") << 3 << 2000;
+    QTest::newRow("4") << 4 << 20000;
+    QTest::newRow("more than the daemon takes") << 16 << 2000;
+}
+
+/*
+ * A client may send any number of descriptors with each message: the
+ * daemon keeps the first three for the next EXEC, replacing those it
+ * held, and closes every other one at once. Once the client has gone,
+ * the daemon holds what it held before, and answers new clients.
+ */
+void VeltosudTest::descriptorsOfMessagesClosed()
+{
+    QFETCH(int, perMessage);
+    QFETCH(int, messages);
+
+    Daemon daemon;
+    Daemon::Options opt = withX();
+    QCOMPARE(daemon.start(opt), 0);
+    const QByteArray path = daemon.socketPath(opt.display);
+    const int idle = connectTo(path);
+    QVERIFY(idle >= 0);
+    QCOMPARE(roundTrip(idle, "PING\n"), QByteArray("OK\n"));
+    const int before = descriptorCount(daemon.pid());
+
+    const int fd = connectTo(path);
+    QVERIFY(fd >= 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int answered = 0;
+    for (int i = 0; i < messages; ++i) {
+        QVERIFY(sendWithDescriptors(fd, "PING\n", null, perMessage));
+        char reply[3];
+        answered += ::recv(fd, reply, sizeof(reply), MSG_WAITALL) == 3 && memcmp(reply, "OK\n", 3) == 0;
+    }
+    ::close(null);
+    QCOMPARE(answered, messages);
+    QVERIFY2(descriptorCount(daemon.pid()) <= before + 1 + std::min(perMessage, 3),
+             qPrintable(QStringLiteral("%1 descriptors, %2 before").arg(descriptorCount(daemon.pid())).arg(before)));
+    ::close(fd);
+    QCOMPARE(roundTrip(idle, "PING\n"), QByteArray("OK\n")); // the daemon has seen the close by now
+    QCOMPARE(descriptorCount(daemon.pid()), before);
+
+    int newClients = 0;
+    for (int i = 0; i < 50; ++i) {
+        const int client = connectTo(path);
+        newClients += client >= 0 && roundTrip(client, "PING\n") == "OK\n";
+        if (client >= 0) {
+            ::close(client);
+        }
+    }
+    QCOMPARE(newClients, 50);
+    ::close(idle);
 }
 
 QTEST_GUILESS_MAIN(VeltosudTest)
