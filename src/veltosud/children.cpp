@@ -26,9 +26,9 @@ ConnectionHandler *ownerOf(pid_t pid, HandlerTable &handler)
 
 /*
  * Runs when SIGCHLD has come: reaps every child that has ended. The
- * handler that started a child gets its exit status (the status byte: 0
- * for a child ended by a signal) and sends it on; a child that no handler
- * claims (a run whose connection has gone) is reaped and forgotten.
+ * handler that started a child gets its wait status and sends the outcome
+ * on; a child that no handler claims (a run whose connection has gone) is
+ * reaped and forgotten.
  */
 void reap_children(HandlerTable &handler)
 {
@@ -40,6 +40,6 @@ void reap_children(HandlerTable &handler)
             ConnectionHandler::orphanCollected(pid);
             continue;
         }
-        owner->runEnded((status >> 8) & 0xff);
+        owner->runEnded(status);
     }
 }

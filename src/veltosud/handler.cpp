@@ -19,6 +19,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -596,9 +597,7 @@ void ConnectionHandler::collectResult()
         return;
     }
     if (read_exec_result(m_resultFd, &m_result) < 0) {
-        m_result.failure = VeltoSu::StubProcess::ConversationFailed;
-        const QByteArray text = "the run ended with status " + QByteArray::number(m_exitCode) + " before it reported";
-        memcpy(m_result.text, text.constData(), size_t(text.size()));
+        unreportedEnd();
     }
     ::close(m_resultFd);
     m_resultFd = -1;
@@ -611,6 +610,28 @@ void ConnectionHandler::collectResult()
         }
     }
     discard(m_execPass);
+}
+
+/*
+ * The outcome of a run that ended without reporting one. SIGPIPE ended
+ * it as it passed the command's output on to a client's descriptor whose
+ * reader had gone (`veltosu --keep -- yes | head -1`): that is the end of
+ * the command as a shell tells it of a direct run that SIGPIPE ends, 141.
+ * Any other end is a failure that says how the run ended.
+ */
+void ConnectionHandler::unreportedEnd()
+{
+    m_result = ExecResult();
+    if (m_killedBy == SIGPIPE) {
+        m_result.kind = ExecResult::Ran;
+        m_result.status = m_exitCode;
+        return;
+    }
+    m_result.failure = VeltoSu::StubProcess::ConversationFailed;
+    const QByteArray text = m_killedBy
+        ? "the run was killed by signal " + QByteArray::number(m_killedBy) + " before it reported"
+        : "the run ended with status " + QByteArray::number(m_exitCode) + " before it reported";
+    memcpy(m_result.text, text.constData(), size_t(qMin(text.size(), int(sizeof(m_result.text)) - 1)));
 }
 
 /*
@@ -635,15 +656,15 @@ int ConnectionHandler::sendResult()
 
 /*
  * Called by the event loop once it has collected this handler's run, which
- * ended with the status byte @p exitStatus (0 for a run ended by a
- * signal): settles the outcome, and sends it to a client that waits for it
- * in EXIT. The lines that waited behind EXIT are carried out then; an EXEC
- * among them starts a run of its own.
+ * ended with the wait status @p waitStatus: settles the outcome, and sends
+ * it to a client that waits for it in EXIT. The lines that waited behind
+ * EXIT are carried out then; an EXEC among them starts a run of its own.
  */
-void ConnectionHandler::runEnded(int exitStatus)
+void ConnectionHandler::runEnded(int waitStatus)
 {
     m_pid = 0;
-    m_exitCode = exitStatus;
+    m_killedBy = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+    m_exitCode = m_killedBy ? 128 + m_killedBy : WEXITSTATUS(waitStatus);
     m_hasExitCode = true;
     sendExitCode();
 }

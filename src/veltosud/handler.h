@@ -42,8 +42,11 @@ public:
     /** The run of this connection's last EXEC while it has not been collected; 0 when none. */
     pid_t runPid() const { return m_pid; }
     void adoptRun(pid_t pid, int resultFd);
-    void runEnded(int exitStatus);
-    /** The status byte that the last run ended with, once it was collected; -1 before. */
+    void runEnded(int waitStatus);
+    /**
+     * How the last run ended, once it was collected, as a shell tells it:
+     * its exit status, or 128 + the signal that ended it; -1 before.
+     */
     int exitStatus() const { return m_hasExitCode ? m_exitCode : -1; }
 
     /** Whether replies wait for the client to take them (the loop then waits to write). */
@@ -91,6 +94,7 @@ private:
     int doDel(Lexer &lexer);
     int doExit(Lexer &lexer);
     void collectResult();
+    void unreportedEnd();
     int sendResult();
     void sendExitCode();
     QByteArray makeKey(const ExecRequest &req) const;
@@ -111,7 +115,8 @@ private:
     // The last EXEC of this connection.
     pid_t m_pid = 0; ///< its run; 0 once collected
     int m_resultFd = -1; ///< where its run reports; -1 once read
-    int m_exitCode = 0; ///< the status byte its run ended with
+    int m_exitCode = 0; ///< its exit status, or 128 + the signal that ended it
+    int m_killedBy = 0; ///< the signal that ended it; 0 when it exited
     bool m_hasExitCode = false; ///< its run has been collected
     bool m_needExitCode = false; ///< an EXIT waits for it
     QByteArray m_execKey; ///< the key of its password in the store

@@ -3,6 +3,7 @@
 #include "children.h"
 #include "handler.h"
 #include "repo.h"
+#include "stubprocess.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -61,9 +62,9 @@ struct Connection {
     int client = -1;
 };
 
-// A child that ends as @p how says: "exit N" or "signal". As a run of
+// A child that ends as @p how says: "exit N" or "signal N". As a run of
 // EXEC does, it first reports on *resultFd, when given, that its command
-// ran with @p status.
+// ran with @p status, unless @p status is -1.
 pid_t startChild(const QByteArray &how, int status = 0, int *resultFd = nullptr)
 {
     int fds[2] = {-1, -1};
@@ -72,15 +73,16 @@ pid_t startChild(const QByteArray &how, int status = 0, int *resultFd = nullptr)
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (resultFd) {
+        if (resultFd && status >= 0) {
             ExecResult ran;
             ran.kind = ExecResult::Ran;
             ran.status = status;
             const ssize_t n = ::write(fds[1], &ran, sizeof(ran));
             Q_UNUSED(n)
         }
-        if (how == "signal") {
-            ::raise(SIGKILL);
+        if (how.startsWith("signal ")) {
+            ::signal(how.mid(7).toInt(), SIG_DFL);
+            ::raise(how.mid(7).toInt());
         }
         _exit(how.mid(5).toInt());
     }
@@ -114,6 +116,8 @@ private Q_SLOTS:
     void clientGone();
     void expiry();
     void childrenReapedInOnePass();
+    void runEndedBeforeItReported_data();
+    void runEndedBeforeItReported();
     void stopEndsTheConnection();
 };
 
@@ -286,7 +290,7 @@ void ConnectionHandlerTest::childrenReapedInOnePass()
     exits3.handler->adoptRun(exiting, resultFd);
     QVERIFY(exits3.send("EXIT\n"));
     QCOMPARE(exits3.handler->handle(), 0);
-    const pid_t killing = startChild("signal", 0, &resultFd);
+    const pid_t killing = startChild("signal 9", 0, &resultFd);
     killed.handler->adoptRun(killing, resultFd);
     QVERIFY(killed.send("EXIT\n"));
     QCOMPARE(killed.handler->handle(), 0);
@@ -304,12 +308,52 @@ void ConnectionHandlerTest::childrenReapedInOnePass()
     QCOMPARE(table[3]->exitStatus(), 3);
     QCOMPARE(table[3]->runPid(), pid_t(0));
     QCOMPARE(exits3.replies(), QByteArray("OK 3\n"));
-    QCOMPARE(table[5]->exitStatus(), 0);
+    QCOMPARE(table[5]->exitStatus(), 128 + SIGKILL); // never 0 for a signal
     QCOMPARE(table[5]->runPid(), pid_t(0));
     QCOMPARE(killed.replies(), QByteArray("OK 0\n"));
     for (const pid_t pid : pids) {
         QVERIFY2(::waitpid(pid, nullptr, WNOHANG) < 0, "every ended child is collected in one pass");
     }
+}
+
+void ConnectionHandlerTest::runEndedBeforeItReported_data()
+{
+    QTest::addColumn<QByteArray>("how");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+
+    const QByteArray failed = "NO \"failed\" " + QByteArray::number(VeltoSu::StubProcess::ConversationFailed);
+    QTest::newRow("exit 1") << QByteArray("exit 1") << failed + " \"the run ended with status 1 before it reported\"\n"
+                            << 1;
+    QTest::newRow("killed") << QByteArray("signal 9")
+                            << failed + " \"the run was killed by signal 9 before it reported\"\n" << 128 + SIGKILL;
+    QTest::newRow("crashed") << QByteArray("signal 11")
+                             << failed + " \"the run was killed by signal 11 before it reported\"\n" << 128 + SIGSEGV;
+    // The client's output has no reader any more: the command's end, as a
+    // shell reports a writer in a pipe whose reader has gone.
+    QTest::newRow("SIGPIPE") << QByteArray("signal 13") << QByteArray("OK 141\n") << 128 + SIGPIPE;
+}
+
+// A run that ends without its report: its end is told as it was, and a
+// signal is 128 + the signal, never 0.
+void ConnectionHandlerTest::runEndedBeforeItReported()
+{
+    QFETCH(QByteArray, how);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+
+    Connection c;
+    int resultFd = -1;
+    const pid_t pid = startChild(how, -1, &resultFd);
+    c.handler->adoptRun(pid, resultFd);
+    QVERIFY(c.send("EXIT\n"));
+    QCOMPARE(c.handler->handle(), 0);
+    waitUntilEnded(pid);
+    HandlerTable table(4);
+    table[3] = std::move(c.handler);
+    reap_children(table);
+    QCOMPARE(table[3]->exitStatus(), status);
+    QCOMPARE(c.replies(), reply);
 }
 
 void ConnectionHandlerTest::stopEndsTheConnection()

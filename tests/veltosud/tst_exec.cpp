@@ -83,6 +83,7 @@ private Q_SLOTS:
     void checkRunsNothingAndKeeps();
     void daemonKilledDuringExec();
     void cancelFromAnotherThread();
+    void outputReaderGone();
     void othersAnsweredWhileOneConverses();
     void repliesKeepTheOrderBehindExit_data();
     void repliesKeepTheOrderBehindExit();
@@ -284,6 +285,33 @@ void ExecTest::cancelFromAnotherThread()
     QVERIFY2(took < 1000, qPrintable(QStringLiteral("exitCode() returned %1 ms after cancel()").arg(took)));
     QVERIFY2(waitFor([&] { return processesWith(marker).isEmpty(); }), "the command was left running");
     QCOMPARE(client.ping(), -1); // cancelled for good
+}
+
+// `veltosu --keep -- yes | head -1`: the run gets SIGPIPE as it passes
+// the output on once the reader has gone, and the client's status is 141,
+// as a shell says of a direct run that SIGPIPE ends.
+void ExecTest::outputReaderGone()
+{
+    QVERIFY(startDaemon());
+    int fds[2];
+    QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+    VeltosuClient client;
+    client.setDescriptors(-1, fds[1], fds[1]);
+    QCOMPARE(client.setPass(password.constData(), 0), 0);
+    QCOMPARE(client.exec("yes", "root"), 0);
+    ::close(fds[1]);
+    QByteArray line;
+    char c;
+    while (!line.endsWith('\n') && ::read(fds[0], &c, 1) == 1) {
+        line += c;
+    }
+    ::close(fds[0]);
+    QCOMPARE(line, QByteArray("y\n"));
+    const int status = client.exitCode();
+    QVERIFY2(status == 128 + SIGPIPE, qPrintable(QStringLiteral("exit code %1, failure %2: %3")
+                                                     .arg(status)
+                                                     .arg(client.failure())
+                                                     .arg(QString::fromLocal8Bit(client.failureText()))));
 }
 
 void ExecTest::othersAnsweredWhileOneConverses()
