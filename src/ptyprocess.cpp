@@ -333,18 +333,21 @@ void setupTTY(const VeltoPty &pty)
 
 /**
  * The child of exec(), which borrows the parent's memory until it starts
- * @p path. It writes none of it but the calling thread's errno, which the
- * parent does not read before it has set it again.
+ * @p path. It writes none of it but @p *error (why it started no program)
+ * and the calling thread's errno, which the parent does not read before it
+ * has set it again.
  */
 [[noreturn]] void runChild(const VeltoPty &pty, const QByteArray &path, char *const argv[], char *const envp[],
-                           const ChildMessage &notFound, const ChildMessage &execFailed)
+                           const ChildMessage &notFound, const ChildMessage &execFailed, volatile int *error)
 {
     setupTTY(pty);
     if (path.isEmpty()) {
+        *error = ENOENT;
         notFound.write();
         ::_exit(1);
     }
     ::execve(path.constData(), argv, envp);
+    *error = errno;
     execFailed.write(errno);
     ::_exit(1);
 }
@@ -807,6 +810,7 @@ void PtyProcess::unreadLine(const QByteArray &line, bool addNewline)
  */
 int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
 {
+    d->startError = 0;
     if (init() < 0) {
         return -1;
     }
@@ -833,6 +837,7 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     QList<QByteArray> argList;
     argList << path << args;
     if (!fitsExec(argList, env.entries())) {
+        d->startError = E2BIG;
         return -1;
     }
     const std::vector<char *> argv = charVector(argList);
@@ -871,13 +876,15 @@ int PtyProcess::exec(const QByteArray &command, const QList<QByteArray> &args)
     std::memset(&all, 0xff, sizeof(all));
     ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, _NSIG / 8);
     const VeltoPty &pty = *d->pty;
+    volatile int childError = 0; // written by the child, behind the compiler's back
     const pid_t pid = ::vfork();
     if (pid == 0) {
-        runChild(pty, path, argv.data(), envp.data(), notFound, execFailed);
+        runChild(pty, path, argv.data(), envp.data(), notFound, execFailed, &childError);
     }
     const int saved = errno;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, _NSIG / 8);
     m_pid = pid;
+    d->startError = pid < 0 ? saved : childError;
     if (pid < 0) {
         qCCritical(VELTOSU_LOG) << "fork():" << strerror(saved);
         return -1;

@@ -31,6 +31,11 @@ public:
     // it beside their own descriptors. -1 when no eventfd could be made.
     int cancelFd = -1;
 
+    // Why the last exec() started no program: the errno of the fork, or
+    // of the child's execve() (ENOENT also when the program was not found
+    // on the PATH); 0 when it started one.
+    int startError = 0;
+
     // When the conversation must have ended; waits before it give up then.
     QDeadlineTimer deadline{QDeadlineTimer::Forever};
     PtyProcess::OutputSink outputSink;

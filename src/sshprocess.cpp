@@ -291,8 +291,7 @@ int SshProcess::exec(const char *password, int check)
     }
 
     const QList<QByteArray> args{"-l", m_user, destinationOf(dd->host), dd->remoteCommand()};
-    if (PtyProcess::exec("ssh", args) < 0) {
-        setFailure(ConversationFailed); // no terminal or no process to be had
+    if (!dd->startPeer(*this, "ssh", args)) {
         return notFound;
     }
 

@@ -11,6 +11,8 @@
 
 #include <QMap>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <termios.h>
 #include <unistd.h>
@@ -383,6 +385,62 @@ bool StubProcessPrivate::commandIsSendable(const QByteArray &line)
     qCCritical(VELTOSU_LOG) << "Refusing to run the command:" << VeltoSuPrivate::nulInCommand;
     failure = StubProcess::ConversationFailed;
     failureText = VeltoSuPrivate::nulInCommand;
+    return false;
+}
+
+namespace {
+
+// Whether execve()'s @p error means that the program is missing or cannot be run.
+bool isNotRunnable(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case ENOEXEC:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ELIBBAD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}
+
+bool StubProcessPrivate::startPeer(PtyProcess &process, const QByteArray &program, const QList<QByteArray> &args)
+{
+    // An ignored SIGCHLD (or SA_NOCLDWAIT) makes the kernel collect every
+    // child of ours at once, its exit status with it: the command would run
+    // and its outcome would be lost, so it is not started at all.
+    struct sigaction chld = {};
+    if (::sigaction(SIGCHLD, nullptr, &chld) == 0 && (chld.sa_handler == SIG_IGN || (chld.sa_flags & SA_NOCLDWAIT))) {
+        failure = StubProcess::ConversationFailed;
+        failureText = VeltoSuPrivate::sigchldIgnored;
+        qCCritical(VELTOSU_LOG).nospace() << "Not starting " << program << ": " << failureText;
+        return false;
+    }
+    const int result = process.exec(program, args);
+    if (result == 0 && startError == 0) {
+        return true;
+    }
+    const pid_t child = process.pid();
+    const QByteArray reason(::strerror(startError));
+    if (result == 0) {
+        ::endChild(child, ChildEndings::killAtOnce); // it has ended, saying so on its terminal
+        failure = isNotRunnable(startError) ? StubProcess::CommandNotFound : StubProcess::ConversationFailed;
+        failureText = program + ": " + reason;
+    } else if (startError == EAGAIN) {
+        failure = StubProcess::ConversationFailed;
+        failureText = "cannot start a process: resource limit";
+    } else {
+        failure = StubProcess::ConversationFailed; // no terminal or no process to be had
+        failureText = startError ? "cannot start a process: " + reason : QByteArray();
+    }
+    qCCritical(VELTOSU_LOG).nospace() << "Cannot start " << program << ": " << failureText;
     return false;
 }
 

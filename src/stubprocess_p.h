@@ -52,10 +52,21 @@ public:
     // Whether commandLine() can go to the stub; when not, the run fails
     // with ConversationFailed, which this records and logs.
     bool commandIsSendable(const QByteArray &line);
+
+    // Starts the front-end's peer @p program with @p args through
+    // @p process (the front-end itself), and says whether it runs. When
+    // not, records why and collects the child that could not run it:
+    // CommandNotFound for a program that is missing or cannot be run, else
+    // ConversationFailed (the process limit, no terminal, a host program
+    // that ignores SIGCHLD).
+    bool startPeer(PtyProcess &process, const QByteArray &program, const QList<QByteArray> &args);
 };
 
 namespace VeltoSuPrivate {
 // Why a command line cannot go to the stub, for failureText().
+// Why no run starts in a program that ignores SIGCHLD.
+constexpr const char sigchldIgnored[] =
+    "this program ignores SIGCHLD, so the exit status of the command could not be had";
 constexpr const char nulInCommand[] = "an argument holds a NUL byte, which no command line can carry";
 }
 

@@ -246,8 +246,7 @@ int SuProcess::exec(const char *password, int check)
         setFailure(CommandNotFound, dd->superUserCommand.toLocal8Bit());
         return checkResult(check, CommandNotFound);
     }
-    if (PtyProcess::exec(command, args) < 0) {
-        setFailure(ConversationFailed); // no terminal or no process to be had
+    if (!dd->startPeer(*this, command, args)) {
         return check == NoCheck ? -1 : int(SuNotFound);
     }
 

@@ -66,6 +66,11 @@ void writeAll(int fd, const QByteArray &text)
 
 Console::Console()
 {
+    // SIGCHLD ignored by whoever started us (or SA_NOCLDWAIT) would have
+    // the kernel collect the super-user command, and its status with it.
+    struct sigaction chld = {};
+    chld.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &chld, nullptr);
     const sigset_t set = takenSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     m_signalFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);

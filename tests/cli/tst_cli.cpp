@@ -118,6 +118,9 @@ bool CliTest::start(PtyProcess &p, QList<QByteArray> args, const QList<QByteArra
         args = QList<QByteArray>{"-u", self()} + args;
     }
     p.setEnvironment(environment(env));
+    if (env.contains("VELTO_IGNORE_SIGCHLD=1")) {
+        return p.exec("env", QList<QByteArray>{"--ignore-signal=CHLD", CLI_PATH} + args) == 0;
+    }
     return p.exec(CLI_PATH, args) == 0;
 }
 
@@ -217,6 +220,18 @@ void CliTest::runs_data()
         << QList<QByteArray>{"-u", "root", "-c", "true"} << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_NOT_FOUND=1"}
         << 127
         << QByteArray("veltosu: super-user command not found: doas\n") << int(AnyMarker);
+    // A configured command that cannot run, said before anything is asked.
+    QTest::newRow("configured command missing")
+        << QList<QByteArray>{"-c", "touch MARKER"} << QList<QByteArray>{"FAKESU_PROMPT=Password: ", "VELTO_COMMAND=/nonexistent/su"}
+        << 127 << QByteArray("veltosu: super-user command not found: /nonexistent/su: No such file or directory\n")
+        << int(NotRun);
+    QTest::newRow("configured command not executable")
+        << QList<QByteArray>{"-c", "touch MARKER"} << QList<QByteArray>{"FAKESU_PROMPT=Password: ", "VELTO_COMMAND=/etc/passwd"}
+        << 127 << QByteArray("veltosu: super-user command not found: /etc/passwd: Permission denied\n") << int(NotRun);
+    // The launcher's ignored SIGCHLD would lose the super-user command's status.
+    QTest::newRow("SIGCHLD ignored by the launcher")
+        << QList<QByteArray>{"--", "sh", "-c", "exit 5"} << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_IGNORE_SIGCHLD=1"}
+        << 5 << QByteArray() << int(AnyMarker);
     QTest::newRow("not allowed")
         << QList<QByteArray>{"-c", "true"}
         << QList<QByteArray>{"FAKESU_PROMPT=", "FAKESU_DENY=u is not in the sudoers file.  This incident will be reported."}
@@ -250,6 +265,12 @@ void CliTest::runs()
         // No configured command and nothing on the search path.
         m_su->config().setSuperUserConfig("super-user-command=doas\nveltosu_stub_path=" STUB_PATH "\n");
         env << "PATH=" + m_su->path().toLocal8Bit();
+    }
+    for (const QByteArray &entry : qAsConst(env)) {
+        if (entry.startsWith("VELTO_COMMAND=")) {
+            m_su->config().setSuperUserConfig("super-user-command=su\ncommand=" + entry.mid(14)
+                                              + "\nveltosu_stub_path=" STUB_PATH "\n");
+        }
     }
     if (env.contains("VELTO_NO_STUB=1")) {
         m_su->config().setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH

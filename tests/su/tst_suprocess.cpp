@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "fakecompositor.h"
+#include "stubprocess_p.h"
 #include "suprocess.h"
 #include "testutil.h"
 #include "veltouser_p.h"
@@ -11,8 +12,11 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <atomic>
+#include <csignal>
 #include <memory>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace VeltoSu;
@@ -104,6 +108,8 @@ private Q_SLOTS:
     void furtherQuestions();
     void passwordBytesTheTerminalActsOn_data();
     void passwordBytesTheTerminalActsOn();
+    void hostsThatHandleSigchld_data();
+    void hostsThatHandleSigchld();
 
 private:
     // Configures the fake super-user command and the mini stub.
@@ -639,6 +645,14 @@ void SuProcessTest::configuredPathsAreChecked_data()
         << su + "veltosu_stub_path=" + miniStub + "\\ntouch %DIR%/ran" << QStringLiteral("control character");
     QTest::newRow("stub path with a single quote")
         << su + "veltosu_stub_path=" + miniStub + "'" << QStringLiteral("control character or a single quote");
+    // Absolute, but nothing that can run.
+    const QByteArray stub = "\nveltosu_stub_path=" + miniStub;
+    QTest::newRow("command that does not exist") << "super-user-command=su\ncommand=%DIR%/nothing-here" + stub
+                                                 << QStringLiteral("/nothing-here: No such file or directory");
+    QTest::newRow("command that cannot be run") << "super-user-command=sudo\ncommand=%DIR%/not-a-program" + stub
+                                                << QStringLiteral("/not-a-program: Permission denied");
+    QTest::newRow("command that is a folder") << "super-user-command=su\ncommand=%DIR%" + stub
+                                              << QStringLiteral("Permission denied");
 }
 
 void SuProcessTest::configuredPathsAreChecked()
@@ -647,6 +661,10 @@ void SuProcessTest::configuredPathsAreChecked()
     QFETCH(QString, error);
 
     m_config->setSuperUserConfig(config.replace("%DIR%", QFile::encodeName(m_dir->path())) + "\n");
+    QFile notAProgram(m_dir->filePath(QStringLiteral("not-a-program")));
+    QVERIFY(notAProgram.open(QIODevice::WriteOnly));
+    notAProgram.write("#!/bin/sh\ntouch \"$0.ran\"\n");
+    notAProgram.close();
     LogCapture log;
     SuProcess su("root", "exit 0");
     su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
@@ -656,6 +674,8 @@ void SuProcessTest::configuredPathsAreChecked()
     QVERIFY(QString::fromLocal8Bit(su.failureText()).contains(error));
     QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command ran");
     QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("ran"))), "a second command ran");
+    QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("not-a-program.ran"))), "a file without x ran");
+    QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
 }
 
 void SuProcessTest::stubPathWithBlanks_data()
@@ -1014,6 +1034,69 @@ void SuProcessTest::passwordBytesTheTerminalActsOn()
     }
     QVERIFY2(t.elapsed() < 3000, "never a hang");
     QVERIFY2(TestUtil::collected(su.pid()), "the child was not collected");
+}
+
+void SuProcessTest::hostsThatHandleSigchld_data()
+{
+    QTest::addColumn<bool>("reaper"); // a thread collects every child; else SIGCHLD is ignored
+
+    QTest::newRow("SIGCHLD ignored") << false;
+    QTest::newRow("a thread collects every child") << true;
+}
+
+/*
+ * A host program that ignores SIGCHLD (as it inherited from its launcher),
+ * or that collects every child of its own with waitpid(-1) on another
+ * thread, takes the exit status from us. No run may then pass off a lost
+ * status as the command's: with SIGCHLD ignored nothing is started, and
+ * says why; a child collected by the host is a failure that says so,
+ * unless we collected it first and have its status.
+ */
+void SuProcessTest::hostsThatHandleSigchld()
+{
+    QFETCH(bool, reaper);
+
+    struct sigaction ignore = {};
+    struct sigaction old = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, reaper ? nullptr : &ignore, &old);
+    std::atomic<bool> stop{false};
+    std::thread collector;
+    if (reaper) {
+        collector = std::thread([&] {
+            while (!stop) {
+                if (::waitpid(-1, nullptr, WNOHANG) <= 0) {
+                    ::usleep(100);
+                }
+            }
+        });
+    }
+    QStringList wrong;
+    int lost = 0;
+    for (int run = 0; run < 20; ++run) {
+        SuProcess su("root", "exit 5");
+        su.setEnvironment(fakeEnvironment({}));
+        QByteArray pw = password;
+        const int status = su.exec(pw.data());
+        const QByteArray text = su.failureText();
+        const bool named = su.failure() == StubProcess::ConversationFailed
+            && text == (reaper ? QByteArray("su was collected elsewhere in this program; its exit status is unknown")
+                               : QByteArray(VeltoSuPrivate::sigchldIgnored));
+        lost += named;
+        if (!(status == 5 && su.failure() == StubProcess::NoFailure) && !(status == -1 && named)) {
+            wrong << QStringLiteral("run %1: %2, failure %3: %4").arg(run).arg(status).arg(su.failure()).arg(QString::fromLocal8Bit(text));
+        }
+    }
+    stop = true;
+    if (collector.joinable()) {
+        collector.join();
+    }
+    ::sigaction(SIGCHLD, &old, nullptr);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+    if (!reaper) {
+        QCOMPARE(lost, 20);
+        QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command was started");
+    }
 }
 
 QTEST_GUILESS_MAIN(SuProcessTest)
