@@ -379,12 +379,17 @@ bool StubProcess::hasReachedCommand() const
 
 bool StubProcessPrivate::commandIsSendable(const QByteArray &line)
 {
-    if (!commandLine(line).isNull()) {
+    const QByteArray command = commandLine(line);
+    if (command.isNull()) {
+        failureText = VeltoSuPrivate::nulInCommand;
+    } else if (escapedSize(command) > maxAnswerSize) {
+        failureText = "the command is longer than the " + QByteArray::number(maxAnswerSize)
+            + " bytes that the stub takes in one line";
+    } else {
         return true;
     }
-    qCCritical(VELTOSU_LOG) << "Refusing to run the command:" << VeltoSuPrivate::nulInCommand;
+    qCCritical(VELTOSU_LOG) << "Refusing to run the command:" << failureText;
     failure = StubProcess::ConversationFailed;
-    failureText = VeltoSuPrivate::nulInCommand;
     return false;
 }
 

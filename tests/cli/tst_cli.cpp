@@ -228,6 +228,9 @@ void CliTest::runs_data()
     QTest::newRow("configured command not executable")
         << QList<QByteArray>{"-c", "touch MARKER"} << QList<QByteArray>{"FAKESU_PROMPT=Password: ", "VELTO_COMMAND=/etc/passwd"}
         << 127 << QByteArray("veltosu: super-user command not found: /etc/passwd: Permission denied\n") << int(NotRun);
+    QTest::newRow("command longer than the stub takes")
+        << QList<QByteArray>{"-c", "touch MARKER; : " + QByteArray(9000, 'x')} << prompt << 125
+        << QByteArray("veltosu: conversation failed: the command is longer than the 8190 bytes") << int(NotRun);
     // The launcher's ignored SIGCHLD would lose the super-user command's status.
     QTest::newRow("SIGCHLD ignored by the launcher")
         << QList<QByteArray>{"--", "sh", "-c", "exit 5"} << QList<QByteArray>{"FAKESU_PROMPT=", "VELTO_IGNORE_SIGCHLD=1"}

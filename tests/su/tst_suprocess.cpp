@@ -110,6 +110,8 @@ private Q_SLOTS:
     void passwordBytesTheTerminalActsOn();
     void hostsThatHandleSigchld_data();
     void hostsThatHandleSigchld();
+    void commandNoLineCarries_data();
+    void commandNoLineCarries();
 
 private:
     // Configures the fake super-user command and the mini stub.
@@ -1097,6 +1099,42 @@ void SuProcessTest::hostsThatHandleSigchld()
         QCOMPARE(lost, 20);
         QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command was started");
     }
+}
+
+void SuProcessTest::commandNoLineCarries_data()
+{
+    QTest::addColumn<QByteArray>("command"); // as a line; when empty, printf with a NUL byte in an argument
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("NUL in an argument") << QByteArray() << QByteArray(VeltoSuPrivate::nulInCommand);
+    QTest::newRow("longer than the stub's line") << QByteArray(8191, 'x') << QByteArray("the command is longer than");
+    // Each newline takes two bytes on the line.
+    QTest::newRow("too long once escaped") << QByteArray(4096, '\n') << QByteArray("the command is longer than");
+}
+
+// A command the stub cannot take is refused before the super-user command
+// starts, so that no password is asked for nothing.
+void SuProcessTest::commandNoLineCarries()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, text);
+
+    SuProcess su("root", command);
+    if (command.isEmpty()) {
+        su.setProgram("printf");
+        su.setArguments({QByteArray("a\0b", 3)});
+    }
+    su.setEnvironment(fakeEnvironment({}));
+    int asked = 0;
+    su.setPasswordCallback([&](const QByteArray &) -> const char * {
+        ++asked;
+        return password.constData();
+    });
+    QCOMPARE(su.exec(nullptr), -1);
+    QCOMPARE(su.failure(), StubProcess::ConversationFailed);
+    QVERIFY2(su.failureText().startsWith(text), su.failureText().constData());
+    QCOMPARE(asked, 0);
+    QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command was started");
 }
 
 QTEST_GUILESS_MAIN(SuProcessTest)

@@ -280,12 +280,15 @@ void SuProcessPeersTest::refusedAnswerAfterTheSwitch()
     QFETCH(QByteArray, target);
 
     // The password is taken, and then an answer is refused as too long for
-    // the stub's line. Past the switch sudo and doas take no signal of ours,
-    // and the child must still end and be collected.
+    // the stub's line (a command that long is refused before anything
+    // starts; an environment entry only when the stub asks for it). Past
+    // the switch sudo and doas take no signal of ours, and the child must
+    // still end and be collected.
     configure({command, stub});
     pid_t child = 0;
     {
-        SuProcess su(target, QByteArray(9000, 'a'));
+        SuProcess su(target, "true");
+        su.setEnvironment({"VELTO_PEER_LONG=" + QByteArray(9000, 'a')});
         QByteArray buffer = passwordFor(command, target);
         QCOMPARE(su.exec(buffer.data()), -1);
         child = su.pid();
