@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace VeltoSu {
@@ -131,6 +132,15 @@ void JobRun::run()
 
     // What the conversation left of the password below this frame.
     scrubStack();
+    finish(outcome);
+}
+
+/*
+ * Ends the run with @p outcome, unless it was cancelled or timed out: drops
+ * what it held and posts the end to the job, last.
+ */
+void JobRun::finish(JobOutcome outcome)
+{
     std::lock_guard<std::mutex> lock(m_lock);
     discard(m_answer);
     discard(m_password);
@@ -846,13 +856,24 @@ void Job::start()
         std::lock_guard<std::mutex> lock(liveLock);
         ++liveRuns;
     }
-    d->worker = std::thread([run = d->run]() mutable {
-        run->run();
-        run.reset();
-        std::lock_guard<std::mutex> lock(liveLock);
-        --liveRuns;
-        liveEnded.notify_all();
-    });
+    try {
+        d->worker = std::thread([run = d->run]() mutable {
+            run->run();
+            run.reset();
+            std::lock_guard<std::mutex> lock(liveLock);
+            --liveRuns;
+            liveEnded.notify_all();
+        });
+    } catch (const std::system_error &) {
+        // The process limit counts threads too: the run fails as one whose
+        // process cannot start, through the event loop as every end comes.
+        {
+            std::lock_guard<std::mutex> lock(liveLock);
+            --liveRuns;
+        }
+        d->run->finish({Error::ConversationFailed, -1, VeltoSuPrivate::processLimit});
+        return;
+    }
     if (d->timeoutMs > 0) {
         d->timer.start(d->timeoutMs);
     }

@@ -58,6 +58,8 @@ public:
 
     // On the run's thread.
     void run();
+    // On the run's thread at its end, or on the job's when none could start.
+    void finish(JobOutcome outcome);
 
     // On the job's thread.
     void cancel(bool timedOut);

@@ -440,7 +440,7 @@ bool StubProcessPrivate::startPeer(PtyProcess &process, const QByteArray &progra
         failureText = program + ": " + reason;
     } else if (startError == EAGAIN) {
         failure = StubProcess::ConversationFailed;
-        failureText = "cannot start a process: resource limit";
+        failureText = VeltoSuPrivate::processLimit;
     } else {
         failure = StubProcess::ConversationFailed; // no terminal or no process to be had
         failureText = startError ? "cannot start a process: " + reason : QByteArray();

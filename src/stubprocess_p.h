@@ -64,6 +64,8 @@ public:
 
 namespace VeltoSuPrivate {
 // Why a command line cannot go to the stub, for failureText().
+// Why no run starts when the process limit is reached.
+constexpr const char processLimit[] = "cannot start a process: resource limit";
 // Why no run starts in a program that ignores SIGCHLD.
 constexpr const char sigchldIgnored[] =
     "this program ignores SIGCHLD, so the exit status of the command could not be had";

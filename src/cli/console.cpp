@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include "eintr.h"
+#include "exitstatus.h"
 #include "wipe.h"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -93,10 +95,18 @@ Console::~Console()
 int Console::run(Run &run)
 {
     int result = 0;
-    std::thread worker([&] {
-        result = run.work();
-        notify(Done);
-    });
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            result = run.work();
+            notify(Done);
+        });
+    } catch (const std::system_error &) {
+        // The process limit counts threads too.
+        const ExitStatus &row = exitStatusOf(VeltoSu::StubProcess::ConversationFailed);
+        std::fprintf(stderr, "veltosu: %s: cannot start a process: resource limit\n", row.name);
+        return row.status;
+    }
     serve(run);
     worker.join();
     restoreInput();
