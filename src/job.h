@@ -50,7 +50,9 @@ class JobPrivate;
  * thread, and not the destructor. The signals come on the job's thread,
  * through its event loop. A job belongs to the thread it lives in: call
  * its functions there, except cancel(), which any thread may call while
- * the job exists.
+ * the job exists. The program must not ignore SIGCHLD nor collect every
+ * child itself (see StubProcess): the command's status would be lost, and
+ * the run fails with Error::ConversationFailed, saying why.
  *
  * A minimal use:
  * @code

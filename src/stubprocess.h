@@ -32,6 +32,14 @@ VELTOSU_EXPORT QByteArray shellQuote(const QList<QByteArray> &words);
  * The front-ends SuProcess and SshProcess derive from it: they start the
  * super-user command or ssh with the stub as the program to run, deal with
  * the password prompt, and then call converseStub().
+ *
+ * The command's exit status is the child's, collected by its process id.
+ * In a program that ignores SIGCHLD (or sets SA_NOCLDWAIT), which has the
+ * kernel drop every exit status, the front-ends start nothing and fail
+ * with ConversationFailed, saying so in failureText(). A program that
+ * collects all its children itself (waitpid(-1)) may take the child first:
+ * that run fails with ConversationFailed ("... was collected elsewhere in
+ * this program"), never with a made-up status.
  */
 class VELTOSU_EXPORT StubProcess : public PtyProcess
 {
