@@ -49,6 +49,7 @@ private Q_SLOTS:
     void outputByteForByte();
     void inputReachesCommand();
     void withoutDisplayRunsDirectly();
+    void outputReaderGone();
     void passwordGoneOnceHandedOn_data();
     void passwordGoneOnceHandedOn();
 
@@ -59,6 +60,8 @@ private:
     // A non-null @p input is piped into the CLI's standard input.
     Result run(const QList<QByteArray> &args, QList<QByteArray> answers = {},
                const QList<QByteArray> &env = {}, const QByteArray &input = QByteArray()) const;
+    // What the CLI's environment holds, with @p env.
+    QList<QByteArray> environment(const QList<QByteArray> &env = {}) const;
     // Starts the CLI on the terminal of @p p as run() does; false when it cannot.
     bool start(PtyProcess &p, const QList<QByteArray> &args, const QList<QByteArray> &env = {},
                const QByteArray &input = QByteArray()) const;
@@ -85,15 +88,21 @@ void CliKeepTest::cleanup()
     m_su.reset();
 }
 
+QList<QByteArray> CliKeepTest::environment(const QList<QByteArray> &env) const
+{
+    return QList<QByteArray>{m_su->passwordEntry(),
+                             "FAKESU_PROMPT=Password: ",
+                             "DISPLAY=" + m_x.displayName().toLocal8Bit(),
+                             "XAUTHORITY=" + QFile::encodeName(m_x.clientAuthFile()),
+                             "XDG_RUNTIME_DIR=" + QFile::encodeName(m_daemon->runtimeDir()),
+                             "VELTOSUD_PROGRAM=" VELTOSUD_PATH}
+        + env;
+}
+
 bool CliKeepTest::start(PtyProcess &p, const QList<QByteArray> &args, const QList<QByteArray> &env,
                         const QByteArray &input) const
 {
-    p.setEnvironment(QList<QByteArray>{m_su->passwordEntry(),
-                                       "FAKESU_PROMPT=Password: ", "DISPLAY=" + m_x.displayName().toLocal8Bit(),
-                                       "XAUTHORITY=" + QFile::encodeName(m_x.clientAuthFile()),
-                                       "XDG_RUNTIME_DIR=" + QFile::encodeName(m_daemon->runtimeDir()),
-                                       "VELTOSUD_PROGRAM=" VELTOSUD_PATH}
-                     + env + QList<QByteArray>{"INPUT=" + input});
+    p.setEnvironment(environment(env) + QList<QByteArray>{"INPUT=" + input});
     const QList<QByteArray> cli = QList<QByteArray>{"-u", self()} + args;
     const int started = input.isNull()
         ? p.exec(CLI_PATH, cli)
@@ -217,6 +226,21 @@ void CliKeepTest::withoutDisplayRunsDirectly()
                                  "running directly\n"),
              r.output.constData());
     QVERIFY2(r.output.contains("ran\n"), r.output.constData());
+}
+
+// veltosu --keep -- yes | head -n 1: the command dies of SIGPIPE as the
+// daemon's run passes its output on, and the status is 141, as a shell
+// gives for a direct run.
+void CliKeepTest::outputReaderGone()
+{
+    QCOMPARE(run({"--keep", "-c", "true"}, {password}).status, 0);
+    PtyProcess shell;
+    shell.setEnvironment(environment());
+    QCOMPARE(shell.exec("/bin/sh", {"-c", "exec 3>&1; { \"$@\"; echo \"status=$?\" >&3; } | head -n 1", "sh", CLI_PATH, "-u",
+                                    self(), "--keep", "--", "yes"}),
+             0);
+    const Result r = CliRun::converse(shell, {}, CliRun::EndTheRun);
+    QVERIFY2(r.output == "y\nstatus=141\n", r.output.toPercentEncoding().constData());
 }
 
 void CliKeepTest::passwordGoneOnceHandedOn_data()
