@@ -655,6 +655,8 @@ void CliTest::processLimitNamed()
         QProcess cli;
         QProcessEnvironment env;
         env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        // The leak check at the end of a sanitizer's build needs a thread of its own.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         cli.setProcessEnvironment(env);
         cli.setStandardInputFile(QProcess::nullDevice());
         const QStringList args = prefix
