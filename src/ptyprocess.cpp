@@ -1127,9 +1127,15 @@ int PtyProcess::waitForChild()
         if (event == VeltoSuPrivate::Relay::Running) {
             continue;
         }
-        // Which signal ended it is read before it is collected.
+        // Which signal ended it is read before it is collected; a child
+        // that ends only after this look is taken at the next one, so that
+        // the signal is never unknown.
         siginfo_t how = {};
-        const bool seen = ::waitid(P_PID, id_t(m_pid), &how, WEXITED | WNOHANG | WNOWAIT) == 0 && how.si_pid == m_pid;
+        const int looked = ::waitid(P_PID, id_t(m_pid), &how, WEXITED | WNOHANG | WNOWAIT);
+        const bool seen = looked == 0 && how.si_pid == m_pid;
+        if (looked == 0 && !seen) {
+            continue;
+        }
         const int state = checkPidExited(m_pid);
         if (state == NotExited) {
             continue;
