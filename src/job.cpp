@@ -115,12 +115,14 @@ void JobRun::run()
     QByteArray command = m_setup.useProgram ? shellQuote(QList<QByteArray>{m_setup.program} + m_setup.arguments)
                                             : m_setup.command;
     JobOutcome outcome;
+    const QByteArray line = command.isEmpty() ? QByteArray() : lineForShell(command, m_setup.workingDirectory, m_marker);
     if (command.isNull() || shellQuote(m_setup.workingDirectory).isNull()) {
         outcome = {Job::Error::ConversationFailed, -1, VeltoSuPrivate::nulInCommand};
     } else if (command.isEmpty()) {
         outcome = {Job::Error::ConversationFailed, -1, "no command was given"};
+    } else if (const QByteArray why = VeltoSuPrivate::unsendableCommand(line); !why.isNull()) {
+        outcome = {Job::Error::ConversationFailed, -1, why}; // before anything starts, also through the daemon
     } else {
-        const QByteArray line = lineForShell(command, m_setup.workingDirectory, m_marker);
         bool direct = m_setup.keepSeconds <= 0;
         if (!direct) {
             outcome = runThroughDaemon(line, &direct);

@@ -377,15 +377,22 @@ bool StubProcess::hasReachedCommand() const
     return static_cast<StubProcessPrivate *>(d)->commandReached.load();
 }
 
+QByteArray VeltoSuPrivate::unsendableCommand(const QByteArray &command)
+{
+    if (command.isNull()) {
+        return nulInCommand;
+    }
+    if (escapedSize(command) > maxAnswerSize) {
+        return "the command is longer than the " + QByteArray::number(maxAnswerSize)
+            + " bytes that the stub takes in one line";
+    }
+    return QByteArray();
+}
+
 bool StubProcessPrivate::commandIsSendable(const QByteArray &line)
 {
-    const QByteArray command = commandLine(line);
-    if (command.isNull()) {
-        failureText = VeltoSuPrivate::nulInCommand;
-    } else if (escapedSize(command) > maxAnswerSize) {
-        failureText = "the command is longer than the " + QByteArray::number(maxAnswerSize)
-            + " bytes that the stub takes in one line";
-    } else {
+    failureText = VeltoSuPrivate::unsendableCommand(commandLine(line));
+    if (failureText.isNull()) {
         return true;
     }
     qCCritical(VELTOSU_LOG) << "Refusing to run the command:" << failureText;

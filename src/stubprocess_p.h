@@ -64,6 +64,9 @@ public:
 
 namespace VeltoSuPrivate {
 // Why a command line cannot go to the stub, for failureText().
+// Why the stub cannot be given @p command (a NUL byte, or too long for
+// its line); null when it can.
+QByteArray unsendableCommand(const QByteArray &command);
 // Why no run starts when the process limit is reached.
 constexpr const char processLimit[] = "cannot start a process: resource limit";
 // Why no run starts in a program that ignores SIGCHLD.

@@ -163,6 +163,7 @@ private Q_SLOTS:
     void workingDirectory();
     void errorsForPeople();
     void stubFailureIsNoExitStatus();
+    void commandTooLongRefusedFirst();
     void eventLoopKeepsRunning();
     void startDoesNotWaitForXauth();
     void outputInPiecesAndWhole_data();
@@ -386,6 +387,25 @@ void JobTest::stubFailureIsNoExitStatus()
     QVERIFY(r.waitForEnd());
     QCOMPARE(r.events, QStringList{"failed ConversationFailed"});
     QCOMPARE(job.failureText(), QByteArray("veltosu_stub: setuid(): Operation not permitted"));
+}
+
+// A command longer than the stub's line is refused before anything is
+// started or asked, also before the daemon is looked for.
+void JobTest::commandTooLongRefusedFirst()
+{
+    TestUtil::LogCapture log;
+    Job job;
+    const QString starts = m_su->filePath(QStringLiteral("starts"));
+    setUp(job, "echo " + QByteArray(9000, 'x'), {prompt, "FAKESU_STARTS=" + QFile::encodeName(starts)});
+    job.setKeepPassword(300);
+    Recorder r;
+    r.attach(job, {password});
+    job.start();
+    QVERIFY(r.waitForEnd());
+    QCOMPARE(r.events, QStringList{"failed ConversationFailed"});
+    QVERIFY2(r.text.startsWith("the command is longer than"), r.text.constData());
+    QVERIFY2(!log.contains(QStringLiteral("cannot be kept")), qPrintable(log.all()));
+    QVERIFY2(!QFile::exists(starts), "the super-user command was started");
 }
 
 void JobTest::eventLoopKeepsRunning()
