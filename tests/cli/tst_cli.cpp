@@ -608,73 +608,31 @@ void CliTest::outputPipeClosedEndsTheCommand()
     QCOMPARE(cli.readAllStandardOutput(), QByteArray("y\n"));
 }
 
-namespace {
-
-// The tasks (threads included, as the process limit counts them) whose real user is @p uid.
-int tasksOf(uid_t uid)
-{
-    int count = 0;
-    const QByteArray line = "\nUid:\t" + QByteArray::number(uid) + '\t';
-    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
-        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-        for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
-            count += status.open(QIODevice::ReadOnly) && status.readAll().contains(line);
-        }
-    }
-    return count;
-}
-
-}
-
 /*
  * prlimit --nproc: whether the limit stops the CLI's own thread or the
  * super-user command's process, veltosu says so by name, never crashes
- * and never gives a bare failure. The limit does not hold for root, so
- * root runs it as nobody.
+ * and never gives a bare failure.
  */
 void CliTest::processLimitNamed()
 {
-    QStringList prefix;
-    uid_t uid = ::getuid();
-    if (uid == 0) {
-        uid = 65534;
-        prefix = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                             QStringLiteral("--clear-groups")};
-        if (QProcess::execute(prefix.first(), prefix.mid(1) + QStringList{QStringLiteral("test"), QStringLiteral("-x"),
-                                                                          QStringLiteral(CLI_PATH)})
-            != 0) {
-            QSKIP("the process limit does not hold for root, and nobody cannot run this build's veltosu");
-        }
-    }
     const QByteArray named = "veltosu: conversation failed: cannot start a process: resource limit\n";
+    QString skip;
+    const QList<TestUtil::LimitedRun> runs =
+        TestUtil::processLimitRuns(QStringLiteral(CLI_PATH), {QStringLiteral("-n"), QStringLiteral("--"), QStringLiteral("true")}, named, &skip);
+    if (!skip.isEmpty()) {
+        QSKIP(qPrintable(skip));
+    }
     int namedRuns = 0;
-    QByteArray passed; // what the first run that got past the limit said
-    const int base = tasksOf(uid);
-    for (int limit = base + 1; limit <= base + 8 && passed.isNull(); ++limit) {
-        QProcess cli;
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
-        // The leak check at the end of a sanitizer's build needs a thread of its own.
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-        cli.setProcessEnvironment(env);
-        cli.setStandardInputFile(QProcess::nullDevice());
-        const QStringList args = prefix
-            + QStringList{QStringLiteral("prlimit"), QStringLiteral("--nproc=%1").arg(limit), QStringLiteral(CLI_PATH),
-                          QStringLiteral("-n"), QStringLiteral("--"), QStringLiteral("true")};
-        cli.start(args.first(), args.mid(1));
-        QVERIFY2(cli.waitForFinished(20000), "veltosu did not end");
-        const QByteArray err = cli.readAllStandardError();
-        QVERIFY2(cli.exitStatus() == QProcess::NormalExit, qPrintable(QStringLiteral("limit %1: crashed: %2").arg(limit).arg(QString::fromLocal8Bit(err))));
-        if (err == named) {
-            QCOMPARE(cli.exitCode(), 125);
+    for (const TestUtil::LimitedRun &run : runs) {
+        QVERIFY2(!run.crashed, qPrintable(QStringLiteral("limit %1: crashed: %2").arg(run.limit).arg(QString::fromLocal8Bit(run.errors))));
+        if (run.errors == named) {
+            QCOMPARE(run.exitCode, 125);
             ++namedRuns;
         } else {
-            passed = err;
+            QVERIFY2(!run.errors.contains("conversation failed"), run.errors.constData());
         }
     }
     QVERIFY2(namedRuns > 0, "no run met the limit");
-    QVERIFY2(!passed.contains("conversation failed"), passed.constData());
 }
 
 // At a terminal: typed keys go to the command and show as the command's

@@ -310,6 +310,78 @@ inline bool processExists(pid_t pid)
     return state != 0 && state != 'Z';
 }
 
+/** The tasks (threads included, as the process limit counts them) whose real user is @p uid. */
+inline int tasksOf(uid_t uid)
+{
+    int count = 0;
+    const QByteArray line = "\nUid:\t" + QByteArray::number(uid) + '\t';
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs)) {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
+            count += status.open(QIODevice::ReadOnly) && status.readAll().contains(line);
+        }
+    }
+    return count;
+}
+
+/** One run of processLimitRuns(). */
+struct LimitedRun {
+    int limit = 0;
+    bool crashed = false;
+    int exitCode = -1;
+    QByteArray errors; // its standard error
+};
+
+/**
+ * Runs @p program with @p args under prlimit --nproc, at limits from one
+ * above the tasks its user has up, until a run's standard error is not
+ * @p named (the limit no longer stopped it), at most eight times. The
+ * limit does not hold for root, so root runs it as nobody. Returns the
+ * runs, or sets @p skip when nobody cannot run @p program.
+ */
+inline QList<LimitedRun> processLimitRuns(const QString &program, const QStringList &args, const QByteArray &named,
+                                          QString *skip)
+{
+    QStringList prefix;
+    uid_t uid = ::getuid();
+    if (uid == 0) {
+        uid = 65534;
+        prefix = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                             QStringLiteral("--clear-groups")};
+        if (QProcess::execute(prefix.first(), prefix.mid(1) + QStringList{QStringLiteral("test"), QStringLiteral("-x"), program})
+            != 0) {
+            *skip = QStringLiteral("the process limit does not hold for root, and nobody cannot run %1").arg(program);
+            return {};
+        }
+    }
+    QList<LimitedRun> runs;
+    const int base = tasksOf(uid);
+    for (int limit = base + 1; limit <= base + 8 && (runs.isEmpty() || runs.last().errors == named); ++limit) {
+        QProcess p;
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        // The leak check at the end of a sanitizer's build needs a thread of its own.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        p.setProcessEnvironment(env);
+        p.setStandardInputFile(QProcess::nullDevice());
+        const QStringList all = prefix + QStringList{QStringLiteral("prlimit"), QStringLiteral("--nproc=%1").arg(limit), program} + args;
+        p.start(all.first(), all.mid(1));
+        LimitedRun run;
+        run.limit = limit;
+        if (!p.waitForFinished(20000)) {
+            p.kill();
+            p.waitForFinished();
+            run.crashed = true;
+        }
+        run.crashed = run.crashed || p.exitStatus() != QProcess::NormalExit;
+        run.exitCode = p.exitCode();
+        run.errors = p.readAllStandardError();
+        runs << run;
+    }
+    return runs;
+}
+
 }
 
 #endif

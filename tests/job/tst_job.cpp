@@ -164,6 +164,7 @@ private Q_SLOTS:
     void errorsForPeople();
     void stubFailureIsNoExitStatus();
     void commandTooLongRefusedFirst();
+    void processLimitNamed();
     void eventLoopKeepsRunning();
     void startDoesNotWaitForXauth();
     void outputInPiecesAndWhole_data();
@@ -406,6 +407,30 @@ void JobTest::commandTooLongRefusedFirst()
     QVERIFY2(r.text.startsWith("the command is longer than"), r.text.constData());
     QVERIFY2(!log.contains(QStringLiteral("cannot be kept")), qPrintable(log.all()));
     QVERIFY2(!QFile::exists(starts), "the super-user command was started");
+}
+
+/*
+ * prlimit --nproc on a program of the job (the window-less example):
+ * whether the limit stops the run's thread or the super-user command's
+ * process, the job fails saying so by name, and the program does not
+ * crash.
+ */
+void JobTest::processLimitNamed()
+{
+    const QByteArray named =
+        "runasroot: The conversation with the super-user command failed: cannot start a process: resource limit\n";
+    QString skip;
+    const QList<TestUtil::LimitedRun> runs =
+        TestUtil::processLimitRuns(QStringLiteral(RUNASROOT_PATH), {QStringLiteral("true")}, named, &skip);
+    if (!skip.isEmpty()) {
+        QSKIP(qPrintable(skip));
+    }
+    int namedRuns = 0;
+    for (const TestUtil::LimitedRun &run : runs) {
+        QVERIFY2(!run.crashed, qPrintable(QStringLiteral("limit %1: crashed: %2").arg(run.limit).arg(QString::fromLocal8Bit(run.errors))));
+        namedRuns += run.errors.endsWith(named) && run.exitCode == 125;
+    }
+    QVERIFY2(namedRuns > 0, "no run met the limit");
 }
 
 void JobTest::eventLoopKeepsRunning()
