@@ -346,7 +346,16 @@ JobOutcome JobRun::daemonAttempt(VeltosuClient &client, const QByteArray &line, 
         std::lock_guard<std::mutex> lock(m_lock);
         m_relayEnds = false;
     }
-    std::thread relay([this, &in, &out] { relayPipes(out[0], in[1]); });
+    std::thread relay;
+    try {
+        relay = std::thread([this, &in, &out] { relayPipes(out[0], in[1]); });
+    } catch (const std::system_error &) {
+        // The process limit counts threads too: the run is given up.
+        ::close(in[1]);
+        ::close(out[0]);
+        client.cancel();
+        return {Job::Error::ConversationFailed, -1, VeltoSuPrivate::processLimit};
+    }
     *status = client.exitCode();
     {
         std::lock_guard<std::mutex> lock(m_lock);
