@@ -475,6 +475,13 @@ QList<QByteArray> PtyProcess::environment() const
  * of the standard output of terminal mode. The output of the conversation
  * before it is not passed on.
  *
+ * The sink is the output's only holder: waitForChild() reads no more of
+ * the child's output until the sink returns, and keeps none of it past one
+ * read (32 KiB). A sink that passes the output on to something slow (a
+ * pipe, a file, a reader on another thread that it waits for) so holds the
+ * command's writes back rather than letting memory grow; a sink that
+ * stores what it gets holds as much as the command writes.
+ *
  * @param sink  called on the thread that runs waitForChild() with each
  *              piece of output as it arrives; an empty one restores the
  *              standard output of terminal mode
@@ -1110,7 +1117,7 @@ int PtyProcess::waitForChild()
     const int pidFd = openPidFd(m_pid);
     const FdCloser closePidFd(pidFd);
     VeltoSuPrivate::RelayInput input(*d, fd(), [this](bool atLineStart) { sendEndOfInput(atLineStart); });
-    VeltoSuPrivate::RelayOutput output(d->outputSink, m_terminal, m_exitString, m_pid);
+    VeltoSuPrivate::RelayOutput output(d->outputSink, m_terminal, m_exitString, m_pid, d->outputBound);
     setUpForCommand(*d, fd());
     VeltoSuPrivate::Relay relay(*this, *d, input, output, pidFd);
 
@@ -1143,7 +1150,7 @@ int PtyProcess::waitForChild()
         const int error = errno;
         // What the child wrote right before it ended is still in the terminal.
         if (output.isPassedOn()) {
-            relay.drain(true);
+            relay.passTheRest();
         }
         return VeltoSuPrivate::childEndResult(*d, m_pid, state, error, seen ? &how : nullptr, output.hasTerminated());
     }

@@ -96,6 +96,7 @@ protected:
 
 private:
     Q_DISABLE_COPY(PtyProcess)
+    friend class PtyProcessPrivate;
 
     int init();
     void applyWindowSize();

@@ -17,11 +17,17 @@
 
 namespace VeltoSu {
 
+namespace VeltoSuPrivate {
+class BoundedOutput;
+}
+
 class PtyProcessPrivate
 {
 public:
     PtyProcessPrivate();
     virtual ~PtyProcessPrivate();
+
+    static PtyProcessPrivate *get(PtyProcess &q) { return q.d; }
 
     QList<QByteArray> env;
     std::unique_ptr<VeltoPty> pty;
@@ -39,6 +45,9 @@ public:
     // When the conversation must have ended; waits before it give up then.
     QDeadlineTimer deadline{QDeadlineTimer::Forever};
     PtyProcess::OutputSink outputSink;
+    // Where the sink keeps output for the program to read (the job's):
+    // while it is full, the relay reads no more. Null: the sink takes all.
+    VeltoSuPrivate::BoundedOutput *outputBound = nullptr;
 
     // Input for the command: writeInput() adds to pendingInput under
     // inputLock and wakes waitForChild() through inputWakeFd (an eventfd).

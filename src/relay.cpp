@@ -139,8 +139,101 @@ int RelayInput::sourceToWatch() const
     return m_sourceOpen && !m_endSent && m_pending.size() < inputAhead ? d.inputSourceFd : -1;
 }
 
-RelayOutput::RelayOutput(const PtyProcess::OutputSink &sink, bool terminal, const QByteArray &exitString, pid_t child)
+BoundedOutput::BoundedOutput()
+    : m_roomFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+BoundedOutput::~BoundedOutput()
+{
+    if (m_roomFd >= 0) {
+        ::close(m_roomFd);
+    }
+}
+
+void BoundedOutput::setBound(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const bool wasFull = isFullLocked();
+    m_bound = qMax<qint64>(0, bytes);
+    makeRoomLocked(wasFull);
+}
+
+bool BoundedOutput::append(const QByteArray &piece)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_data += piece;
+    const bool tell = !m_told && !piece.isEmpty();
+    m_told = m_told || tell;
+    return tell;
+}
+
+QByteArray BoundedOutput::take(qint64 maxSize)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const bool wasFull = isFullLocked();
+    const int held = m_data.size() - m_head;
+    const int n = maxSize < 0 || maxSize >= held ? held : int(maxSize);
+    QByteArray out;
+    if (m_head == 0 && n == m_data.size()) {
+        out.swap(m_data); // the whole buffer, without a copy
+    } else {
+        out = m_data.mid(m_head, n);
+        m_head += n;
+        // What was taken goes once it is the larger part, so that taking in
+        // small pieces copies each byte a few times at most.
+        if (m_head == m_data.size()) {
+            m_data.clear();
+            m_head = 0;
+        } else if (m_head > m_data.size() / 2) {
+            m_data.remove(0, m_head);
+            m_head = 0;
+        }
+    }
+    m_told = false;
+    makeRoomLocked(wasFull);
+    return out;
+}
+
+qint64 BoundedOutput::size() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_data.size() - m_head;
+}
+
+bool BoundedOutput::isFull() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return isFullLocked();
+}
+
+bool BoundedOutput::isFullLocked() const
+{
+    return m_bound > 0 && m_roomFd >= 0 && m_data.size() - m_head >= m_bound;
+}
+
+// Wakes the relay when the output was full and is no longer.
+void BoundedOutput::makeRoomLocked(bool wasFull)
+{
+    if (wasFull && !isFullLocked()) {
+        const uint64_t one = 1;
+        ssize_t n;
+        EINTR_LOOP(n, ::write(m_roomFd, &one, sizeof(one)));
+        Q_UNUSED(n)
+    }
+}
+
+void BoundedOutput::clearRoom()
+{
+    if (m_roomFd >= 0) {
+        clearEventFd(m_roomFd);
+    }
+}
+
+RelayOutput::RelayOutput(const PtyProcess::OutputSink &sink, bool terminal, const QByteArray &exitString, pid_t child,
+                         BoundedOutput *bound)
     : m_sink(sink)
+    , m_bound(bound)
     , m_terminal(terminal)
     , m_exitString(exitString)
     , m_child(child)
@@ -167,18 +260,21 @@ void RelayOutput::pass(const QByteArray &output, bool childCollected)
 
 /** The descriptors that one step of the relay waits on. */
 struct Relay::Watch {
-    struct pollfd fds[5];
+    struct pollfd fds[6];
     nfds_t count = 0;
     int master = -1;
+    int room = -1;
     int pid = -1;
     int cancel = -1;
     int wake = -1;
     int source = -1;
 
-    // Adds @p fd, unless it is -1; returns where it stands, or -1.
+    // Adds @p fd, unless it is -1 or nothing is asked of it (poll() would
+    // still report its hang-up, in every pass); returns where it stands,
+    // or -1.
     int add(int fd, short events)
     {
-        if (fd < 0) {
+        if (fd < 0 || events == 0) {
             return -1;
         }
         fds[count] = {fd, events, 0};
@@ -201,8 +297,12 @@ Relay::Watch Relay::watch() const
 {
     Watch w;
     // Once every writer has closed the terminal, poll() would report that
-    // at once in every pass; then the master is only watched for room.
-    w.master = w.add(q.fd(), short((m_hungUp ? 0 : POLLIN) | (m_input.hasPending() ? POLLOUT : 0)));
+    // at once in every pass; then the master is only watched for room. While
+    // the output holds its bound, the master is not read: the command
+    // waits until the program has read.
+    const bool read = !m_hungUp && !m_output.isFull();
+    w.master = w.add(q.fd(), short((read ? POLLIN : 0) | (m_input.hasPending() ? POLLOUT : 0)));
+    w.room = w.add(m_output.roomToWatch(), POLLIN);
     w.pid = w.add(m_pidFd, POLLIN);
     w.cancel = w.add(d.cancelFd, POLLIN);
     w.wake = w.add(m_input.wakeFd(), POLLIN);
@@ -233,7 +333,7 @@ Relay::Event Relay::step()
 {
     m_input.write();
     Watch w = watch();
-    const bool buffered = !d.inputBuffer.isEmpty();
+    const bool buffered = !d.inputBuffer.isEmpty() && !m_output.isFull();
     const int ret = wait(w, buffered);
     if (ret < 0 && errno != EINTR) {
         qCCritical(VELTOSU_LOG) << "poll():" << strerror(errno);
@@ -252,8 +352,11 @@ Relay::Event Relay::step()
 void Relay::take(const Watch &w, bool buffered)
 {
     const short master = w.revents(w.master);
-    if ((buffered || (master & (POLLIN | POLLHUP))) && !drain(false) && (master & POLLHUP)) {
+    if ((buffered || (master & (POLLIN | POLLHUP))) && !drain(false) && (master & POLLHUP) && !m_output.isFull()) {
         m_hungUp = true;
+    }
+    if (w.revents(w.room) & POLLIN) {
+        m_output.takeRoom();
     }
     if (w.revents(w.wake) & POLLIN) {
         m_input.takeQueued();
@@ -266,13 +369,39 @@ void Relay::take(const Watch &w, bool buffered)
 bool Relay::drain(bool childCollected)
 {
     bool readSome = false;
-    for (;;) {
+    while (!m_output.isFull()) {
         const QByteArray output = q.readAll(false);
         if (output.isEmpty()) {
             return readSome;
         }
         readSome = true;
         m_output.pass(output, childCollected);
+    }
+    return readSome;
+}
+
+void Relay::passTheRest()
+{
+    for (;;) {
+        drain(true);
+        if (!m_output.isFull()) {
+            return; // all of it is passed on
+        }
+        // Full: the rest waits for the program to read, if there is a rest.
+        struct pollfd master = {q.fd(), POLLIN, 0};
+        if (d.inputBuffer.isEmpty() && !(::poll(&master, 1, 0) > 0 && (master.revents & POLLIN))) {
+            return;
+        }
+        m_output.takeRoom();
+        if (!m_output.isFull()) {
+            continue;
+        }
+        struct pollfd fds[2] = {{m_output.roomToWatch(), POLLIN, 0}, {d.cancelFd, POLLIN, 0}};
+        int ret;
+        EINTR_LOOP(ret, ::poll(fds, d.cancelFd >= 0 ? 2 : 1, -1));
+        if (ret < 0 || (fds[1].revents & POLLIN)) {
+            return; // cancelled: what is left is not wanted
+        }
     }
 }
 

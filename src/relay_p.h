@@ -6,6 +6,7 @@
 #include <QByteArray>
 
 #include <functional>
+#include <mutex>
 
 #include <csignal>
 #include <sys/types.h>
@@ -79,14 +80,63 @@ private:
 };
 
 /**
+ * Output that waits for the program to read it, held up to a bound: the
+ * relay's thread appends what a source gave, any thread takes it. Once it
+ * holds the bound, isFull() tells the relay to read no more of that source,
+ * so that the command's writes block rather than memory grows, and
+ * roomFd() becomes readable when a take() (or a larger bound) makes room.
+ * The relay reads at most one more piece past the bound.
+ */
+class BoundedOutput
+{
+public:
+    // The bound unless setBound() says otherwise.
+    static constexpr qint64 defaultBound = 1024 * 1024;
+
+    BoundedOutput();
+    ~BoundedOutput();
+
+    // @p bytes of unread output at most; 0 for no bound.
+    void setBound(qint64 bytes);
+
+    // Appends @p piece; returns whether the reader is to be told: the first
+    // piece since its last take().
+    bool append(const QByteArray &piece);
+    // Takes up to @p maxSize bytes (all for -1) from the front.
+    QByteArray take(qint64 maxSize = -1);
+    qint64 size() const;
+
+    bool isFull() const;
+    // Readable once room was made; -1 when no eventfd could be had (then
+    // the output is never full).
+    int roomFd() const { return m_roomFd; }
+    // Clears roomFd(), before the relay looks at isFull() anew.
+    void clearRoom();
+
+private:
+    bool isFullLocked() const;
+    void makeRoomLocked(bool wasFull);
+
+    mutable std::mutex m_lock;
+    QByteArray m_data;
+    int m_head = 0; // m_data before it has been taken already
+    qint64 m_bound = defaultBound;
+    bool m_told = false;
+    const int m_roomFd;
+};
+
+/**
  * Where the child's output goes: to the output sink when one is set, else
  * to standard output in terminal mode, else nowhere. At every line that
- * begins with the exit string the child gets SIGTERM.
+ * begins with the exit string the child gets SIGTERM. A sink that keeps
+ * the output for the program to read has it in a BoundedOutput: while that
+ * is full, the relay reads none of this output.
  */
 class RelayOutput
 {
 public:
-    RelayOutput(const PtyProcess::OutputSink &sink, bool terminal, const QByteArray &exitString, pid_t child);
+    RelayOutput(const PtyProcess::OutputSink &sink, bool terminal, const QByteArray &exitString, pid_t child,
+                BoundedOutput *bound = nullptr);
 
     // Passes @p output on. Once the child is collected its id may belong to
     // another process: the exit string then sends nothing.
@@ -97,8 +147,22 @@ public:
     // Whether the exit string has sent SIGTERM.
     bool hasTerminated() const { return m_terminated; }
 
+    // Whether the program has yet to read what the sink holds: the source is
+    // then not to be read.
+    bool isFull() const { return m_bound && m_bound->isFull(); }
+    // While isFull(): what becomes readable once the program reads; else -1.
+    int roomToWatch() const { return isFull() ? m_bound->roomFd() : -1; }
+    // Takes the wake-up of roomToWatch().
+    void takeRoom()
+    {
+        if (m_bound) {
+            m_bound->clearRoom();
+        }
+    }
+
 private:
     const PtyProcess::OutputSink &m_sink;
+    BoundedOutput *const m_bound;
     const bool m_terminal;
     const QByteArray m_exitString;
     const pid_t m_child;
@@ -127,9 +191,13 @@ public:
 
     // Writes what the child takes, waits once, and passes on what came.
     Event step();
-    // Passes on everything that waits on the master; returns whether there
-    // was any.
+    // Passes on what waits on the master, as much as the output has room
+    // for; returns whether there was any.
     bool drain(bool childCollected);
+    // Once the child is collected: passes on everything that waits on the
+    // master, waiting for the program to read while the output is full;
+    // cancel() drops the rest.
+    void passTheRest();
 
 private:
     struct Watch;
