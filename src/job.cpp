@@ -45,6 +45,15 @@ constexpr int keptPasswordTries = 3;
 // is known; past this much, it is let through as the command's.
 constexpr int maxHeldOutput = 64 * 1024;
 
+// Whether bytes wait to be read from @p fd right now; its end is none.
+bool hasDataToRead(int fd)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ret;
+    EINTR_LOOP(ret, ::poll(&pfd, 1, 0));
+    return ret > 0 && (pfd.revents & POLLIN);
+}
+
 // How long the program's end waits for runs that destroyed jobs left to end.
 constexpr int abandonedRunsWaitMs = 5000;
 
@@ -94,6 +103,7 @@ JobRun::JobRun(Job *job, const JobSetup &setup)
     , m_job(job)
     , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    m_output.setBound(setup.readBufferSize);
 }
 
 JobRun::~JobRun()
@@ -194,8 +204,10 @@ JobOutcome JobRun::runDirectly(const QByteArray &line)
             return askAboutHostKey(host, keyType, fingerprint);
         });
     }
-    // Only the command's output, never the conversation's, reaches the sink.
+    // Only the command's output, never the conversation's, reaches the sink,
+    // and the relay reads no more of it while the program has its fill unread.
     process->setOutputSink([this](const QByteArray &piece) { takeCommandOutput(piece); });
+    PtyProcessPrivate::get(*process)->outputBound = &m_output;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_cancelled) {
@@ -380,8 +392,10 @@ void JobRun::relayPipes(int outFd, int inFd)
     for (bool outputOpen = true; outputOpen;) {
         bool wantToWrite = false;
         bool ending = false;
+        bool cancelled = false;
         {
             std::lock_guard<std::mutex> lock(m_lock);
+            cancelled = m_cancelled;
             ending = m_relayEnds;
             if (m_started && inFd >= 0) {
                 if (m_input.isEmpty() && m_inputClosed) {
@@ -391,9 +405,19 @@ void JobRun::relayPipes(int outFd, int inFd)
                 wantToWrite = !m_input.isEmpty();
             }
         }
-        struct pollfd pfd[3] = {{outFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
+        // While the program has its fill of output unread, the pipe is not
+        // read: the command waits for it. Once cancelled, the output is not
+        // wanted, and nothing must hold up the run's end.
+        const bool full = !cancelled && m_output.isFull();
+        struct pollfd pfd[4] = {{full ? -1 : outFd, POLLIN, 0},
+                                {m_wakeFd, POLLIN, 0},
+                                {wantToWrite ? inFd : -1, POLLOUT, 0},
+                                {full ? m_output.roomFd() : -1, POLLIN, 0}};
+        if (ending && full && !hasDataToRead(outFd)) {
+            break; // all that was there has been taken
+        }
         int ret;
-        EINTR_LOOP(ret, ::poll(pfd, wantToWrite ? 3 : 2, ending ? 0 : -1));
+        EINTR_LOOP(ret, ::poll(pfd, 4, ending && !full ? 0 : -1));
         if (ret < 0) {
             break;
         }
@@ -403,19 +427,24 @@ void JobRun::relayPipes(int outFd, int inFd)
             EINTR_LOOP(n, ::read(m_wakeFd, &count, sizeof(count)));
             Q_UNUSED(n)
         }
+        if (pfd[3].revents & POLLIN) {
+            m_output.clearRoom();
+        }
         if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char buf[16384];
             ssize_t n;
             EINTR_LOOP(n, ::read(outFd, buf, sizeof(buf)));
             if (n > 0) {
-                takeCommandOutput(QByteArray(buf, int(n)));
+                if (!cancelled) {
+                    takeCommandOutput(QByteArray(buf, int(n)));
+                }
             } else if (n == 0 || errno != EAGAIN) {
                 outputOpen = false;
             }
-        } else if (ending) {
+        } else if (ending && !full) {
             break; // all that was there has been taken
         }
-        if (wantToWrite && (pfd[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        if (pfd[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
             std::lock_guard<std::mutex> lock(m_lock);
             ssize_t n;
             EINTR_LOOP(n, ::send(inFd, m_input.constData(), size_t(m_input.size()), MSG_NOSIGNAL | MSG_DONTWAIT));
@@ -488,14 +517,8 @@ void JobRun::takeCommandOutput(const QByteArray &piece)
 
 void JobRun::deliver(const QByteArray &output)
 {
-    if (output.isEmpty()) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_output += output;
-    if (!m_outputNotified) {
-        m_outputNotified = true;
-        postLocked([](Job *job) { Q_EMIT job->readyReadStandardOutput(); });
+    if (m_output.append(output)) {
+        post([](Job *job) { Q_EMIT job->readyReadStandardOutput(); });
     }
 }
 
@@ -591,6 +614,7 @@ void JobRun::cancel(bool timedOut)
             m_client->cancel();
         }
     }
+    wakeRelay();
     m_answered.notify_all();
 }
 
@@ -659,13 +683,14 @@ void JobRun::wakeRelay()
     Q_UNUSED(n)
 }
 
-QByteArray JobRun::takeOutput()
+QByteArray JobRun::takeOutput(qint64 maxSize)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_outputNotified = false;
-    QByteArray out;
-    out.swap(m_output);
-    return out;
+    return m_output.take(maxSize);
+}
+
+void JobRun::setReadBufferSize(qint64 size)
+{
+    m_output.setBound(size);
 }
 
 /**
@@ -984,12 +1009,72 @@ void Job::closeWriteChannel()
     }
 }
 
-/** @return the output that came since the last call */
+/**
+ * Takes the output that waits to be read: all of it, from the last read on.
+ * Reading makes room, so that a command that waits for it goes on; it may
+ * be called from a slot of readyReadStandardOutput() and of finished().
+ *
+ * @return the output that came since the last read
+ */
 QByteArray Job::readAllStandardOutput()
 {
+    return readStandardOutput(-1);
+}
+
+/**
+ * Takes at most @p maxSize bytes of the output that waits to be read, the
+ * oldest first, as QIODevice::read() does; the rest waits for the next
+ * read.
+ *
+ * @param maxSize  how much to take at most; -1 for all
+ * @return the bytes; empty when none wait
+ */
+QByteArray Job::readStandardOutput(qint64 maxSize)
+{
     QByteArray out;
-    out.swap(d->output);
-    return d->run ? out + d->run->takeOutput() : out;
+    if (maxSize < 0 || maxSize >= d->output.size()) {
+        out.swap(d->output);
+    } else {
+        out = d->output.left(int(maxSize));
+        d->output.remove(0, int(maxSize));
+    }
+    if (d->run && (maxSize < 0 || out.size() < maxSize)) {
+        out += d->run->takeOutput(maxSize < 0 ? -1 : maxSize - out.size());
+    }
+    return out;
+}
+
+/**
+ * Sets how much of the command's output the job holds for the program to
+ * read, as QAbstractSocket::setReadBufferSize() does for a socket: once
+ * that much waits unread, the job reads no more of the command's output
+ * until the program reads, so the command's writes block and it waits,
+ * rather than memory grows. Only the command's output counts; the
+ * conversation before it is read as always. Nothing is lost: what the
+ * command wrote before it ended is all delivered before finished().
+ *
+ * A program that reads only once the run has ended (in a slot of
+ * finished()) gets everything of a command that writes less than the
+ * bound; a command that writes more waits for a read that never comes.
+ * Such a program reads in a slot of readyReadStandardOutput() instead, or
+ * sets a bound of 0. It takes effect at once, also while a run goes on.
+ *
+ * @param size  the bound in bytes; 0 for none, so that output is held
+ *              however much it is (as before this setting); 1 MiB by
+ *              default
+ */
+void Job::setReadBufferSize(qint64 size)
+{
+    d->setup.readBufferSize = qMax<qint64>(0, size);
+    if (d->run) {
+        d->run->setReadBufferSize(d->setup.readBufferSize);
+    }
+}
+
+/** @return the bound of setReadBufferSize(): 1 MiB unless set, 0 for none */
+qint64 Job::readBufferSize() const
+{
+    return d->setup.readBufferSize;
 }
 
 /** @return the command's exit status after finished(); -1 before and after failed() */

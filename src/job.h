@@ -33,9 +33,13 @@ class JobPrivate;
  * about a host key it meets for the first time: hostKeyRequested().
  * started() tells that the command runs; its output arrives through
  * readyReadStandardOutput() and readAllStandardOutput(), and write() and
- * closeWriteChannel() feed its input. The run ends with exactly one of finished() (the command ran; its
- * exit status) or failed() (why it did not run to its end, never with a
- * password in the text).
+ * closeWriteChannel() feed its input. The job holds at most
+ * readBufferSize() of output that the program has not read (1 MiB unless
+ * setReadBufferSize() says otherwise): past it, the command waits for the
+ * program to read, as a command writing into a full pipe does, rather than
+ * memory grows. The run ends with exactly one of finished() (the command
+ * ran; its exit status) or failed() (why it did not run to its end, never
+ * with a password in the text).
  *
  * With setKeepPassword(), the run goes through the session's credential
  * daemon, veltosud, which keeps an accepted password for a while: a
@@ -118,6 +122,9 @@ public:
     void write(const QByteArray &data);
     void closeWriteChannel();
     QByteArray readAllStandardOutput();
+    QByteArray readStandardOutput(qint64 maxSize);
+    void setReadBufferSize(qint64 size);
+    qint64 readBufferSize() const;
 
     int exitCode() const;
     Error error() const;
@@ -158,7 +165,10 @@ Q_SIGNALS:
     /** The command runs: the conversation is over and the password, if one was asked, taken. */
     void started();
 
-    /** Output of the command has come; readAllStandardOutput() takes it. */
+    /**
+     * Output of the command has come; readAllStandardOutput() takes it.
+     * It comes again once more output comes after a read.
+     */
     void readyReadStandardOutput();
 
     /**

@@ -15,6 +15,7 @@
 
 #include "job.h"
 #include "passwordrequest.h"
+#include "relay_p.h"
 #include "stubprocess.h"
 
 namespace VeltoSu {
@@ -35,6 +36,7 @@ struct JobSetup {
     QList<QByteArray> environment;
     int keepSeconds = 0;
     bool askAboutHostKeys = false; // hostKeyRequested() has a receiver
+    qint64 readBufferSize = VeltoSuPrivate::BoundedOutput::defaultBound;
 };
 
 // How a run ended, as the job's thread takes it.
@@ -69,7 +71,8 @@ public:
     bool decideHostKey(bool accept);
     void write(const QByteArray &data);
     void closeInput();
-    QByteArray takeOutput();
+    QByteArray takeOutput(qint64 maxSize = -1);
+    void setReadBufferSize(qint64 size);
 
 private:
     JobOutcome runDirectly(const QByteArray &line);
@@ -103,8 +106,7 @@ private:
     bool m_hostKeyAsked = false; // hostKeyRequested() waits for its answer
     bool m_hostKeyDecided = false;
     bool m_hostKeyAccepted = false;
-    QByteArray m_output;
-    bool m_outputNotified = false;
+    VeltoSuPrivate::BoundedOutput m_output; // the command's, until the program reads it
     QByteArray m_input; // written before the command runs, or not yet relayed
     bool m_inputClosed = false;
     bool m_inputToProcess = false; // from now on input goes to m_process at once

@@ -24,6 +24,10 @@
 #include <unistd.h>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace TestUtil {
 
 /**
@@ -380,6 +384,29 @@ inline QList<LimitedRun> processLimitRuns(const QString &program, const QStringL
         runs << run;
     }
     return runs;
+}
+
+/**
+ * The memory this process holds, in KiB: its resident size (VmRSS), or,
+ * under AddressSanitizer, whose quarantine keeps freed blocks resident,
+ * the heap in use.
+ */
+inline qint64 memoryInUseKiB()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    return -1;
+#endif
 }
 
 }

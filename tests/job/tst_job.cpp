@@ -5,11 +5,13 @@
 #include "daemonharness.h"
 #include "fakesu.h"
 #include "job.h"
+#include "pacedreader.h"
 #include "testutil.h"
 #include "veltosuclient.h"
 #include "veltouser_p.h"
 #include "xvfb.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -169,6 +171,10 @@ private Q_SLOTS:
     void startDoesNotWaitForXauth();
     void outputInPiecesAndWhole_data();
     void outputInPiecesAndWhole();
+    void boundedOutput_data();
+    void boundedOutput();
+    void commandWaitsForTheReader_data();
+    void commandWaitsForTheReader();
     void inputRoundTrip();
     void pipedInputEnds();
     void cancelAtEachStage_data();
@@ -188,8 +194,28 @@ private:
     void setUp(Job &job, const QByteArray &command, const QList<QByteArray> &env = {}) const;
     // Has the fake su start a stub of the shell @p script in place of the real one.
     void useStub(const QByteArray &script);
+    // Has jobs with setKeepPassword() run through a daemon on a private X display while it lives.
+    struct ThroughDaemon;
 
     std::unique_ptr<TestUtil::FakeSu> m_su;
+};
+
+struct JobTest::ThroughDaemon {
+    XvfbServer x;
+    DaemonTest::Daemon daemon;
+    std::vector<std::unique_ptr<EnvGuard>> env;
+
+    bool start()
+    {
+        if (!x.start()) {
+            return false;
+        }
+        env.emplace_back(new EnvGuard("DISPLAY", x.displayName().toLocal8Bit()));
+        env.emplace_back(new EnvGuard("XAUTHORITY", QFile::encodeName(x.clientAuthFile())));
+        env.emplace_back(new EnvGuard("XDG_RUNTIME_DIR", QFile::encodeName(daemon.runtimeDir())));
+        env.emplace_back(new EnvGuard("VELTOSUD_PROGRAM", VELTOSUD_PATH));
+        return true;
+    }
 };
 
 void JobTest::initTestCase()
@@ -504,6 +530,140 @@ void JobTest::outputInPiecesAndWhole()
     QCOMPARE(r.output.size(), expected.size());
     QVERIFY(r.output == expected);
     QVERIFY2(r.readyReads >= minReadyReads, qPrintable(QString::number(r.readyReads)));
+}
+
+void JobTest::boundedOutput_data()
+{
+    QTest::addColumn<QByteArray>("command"); // DIR stands for a folder of the test
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("throughDaemon");
+    QTest::addColumn<bool>("hashed"); // the command keeps what it wrote in DIR/sent
+
+    const QByteArray random = "stty -opost; head -c 20000000 /dev/urandom | tee DIR/sent";
+    QTest::newRow("1 GB of zeros") << QByteArray("exec head -c 1000000000 /dev/zero") << qint64(1000000000) << false
+                                   << false;
+    QTest::newRow("every byte value, hashed") << random << qint64(20000000) << false << true;
+    QTest::newRow("through the daemon, 200 MB of zeros")
+        << QByteArray("exec head -c 200000000 /dev/zero") << qint64(200000000) << true << false;
+    QTest::newRow("through the daemon, hashed") << random << qint64(20000000) << true << true;
+}
+
+// Much output and a slow reader: the job holds its bound and no more, the
+// command waits for the reads, and every byte arrives.
+void JobTest::boundedOutput()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, throughDaemon);
+    QFETCH(bool, hashed);
+
+    ThroughDaemon daemon;
+    if (throughDaemon) {
+        QVERIFY2(daemon.start(), qPrintable(daemon.x.error()));
+    }
+    QTemporaryDir dir;
+    Job job;
+    setUp(job, command.replace("DIR", shellQuote(QFile::encodeName(dir.path()))));
+    job.setKeepPassword(throughDaemon ? 300 : 0);
+    QCOMPARE(job.readBufferSize(), qint64(1024 * 1024));
+    Recorder r;
+    r.attach(job);
+    QObject::disconnect(&job, &Job::readyReadStandardOutput, nullptr, nullptr); // the reader reads
+    PacedReader reader(job, 20);
+    job.start();
+    QVERIFY(r.waitForEnd(240000));
+    QCOMPARE(r.events, (QStringList{"started", "finished 0"}));
+    QCOMPARE(reader.bytes(), bytes);
+    if (hashed) {
+        QFile sent(dir.filePath(QStringLiteral("sent")));
+        QVERIFY(sent.open(QIODevice::ReadOnly));
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QVERIFY(hash.addData(&sent));
+        QCOMPARE(reader.sha256(), hash.result().toHex());
+    }
+    qInfo("%lld KiB of memory at the most, %lld bytes held unread", reader.peakKiB(), reader.heldAtSwitch());
+    // One read past the bound at most.
+    QVERIFY2(reader.heldAtSwitch() >= 0 && reader.heldAtSwitch() <= job.readBufferSize() + 64 * 1024,
+             qPrintable(QStringLiteral("%1 bytes held").arg(reader.heldAtSwitch())));
+    QVERIFY2(reader.peakKiB() < 50 * 1024, qPrintable(QStringLiteral("%1 KiB at the most").arg(reader.peakKiB())));
+}
+
+void JobTest::commandWaitsForTheReader_data()
+{
+    QTest::addColumn<qint64>("bound"); // -1: the default
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("throughDaemon");
+    QTest::addColumn<QString>("reader"); // "at the end": only once finished(); "late": after a pause; "cancel"
+
+    QTest::newRow("under the bound, read at the end") << qint64(-1) << 1000000 << false << "at the end";
+    QTest::newRow("no bound, read at the end") << qint64(0) << 8000000 << false << "at the end";
+    QTest::newRow("past the bound, read late") << qint64(65536) << 4000000 << false << "late";
+    QTest::newRow("past the bound, cancelled") << qint64(65536) << 0 << false << "cancel";
+    QTest::newRow("through the daemon, under the bound, read at the end")
+        << qint64(-1) << 1000000 << true << "at the end";
+    QTest::newRow("through the daemon, read late") << qint64(65536) << 4000000 << true << "late";
+    QTest::newRow("through the daemon, cancelled") << qint64(65536) << 0 << true << "cancel";
+}
+
+// Past its bound the job reads no more, and the command waits for the
+// program; what is left at the command's end is delivered before finished().
+void JobTest::commandWaitsForTheReader()
+{
+    QFETCH(qint64, bound);
+    QFETCH(int, bytes);
+    QFETCH(bool, throughDaemon);
+    QFETCH(QString, reader);
+
+    ThroughDaemon daemon;
+    if (throughDaemon) {
+        QVERIFY2(daemon.start(), qPrintable(daemon.x.error()));
+    }
+    QByteArray marker;
+    markedSleep(&marker);
+    const QString done = m_su->filePath(QStringLiteral("done"));
+    Job job;
+    setUp(job, reader == QLatin1String("cancel") ? "exec yes " + marker
+                                                 : "head -c " + QByteArray::number(bytes) + " /dev/zero; touch "
+                      + shellQuote(QFile::encodeName(done)));
+    job.setKeepPassword(throughDaemon ? 300 : 0);
+    if (bound >= 0) {
+        job.setReadBufferSize(bound);
+    }
+    Recorder r;
+    r.attach(job);
+    QObject::disconnect(&job, &Job::readyReadStandardOutput, nullptr, nullptr);
+    bool reading = false;
+    QObject::connect(&job, &Job::readyReadStandardOutput, &job, [&] {
+        if (reading) {
+            r.output += job.readAllStandardOutput();
+        }
+    });
+    QObject::connect(&job, &Job::finished, &job, [&] { r.output += job.readAllStandardOutput(); });
+    QSignalSpy firstOutput(&job, &Job::readyReadStandardOutput);
+    job.start();
+    if (reader != QLatin1String("at the end")) {
+        // The job holds its fill: the command waits, unfinished.
+        QVERIFY(firstOutput.wait(20000));
+        QTest::qWait(500);
+        QVERIFY(job.isRunning());
+        QVERIFY2(!QFile::exists(done), "the command ran to its end with nobody reading");
+        if (reader == QLatin1String("cancel")) {
+            job.cancel();
+        } else {
+            reading = true;
+            r.output += job.readAllStandardOutput();
+        }
+    }
+    QVERIFY(r.waitForEnd(60000));
+    if (reader == QLatin1String("cancel")) {
+        QCOMPARE(r.events.last(), QStringLiteral("failed Cancelled"));
+        QVERIFY2(goneSoon(marker), "nothing of the run may be left running");
+        return;
+    }
+    QCOMPARE(r.events.last(), QStringLiteral("finished 0"));
+    QCOMPARE(r.output.size(), bytes);
+    QVERIFY(r.output == QByteArray(bytes, '\0'));
+    QVERIFY(QFile::exists(done));
 }
 
 // 1 MB of every byte value through a terminal in raw mode, and back unchanged.
