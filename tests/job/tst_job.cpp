@@ -540,11 +540,12 @@ void JobTest::boundedOutput_data()
     QTest::addColumn<bool>("hashed"); // the command keeps what it wrote in DIR/sent
 
     const QByteArray random = "stty -opost; head -c 20000000 /dev/urandom | tee DIR/sent";
-    QTest::newRow("1 GB of zeros") << QByteArray("exec head -c 1000000000 /dev/zero") << qint64(1000000000) << false
-                                   << false;
+    // Without output processing the terminal passes the bytes on much faster.
+    QTest::newRow("1 GB of zeros") << QByteArray("stty -opost; exec head -c 1000000000 /dev/zero")
+                                   << qint64(1000000000) << false << false;
     QTest::newRow("every byte value, hashed") << random << qint64(20000000) << false << true;
     QTest::newRow("through the daemon, 200 MB of zeros")
-        << QByteArray("exec head -c 200000000 /dev/zero") << qint64(200000000) << true << false;
+        << QByteArray("stty -opost; exec head -c 200000000 /dev/zero") << qint64(200000000) << true << false;
     QTest::newRow("through the daemon, hashed") << random << qint64(20000000) << true << true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "daemonharness.h"
 #include "job.h"
+#include "pacedreader.h"
 #include "peers.h"
 #include "testutil.h"
 #include "xvfb.h"
@@ -98,6 +99,7 @@ private Q_SLOTS:
     void secondTryThroughSudo();
     void keptPasswords_data();
     void keptPasswords();
+    void boundedOutputThroughSudo();
 
 private:
     PeersConfig m_peers;
@@ -254,6 +256,38 @@ void JobPeersTest::keptPasswords()
     QCOMPARE(r2.exitCode, 3);
     QCOMPARE(r2.output, user + '\n');
     QCOMPARE(r2.requests, QList<bool>{}); // the kept password answered
+}
+
+// 1 GB of output through sudo's own terminal with a reader that takes 64
+// KiB every 100 ms for two seconds: the job holds its bound, memory stays
+// small, and every byte arrives.
+void JobPeersTest::boundedOutputThroughSudo()
+{
+    m_config->setSuperUserConfig("super-user-command=sudo\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    Job job;
+    job.setCommand("stty -opost; exec head -c 1000000000 /dev/zero");
+    QObject::connect(&job, &Job::passwordRequested, [&] { job.setPassword(m_peers.password1); });
+    bool ended = false;
+    int exitCode = -1;
+    QObject::connect(&job, &Job::finished, [&](int code) {
+        exitCode = code;
+        ended = true;
+    });
+    QObject::connect(&job, &Job::failed, [&] { ended = true; });
+    PacedReader reader(job, 20);
+    job.start();
+    QElapsedTimer t;
+    t.start();
+    while (!ended && t.elapsed() < 300000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    QVERIFY2(ended, "did not end");
+    QVERIFY2(exitCode == 0, qPrintable(job.errorString()));
+    QCOMPARE(reader.bytes(), qint64(1000000000));
+    qInfo("%lld KiB of memory at the most, %lld bytes held unread", reader.peakKiB(), reader.heldAtSwitch());
+    QVERIFY2(reader.heldAtSwitch() >= 0 && reader.heldAtSwitch() <= job.readBufferSize() + 64 * 1024,
+             qPrintable(QStringLiteral("%1 bytes held").arg(reader.heldAtSwitch())));
+    QVERIFY2(reader.peakKiB() < 50 * 1024, qPrintable(QStringLiteral("%1 KiB at the most").arg(reader.peakKiB())));
 }
 
 QTEST_GUILESS_MAIN(JobPeersTest)

@@ -6,11 +6,13 @@
 #include "testutil.h"
 #include "veltouser_p.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <csignal>
@@ -112,6 +114,8 @@ private Q_SLOTS:
     void hostsThatHandleSigchld();
     void commandNoLineCarries_data();
     void commandNoLineCarries();
+    void slowOutputSink_data();
+    void slowOutputSink();
 
 private:
     // Configures the fake super-user command and the mini stub.
@@ -1135,6 +1139,61 @@ void SuProcessTest::commandNoLineCarries()
     QVERIFY2(su.failureText().startsWith(text), su.failureText().constData());
     QCOMPARE(asked, 0);
     QVERIFY2(!QFile::exists(m_dir->filePath(QStringLiteral("args"))), "the super-user command was started");
+}
+
+void SuProcessTest::slowOutputSink_data()
+{
+    QTest::addColumn<QByteArray>("command"); // DIR stands for the test's folder
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("hashed"); // the command keeps what it wrote in DIR/sent
+
+    // Without output processing the terminal passes the bytes on much faster.
+    QTest::newRow("1 GB of zeros") << QByteArray("stty -opost; exec head -c 1000000000 /dev/zero")
+                                   << qint64(1000000000) << false;
+    QTest::newRow("every byte value, hashed")
+        << QByteArray("stty -opost; head -c 20000000 /dev/urandom | tee DIR/sent") << qint64(20000000) << true;
+}
+
+// A sink that takes 64 KiB every 100 ms for two seconds, then all it gets:
+// the library keeps nothing of the output meanwhile, and every byte arrives.
+void SuProcessTest::slowOutputSink()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, hashed);
+
+    SuProcess su(QFile::encodeName(VeltoUser(VeltoUser::UseEffectiveUID).loginName()),
+                 command.replace("DIR", shellQuote(QFile::encodeName(m_dir->path()))));
+    su.setEnvironment(fakeEnvironment({"FAKESU_PROMPT="}));
+    qint64 got = 0;
+    qint64 peakKiB = TestUtil::memoryInUseKiB();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QElapsedTimer sinceFirst, sinceSample;
+    su.setOutputSink([&](const QByteArray &piece) {
+        if (!sinceFirst.isValid()) {
+            sinceFirst.start();
+            sinceSample.start();
+        }
+        got += piece.size();
+        hash.addData(piece);
+        if (sinceFirst.elapsed() < 2000) {
+            QThread::usleep(piece.size() * 100000ULL / (64 * 1024));
+        }
+        if (sinceSample.elapsed() >= 100) {
+            peakKiB = qMax(peakKiB, TestUtil::memoryInUseKiB());
+            sinceSample.start();
+        }
+    });
+    QCOMPARE(su.exec(nullptr), 0);
+    QCOMPARE(got, bytes);
+    if (hashed) {
+        QFile sent(m_dir->filePath(QStringLiteral("sent")));
+        QVERIFY(sent.open(QIODevice::ReadOnly));
+        QCryptographicHash expected(QCryptographicHash::Sha256);
+        QVERIFY(expected.addData(&sent));
+        QCOMPARE(hash.result().toHex(), expected.result().toHex());
+    }
+    QVERIFY2(peakKiB < 50 * 1024, qPrintable(QStringLiteral("%1 KiB at the most").arg(peakKiB)));
 }
 
 QTEST_GUILESS_MAIN(SuProcessTest)
