@@ -300,9 +300,9 @@ Relay::Watch Relay::watch() const
     // at once in every pass; then the master is only watched for room. While
     // the output holds its bound, the master is not read: the command
     // waits until the program has read.
-    const bool read = !m_hungUp && !m_output.isFull();
-    w.master = w.add(q.fd(), short((read ? POLLIN : 0) | (m_input.hasPending() ? POLLOUT : 0)));
-    w.room = w.add(m_output.roomToWatch(), POLLIN);
+    const bool full = m_output.isFull();
+    w.master = w.add(q.fd(), short((m_hungUp || full ? 0 : POLLIN) | (m_input.hasPending() ? POLLOUT : 0)));
+    w.room = w.add(full ? m_output.roomFd() : -1, POLLIN);
     w.pid = w.add(m_pidFd, POLLIN);
     w.cancel = w.add(d.cancelFd, POLLIN);
     w.wake = w.add(m_input.wakeFd(), POLLIN);
@@ -396,7 +396,7 @@ void Relay::passTheRest()
         if (!m_output.isFull()) {
             continue;
         }
-        struct pollfd fds[2] = {{m_output.roomToWatch(), POLLIN, 0}, {d.cancelFd, POLLIN, 0}};
+        struct pollfd fds[2] = {{m_output.roomFd(), POLLIN, 0}, {d.cancelFd, POLLIN, 0}};
         int ret;
         EINTR_LOOP(ret, ::poll(fds, d.cancelFd >= 0 ? 2 : 1, -1));
         if (ret < 0 || (fds[1].revents & POLLIN)) {

@@ -148,11 +148,14 @@ public:
     bool hasTerminated() const { return m_terminated; }
 
     // Whether the program has yet to read what the sink holds: the source is
-    // then not to be read.
+    // then not to be read. Only a read can change it from another thread,
+    // and only to false.
     bool isFull() const { return m_bound && m_bound->isFull(); }
-    // While isFull(): what becomes readable once the program reads; else -1.
-    int roomToWatch() const { return isFull() ? m_bound->roomFd() : -1; }
-    // Takes the wake-up of roomToWatch().
+    // What becomes readable once the program reads, for the relay to watch
+    // once isFull() said so (not asked anew: a read may come in between,
+    // and roomFd() has then woken already); -1 without a bound.
+    int roomFd() const { return m_bound ? m_bound->roomFd() : -1; }
+    // Takes the wake-up of roomFd().
     void takeRoom()
     {
         if (m_bound) {
