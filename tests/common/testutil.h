@@ -25,7 +25,8 @@
 #include <vector>
 
 #ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
+// From AddressSanitizer's run-time (GCC installs no header of it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace TestUtil {
@@ -386,16 +387,9 @@ inline QList<LimitedRun> processLimitRuns(const QString &program, const QStringL
     return runs;
 }
 
-/**
- * The memory this process holds, in KiB: its resident size (VmRSS), or,
- * under AddressSanitizer, whose quarantine keeps freed blocks resident,
- * the heap in use.
- */
-inline qint64 memoryInUseKiB()
+/** @return this process's resident size (VmRSS) in KiB, or -1 */
+inline qint64 residentKiB()
 {
-#ifdef __SANITIZE_ADDRESS__
-    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
-#else
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
@@ -406,6 +400,19 @@ inline qint64 memoryInUseKiB()
         }
     }
     return -1;
+}
+
+/**
+ * The memory this process holds, in KiB: its resident size, or, under
+ * AddressSanitizer, whose quarantine keeps freed blocks resident, the heap
+ * in use.
+ */
+inline qint64 memoryInUseKiB()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return residentKiB();
 #endif
 }
 

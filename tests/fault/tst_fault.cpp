@@ -46,20 +46,6 @@ int openDescriptors()
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
 }
 
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return -1;
-}
-
 // Collects every child of the program, as a host with its own SIGCHLD
 // handler may.
 void reapEverything(int)
@@ -206,7 +192,7 @@ void FaultTest::manyDeathsLeaveNothing()
         run(r.first, r.second);
     }
     const int fds = openDescriptors();
-    const qint64 rss = residentKiB();
+    const qint64 rss = TestUtil::residentKiB();
     int successes = 0;
     for (int i = 0; i < 500; ++i) {
         const auto &r = runs.at(i % runs.size());
@@ -217,7 +203,7 @@ void FaultTest::manyDeathsLeaveNothing()
     }
     QCOMPARE(successes, 0);
     QCOMPARE(openDescriptors(), fds);
-    const qint64 grown = residentKiB() - rss;
+    const qint64 grown = TestUtil::residentKiB() - rss;
     qInfo() << "resident memory after 500 runs:" << grown << "KiB more";
 #ifdef __SANITIZE_ADDRESS__
     // AddressSanitizer keeps freed blocks in quarantine (256 MiB by
