@@ -195,12 +195,6 @@ QByteArray BoundedOutput::take(qint64 maxSize)
     return out;
 }
 
-qint64 BoundedOutput::size() const
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_data.size() - m_head;
-}
-
 bool BoundedOutput::isFull() const
 {
     std::lock_guard<std::mutex> lock(m_lock);

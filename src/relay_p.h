@@ -104,7 +104,6 @@ public:
     bool append(const QByteArray &piece);
     // Takes up to @p maxSize bytes (all for -1) from the front.
     QByteArray take(qint64 maxSize = -1);
-    qint64 size() const;
 
     bool isFull() const;
     // Readable once room was made; -1 when no eventfd could be had (then
