@@ -7,7 +7,8 @@
  * output and one answer line each on standard input, then
  * sets up environment, nice value, identity, X authority and the Wayland
  * connection, runs the command through /bin/sh in a new session and exits
- * with its status.
+ * with its status. Should the library go away meanwhile, the command's
+ * process group goes with it.
  *
  * Written against libc alone: it must start wherever su, sudo, doas or ssh
  * put it, with nothing else to load.
@@ -27,6 +28,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -35,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 struct param_struct {
@@ -507,6 +510,13 @@ mergeenv(void)
 /* Set by the signals that end us; the command's pid once it runs. */
 static volatile sig_atomic_t gotsig;
 static volatile sig_atomic_t cmdpid;
+/*
+ * Set once our caller has gone or asks the run to end: the terminal or
+ * pipe we were started on hung up (SIGHUP), or SIGHUP or SIGTERM came.
+ */
+static volatile sig_atomic_t ending;
+/* Whether waitcommand() has collected it. */
+static volatile sig_atomic_t cmdcollected;
 /* Whether the suspend key has stopped the command (see suspend()). */
 static volatile sig_atomic_t cmdstopped;
 
@@ -850,24 +860,32 @@ handwayland(int fd)
 	xsetenv("WAYLAND_SOCKET", number);
 }
 
-/* Sends sig to the command's process group, or to the command alone. */
+/*
+ * Sends sig to the command's process group, or to the command alone (which
+ * may not have made its group yet); once it is collected its number may be
+ * another's, and only the group that outlives it is sent anything.
+ */
 static void
 tocommand(int sig)
 {
-	if (cmdpid > 0 && kill(-cmdpid, sig) == -1)
+	if (cmdpid > 0 && kill(-cmdpid, sig) == -1 && !cmdcollected)
 		kill(cmdpid, sig);
 }
 
 /*
- * Passes the signal on to the command; its end is then waited for as usual.
- * A second one kills the command, which may ignore the first. A command
- * that the suspend key stopped is let go on, so that it can act on it.
+ * Passes the signal on to the command; its end is then waited for as usual,
+ * except that SIGHUP and SIGTERM begin the end of the run (see
+ * waitcommand()). A second one kills the command, which may ignore the
+ * first. A command that the suspend key stopped is let go on, so that it
+ * can act on it.
  */
 static void
 forward(int sig)
 {
 	int saved_errno = errno;
 
+	if (!ending && (sig == SIGHUP || sig == SIGTERM))
+		ending = sig;
 	if (gotsig)
 		sig = SIGKILL;
 	gotsig = sig;
@@ -935,18 +953,163 @@ uncatchstops(void)
 			signal(stopsigs[i], SIG_DFL);
 }
 
+/*
+ * How the run is ended once our caller has gone: the command's process
+ * group gets SIGHUP (or the SIGTERM that came), SIGTERM after ENDTERM_MS
+ * and SIGKILL after ENDKILL_MS, each with SIGCONT for what is stopped.
+ * SIGKILL comes before the two seconds after which su and doas kill us
+ * once they have passed SIGTERM on. Whatever even SIGKILL leaves is given
+ * ENDLAST_MS more; then we end all the same.
+ */
+#define ENDTERM_MS	500
+#define ENDKILL_MS	1500
+#define ENDLAST_MS	1000
+/* How often the group is looked at meanwhile: its members send no word. */
+#define ENDTICK_MS	20
+
+/* Only wakes ppoll() in waitcommand(). */
+static void
+childended(int sig)
+{
+	(void)sig;
+}
+
+/*
+ * Whether the terminal, pipe or socket that our caller reads us on has
+ * gone: a terminal whose other side was closed hangs up, a pipe or socket
+ * whose reader went reports an error or hang-up. What stdout is need not
+ * carry the command's output: only its state is looked at, nothing read.
+ */
+static int
+callergone(const struct pollfd *pfd)
+{
+	return (pfd->revents & (POLLHUP | POLLERR)) != 0;
+}
+
+static long
+msince(const struct timespec *t0)
+{
+	struct timespec now;
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (long)(now.tv_sec - t0->tv_sec) * 1000 +
+	    (now.tv_nsec - t0->tv_nsec) / 1000000;
+}
+
+/* Whether anything of the command's process group is left, zombies too. */
+static int
+groupleft(void)
+{
+	return kill(-cmdpid, 0) == 0 || errno != ESRCH;
+}
+
+/*
+ * Blocks the signals we catch and SIGCHLD, which from now on come only
+ * while waitcommand() sleeps with waitmask; oldset is what the command
+ * starts with.
+ */
+static void
+startwatch(const sigset_t *stopset, sigset_t *oldset, sigset_t *waitmask)
+{
+	struct sigaction sa;
+	sigset_t block = *stopset;
+
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = childended;
+	sa.sa_flags = SA_NOCLDSTOP;
+	sigaction(SIGCHLD, &sa, NULL);
+	sigaddset(&block, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &block, oldset);
+	*waitmask = *oldset;
+	sigdelset(waitmask, SIGCHLD);
+}
+
+/* Returns 0, or -1 when our caller has gone already: nothing is started then. */
+static int
+checkcaller(void)
+{
+	struct pollfd caller = { STDOUT_FILENO, 0, 0 };
+
+	return poll(&caller, 1, 0) > 0 && callergone(&caller) ? -1 : 0;
+}
+
+/*
+ * Waits for the command to end and returns its status, as a shell gives
+ * it. Once the run is ending, it ends the command's whole process group
+ * (a pipeline, what it started in the background) and returns when
+ * nothing of it is left, however the command itself fared. The signals
+ * we catch and SIGCHLD are blocked but while it sleeps with waitmask.
+ */
+static int
+waitcommand(pid_t pid, const sigset_t *waitmask)
+{
+	struct pollfd caller = { STDOUT_FILENO, 0, 0 };
+	struct timespec t0, tick = { 0, ENDTICK_MS * 1000000L };
+	int status = 128 + SIGHUP, wstatus, running = 1, step = -1;
+	long ms;
+	pid_t r;
+
+	for (;;) {
+		while (running && (r = waitpid(pid, &wstatus, WNOHANG)) != 0) {
+			if (r == -1 && errno == EINTR)
+				continue;
+			if (r == -1) {
+				if (errno != ECHILD)
+					perror("veltosu_stub: waitpid()");
+				status = 1;
+				running = 0;
+			} else if (WIFEXITED(wstatus)) {
+				status = WEXITSTATUS(wstatus);
+				running = 0;
+			} else if (WIFSIGNALED(wstatus)) {
+				status = 128 + WTERMSIG(wstatus);
+				running = 0;
+			}
+			cmdcollected = !running;
+		}
+		if (!ending && !running)
+			return status;
+		if (ending) {
+			if (step == -1) {
+				clock_gettime(CLOCK_MONOTONIC, &t0);
+				tocommand(SIGCONT);
+				step = 0;
+			}
+			ms = msince(&t0);
+			if (!groupleft() || ms >= ENDKILL_MS + ENDLAST_MS)
+				return status;
+			if (step == 0 && ms >= ENDTERM_MS) {
+				if (ending != SIGTERM)
+					tocommand(SIGTERM);
+				tocommand(SIGCONT);
+				step = 1;
+			}
+			if (step == 1 && ms >= ENDKILL_MS) {
+				tocommand(SIGKILL);
+				step = 2;
+			}
+		}
+		if (ppoll(&caller, 1, ending ? &tick : NULL, waitmask) > 0) {
+			if (callergone(&caller) && !ending) {
+				ending = SIGHUP;
+				tocommand(SIGHUP);
+			}
+			caller.fd = -1;	/* it says so for good */
+		}
+	}
+}
+
 int
 main(int argc, char *argv[])
 {
 	char buf[READSIZE + 1];
-	sigset_t stopset, oldset;
+	sigset_t stopset, oldset, waitmask;
 	struct passwd *pw;
 	const char *p;
 	char *name, *home;
 	uid_t uid;
 	gid_t gid;
 	pid_t pid;
-	int status, wstatus;
 
 	(void)argc;
 	(void)argv;
@@ -1045,8 +1208,8 @@ main(int argc, char *argv[])
 
 	fflush(stdout);
 	fflush(stderr);
-	sigprocmask(SIG_BLOCK, &stopset, &oldset);
-	if (gotsig)
+	startwatch(&stopset, &oldset, &waitmask);
+	if (gotsig || checkcaller() == -1)
 		exit(1);
 	if ((pid = fork()) == -1) {
 		perror("veltosu_stub: fork()");
@@ -1069,29 +1232,12 @@ main(int argc, char *argv[])
 		_exit(1);	/* fail safe, and no exit handlers of ours */
 	}
 	cmdpid = pid;
-	sigprocmask(SIG_SETMASK, &oldset, NULL);
 	/* The compositor is to see the command go, not us. */
 	if (waylandfd != -1) {
 		close(waylandfd);
 		waylandfd = -1;
 	}
-
-	/* As shells tell it: a command ended by a signal gives 128 + it. */
-	status = 1;
-	for (;;) {
-		if (waitpid(pid, &wstatus, 0) == -1) {
-			if (errno == EINTR)
-				continue;
-			if (errno != ECHILD)
-				perror("veltosu_stub: waitpid()");
-			break;
-		}
-		if (WIFEXITED(wstatus))
-			status = WEXITSTATUS(wstatus);
-		else if (WIFSIGNALED(wstatus))
-			status = 128 + WTERMSIG(wstatus);
-	}
-	exit(status);	/* removexauth() runs here */
+	exit(waitcommand(pid, &waitmask));	/* removexauth() runs here */
 }
 
 #endif /* VELTOSU_STUB_PARSE_ONLY */
