@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "fakecompositor.h"
+#include "markedrun.h"
 #include "ptyprocess.h"
 #include "stubtest.h"
 #include "testutil.h"
@@ -11,6 +12,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -144,6 +148,109 @@ void startUntilCommandRuns(QProcess &p, const Sandbox &box, const Answers &a, in
     QVERIFY(QFile::exists(QFile::decodeName(*authority)));
 }
 
+
+// How the stub's caller goes away while the command runs.
+enum CallerGoes {
+    TerminalHangsUp, // the other side of its terminal is closed, and no signal comes (as under su)
+    TerminalHangsUpSignalled, // the same, with the stub the terminal's controlling process
+    PipeReaderGoes, // the pipe it writes to loses its reader (the channel of sshd)
+    HangupSignal, // SIGHUP comes (as sudo passes a hang-up on)
+    TermSignal, // SIGTERM comes (as su and doas pass one on, and kill us two seconds later)
+};
+
+/** The stub started by fork and exec on a terminal or a pipe of ours. */
+struct CutRun {
+    pid_t pid = -1;
+    int fd = -1; // our end: the terminal's other side, or the pipe's read end
+    int in = -1; // on a pipe, the write end of its input
+    ~CutRun()
+    {
+        for (const int f : {fd, in}) {
+            if (f >= 0) {
+                ::close(f);
+            }
+        }
+        TestUtil::reap(pid);
+    }
+};
+
+// Reads @p fd until @p text has come, at most 20 s; false when it did not.
+bool readUntil(int fd, const QByteArray &text, QByteArray *got)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!got->contains(text)) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        char buf[4096];
+        if (t.elapsed() > 20000 || ::poll(&pfd, 1, 100) < 0) {
+            return false;
+        }
+        const ssize_t n = pfd.revents ? ::read(fd, buf, sizeof(buf)) : 0;
+        if (n < 0 || (pfd.revents && n == 0)) {
+            return false;
+        }
+        got->append(buf, int(n));
+    }
+    return true;
+}
+
+/*
+ * Starts the stub as @p goes needs it: on a terminal in a session of its
+ * own, with or without that terminal as its controlling one, or on pipes;
+ * and answers it with @p a until it says "end".
+ */
+bool startCutRun(CutRun &run, CallerGoes goes, const Answers &a)
+{
+    int child = -1;
+    if (goes == PipeReaderGoes) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) < 0 || ::pipe2(out, O_CLOEXEC) < 0) {
+            return false;
+        }
+        run.in = in[1];
+        run.fd = out[0];
+        child = in[0];
+        run.pid = ::fork();
+        if (run.pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(::open("/dev/null", O_WRONLY), 2);
+            ::execl(STUB_PATH, STUB_PATH, nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+    } else {
+        run.fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (run.fd < 0 || ::grantpt(run.fd) < 0 || ::unlockpt(run.fd) < 0) {
+            return false;
+        }
+        child = ::open(::ptsname(run.fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        run.pid = ::fork();
+        if (run.pid == 0) {
+            ::setsid();
+            if (goes != TerminalHangsUp) {
+                ::ioctl(child, TIOCSCTTY, 0);
+            }
+            ::dup2(child, 0);
+            ::dup2(child, 1);
+            ::dup2(::open("/dev/null", O_WRONLY), 2);
+            ::execl(STUB_PATH, STUB_PATH, nullptr);
+            ::_exit(127);
+        }
+    }
+    ::close(child);
+    if (run.pid < 0) {
+        return false;
+    }
+    // The first request comes once the terminal's echo is off; on it a
+    // newline goes out as CR LF.
+    QByteArray got;
+    const int to = goes == PipeReaderGoes ? run.in : run.fd;
+    const QByteArray answers = wire(a.lines());
+    return readUntil(run.fd, "veltosu_stub", &got) && ::write(to, answers.constData(), answers.size()) == answers.size()
+        && readUntil(run.fd, goes == PipeReaderGoes ? "\nend\n" : "\nend\r\n", &got);
+}
+
 }
 
 class StubProgramTest : public QObject
@@ -190,6 +297,8 @@ private Q_SLOTS:
     void signalsToStub();
     void suspendKeyStopsTheCommand();
     void killedStubLeavesNoAuthority();
+    void callerGoneEndsTheCommand_data();
+    void callerGoneEndsTheCommand();
     void failingXauth_data();
     void failingXauth();
 };
@@ -1116,6 +1225,77 @@ void StubProgramTest::killedStubLeavesNoAuthority()
     QVERIFY(p.waitForFinished(30000));
     QTRY_VERIFY2_WITH_TIMEOUT(!QFile::exists(QFile::decodeName(authority)), "the authority file outlived the stub",
                               30000);
+}
+
+void StubProgramTest::callerGoneEndsTheCommand_data()
+{
+    QTest::addColumn<int>("goes");
+    QTest::addColumn<QByteArray>("shape"); // as MarkedRun::command() takes it; SEEN for the record of signals
+    QTest::addColumn<QByteArray>("seen"); // the record of the signals that the command caught
+    QTest::addColumn<int>("atLeastMs"); // how long the run takes to end once the caller has gone
+
+    const QByteArray plain = "MARK; RAN";
+    // It records the signals and stays; only SIGKILL ends it.
+    const QByteArray deaf = "trap 'echo hup >>SEEN' HUP; trap 'echo term >>SEEN' TERM; : MARKER; "
+                            "while :; do sleep 0.05; done; RAN";
+    QTest::newRow("terminal hangs up") << int(TerminalHangsUp) << plain << QByteArray() << 0;
+    QTest::newRow("terminal hangs up, the stub signalled") << int(TerminalHangsUpSignalled) << plain << QByteArray()
+                                                           << 0;
+    QTest::newRow("output pipe loses its reader") << int(PipeReaderGoes) << plain << QByteArray() << 0;
+    QTest::newRow("a pipeline") << int(TerminalHangsUp) << QByteArray("MARK | cat; RAN") << QByteArray() << 0;
+    // The command ends at the hang-up; what it left in its group only later.
+    QTest::newRow("a child in the group that ignores the hang-up")
+        << int(TerminalHangsUp) << QByteArray("(trap '' HUP; MARK; RAN) & exec sleep 999") << QByteArray() << 400;
+    QTest::newRow("ignores SIGHUP and SIGTERM, terminal hangs up")
+        << int(TerminalHangsUp) << deaf << QByteArray("hup\nterm\n") << 1400;
+    QTest::newRow("ignores SIGHUP and SIGTERM, pipe loses its reader")
+        << int(PipeReaderGoes) << deaf << QByteArray("hup\nterm\n") << 1400;
+    QTest::newRow("ignores SIGHUP and SIGTERM, SIGHUP") << int(HangupSignal) << deaf << QByteArray("hup\nterm\n")
+                                                        << 1400;
+    // No second SIGTERM, and SIGKILL before su's own two seconds are up.
+    QTest::newRow("ignores SIGHUP and SIGTERM, SIGTERM") << int(TermSignal) << deaf << QByteArray("term\n") << 1400;
+}
+
+/*
+ * Once its caller has gone, the stub ends the command's process group
+ * (SIGHUP, SIGTERM, SIGKILL after the grace) and then itself: nothing of
+ * the run is left, and the rest of the command line never runs.
+ */
+void StubProgramTest::callerGoneEndsTheCommand()
+{
+    QFETCH(int, goes);
+    QFETCH(QByteArray, shape);
+    QFETCH(QByteArray, seen);
+    QFETCH(int, atLeastMs);
+
+    Sandbox box;
+    QVERIFY(box.isValid());
+    TestUtil::MarkedRun marked;
+    Answers a;
+    a.command = marked.command(shape.replace("SEEN", box.file("seen")));
+    CutRun run;
+    QVERIFY(startCutRun(run, CallerGoes(goes), a));
+    QVERIFY2(marked.startsWithin(10000), "the command did not start");
+    ::usleep(100000); // the traps are set
+
+    QElapsedTimer t;
+    t.start();
+    switch (goes) {
+    case HangupSignal:
+    case TermSignal:
+        ::kill(run.pid, goes == HangupSignal ? SIGHUP : SIGTERM);
+        break;
+    default:
+        ::close(run.fd);
+        run.fd = -1;
+    }
+    QString why;
+    QVERIFY2(marked.goneWithin(3000, &why), qPrintable(why));
+    QVERIFY2(t.elapsed() >= atLeastMs, qPrintable(QStringLiteral("ended after %1 ms").arg(t.elapsed())));
+    QVERIFY2(TestUtil::waitUpTo(3000, [&] { return ::waitpid(run.pid, nullptr, WNOHANG) == run.pid; }),
+             "the stub did not end");
+    run.pid = -1;
+    QCOMPARE(box.read("seen"), seen);
 }
 
 void StubProgramTest::failingXauth_data()

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#ifndef VELTOSU_MARKEDRUN_H
+#define VELTOSU_MARKEDRUN_H
+
+#include "testutil.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QRandomGenerator>
+#include <QString>
+
+#include <csignal>
+#include <functional>
+#include <unistd.h>
+
+namespace TestUtil {
+
+// Looks every 20 ms whether @p done holds, for at most @p ms.
+inline bool waitUpTo(int ms, const std::function<bool()> &done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) {
+            return false;
+        }
+        ::usleep(20000);
+    }
+    return true;
+}
+
+/**
+ * A command to be cut off mid-run, and what tells whether it was: it waits
+ * in a sleep under a marker of its own, and the rest of its command line
+ * would then touch a file in /tmp (which the target of any test can write
+ * in). A scan of /proc finds what is left of the run, the file whether the
+ * rest ran.
+ */
+class MarkedRun
+{
+public:
+    MarkedRun()
+        : m_marker("1000." + QByteArray::number(QRandomGenerator::global()->bounded(100000000, 999999999)))
+        , m_file("/tmp/veltosu-ran-" + m_marker.mid(5))
+    {
+    }
+    ~MarkedRun()
+    {
+        // What a failing test leaves is killed, as far as we may.
+        for (const int pid : running()) {
+            ::kill(pid, SIGKILL);
+        }
+        QFile::remove(QFile::decodeName(m_file));
+    }
+    MarkedRun(const MarkedRun &) = delete;
+    MarkedRun &operator=(const MarkedRun &) = delete;
+
+    /**
+     * The command line: @p shape with MARK for "sleep" under the marker and
+     * RAN for touching the file; MARKER alone for the marker as it is.
+     */
+    QByteArray command(QByteArray shape = "MARK; RAN") const
+    {
+        return shape.replace("MARKER", m_marker).replace("MARK", "sleep " + m_marker).replace("RAN", "touch " + m_file);
+    }
+
+    // The processes whose command line holds the marker, but ourselves.
+    QList<int> running() const
+    {
+        QList<int> found;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString &entry : entries) {
+            bool isPid = false;
+            const int pid = entry.toInt(&isPid);
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (isPid && pid != ::getpid() && cmdline.open(QIODevice::ReadOnly)
+                && cmdline.readAll().contains(m_marker) && processExists(pid)) {
+                found << pid;
+            }
+        }
+        return found;
+    }
+
+    // Waits up to @p ms for the command to show up.
+    bool startsWithin(int ms) const { return waitUpTo(ms, [this] { return !running().isEmpty(); }); }
+
+    /**
+     * Whether nothing of the run is left within @p ms and the rest of its
+     * command line did not run; else false with @p why.
+     */
+    bool goneWithin(int ms, QString *why) const
+    {
+        if (!waitUpTo(ms, [this] { return running().isEmpty(); })) {
+            *why = QStringLiteral("%1 processes of the run still there after %2 ms")
+                       .arg(running().size())
+                       .arg(ms);
+            return false;
+        }
+        // A shell that outlived its sleep would touch the file at once.
+        ::usleep(100000);
+        if (QFile::exists(QFile::decodeName(m_file))) {
+            *why = QStringLiteral("the rest of the command line ran");
+            return false;
+        }
+        return true;
+    }
+
+private:
+    QByteArray m_marker;
+    QByteArray m_file;
+};
+
+}
+
+#endif
