@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "clirun.h"
 #include "fakesu.h"
+#include "markedrun.h"
 #include "ptyprocess.h"
 #include "testutil.h"
 
@@ -82,6 +83,8 @@ private Q_SLOTS:
     void pipedInputReachesTheCommand();
     void outputPipeClosedEndsTheCommand();
     void processLimitNamed();
+    void killedMidRunLeavesNothing_data();
+    void killedMidRunLeavesNothing();
     void typedKeysAndTerminalSizeReachTheCommand();
     void suspendedAndResumedFromTheShell_data();
     void suspendedAndResumedFromTheShell();
@@ -633,6 +636,28 @@ void CliTest::processLimitNamed()
         }
     }
     QVERIFY2(namedRuns > 0, "no run met the limit");
+}
+
+void CliTest::killedMidRunLeavesNothing_data()
+{
+    TestUtil::fakeSuCutRows();
+}
+
+// kill -9 of veltosu while its command runs: nothing of the run is left
+// after 3 s, and the rest of the command line does not run.
+void CliTest::killedMidRunLeavesNothing()
+{
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(QByteArray, shape);
+
+    TestUtil::MarkedRun marked;
+    PtyProcess p;
+    QVERIFY(start(p, {"-c", marked.command(shape)}, QList<QByteArray>{"FAKESU_PROMPT="} + env));
+    QVERIFY2(marked.startsWithin(20000), "the command did not start");
+    ::kill(p.pid(), SIGKILL);
+    p.waitForChild();
+    QString why;
+    QVERIFY2(marked.goneWithin(3000, &why), qPrintable(why));
 }
 
 // At a terminal: typed keys go to the command and show as the command's

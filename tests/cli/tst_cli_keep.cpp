@@ -3,6 +3,7 @@
 #include "clirun.h"
 #include "daemonharness.h"
 #include "fakesu.h"
+#include "markedrun.h"
 #include "memscan.h"
 #include "ptyprocess.h"
 #include "testutil.h"
@@ -52,6 +53,8 @@ private Q_SLOTS:
     void outputReaderGone();
     void passwordGoneOnceHandedOn_data();
     void passwordGoneOnceHandedOn();
+    void killedMidRunLeavesNothing_data();
+    void killedMidRunLeavesNothing();
 
 private:
     using Result = CliRun::Result;
@@ -285,6 +288,32 @@ void CliKeepTest::passwordGoneOnceHandedOn()
     hits += MemScan::find(image, secret, QStringLiteral("core"));
     QCOMPARE(CliRun::converse(p, {}, CliRun::EndTheRun).status, 0);
     QVERIFY2(hits.isEmpty(), qPrintable(hits.join(QLatin1Char('\n'))));
+}
+
+void CliKeepTest::killedMidRunLeavesNothing_data()
+{
+    TestUtil::fakeSuCutRows();
+}
+
+// kill -9 of veltosu --keep while the daemon runs its command: the daemon
+// loses the connection, and nothing of the run is left after 3 s.
+void CliKeepTest::killedMidRunLeavesNothing()
+{
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(QByteArray, shape);
+
+    TestUtil::MarkedRun marked;
+    PtyProcess p;
+    QVERIFY(start(p, {"--keep", "-c", marked.command(shape)}, env));
+    QByteArray output;
+    QVERIFY2(CliRun::readUntil(p, "[veltosu] password for ", &output), output.constData());
+    CliRun::waitForEchoOff(p);
+    p.writeLine(password, true);
+    QVERIFY2(marked.startsWithin(20000), "the command did not start");
+    ::kill(p.pid(), SIGKILL);
+    p.waitForChild();
+    QString why;
+    QVERIFY2(marked.goneWithin(3000, &why), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(CliKeepTest)

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QRandomGenerator>
 #include <QString>
+#include <QTest>
 
 #include <csignal>
 #include <functional>
@@ -68,25 +69,16 @@ public:
         return shape.replace("MARKER", m_marker).replace("MARK", "sleep " + m_marker).replace("RAN", "touch " + m_file);
     }
 
-    // The processes whose command line holds the marker, but ourselves.
-    QList<int> running() const
-    {
-        QList<int> found;
-        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-        for (const QString &entry : entries) {
-            bool isPid = false;
-            const int pid = entry.toInt(&isPid);
-            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            if (isPid && pid != ::getpid() && cmdline.open(QIODevice::ReadOnly)
-                && cmdline.readAll().contains(m_marker) && processExists(pid)) {
-                found << pid;
-            }
-        }
-        return found;
-    }
+    // The processes whose command line holds the marker (the front-end's
+    // too, where it is given the command), but ourselves.
+    QList<int> running() const { return find(m_marker, false); }
 
-    // Waits up to @p ms for the command to show up.
-    bool startsWithin(int ms) const { return waitUpTo(ms, [this] { return !running().isEmpty(); }); }
+    // Waits up to @p ms for the command's sleep to run.
+    bool startsWithin(int ms) const
+    {
+        const QByteArray sleep = QByteArray("sleep") + '\0' + m_marker + '\0';
+        return waitUpTo(ms, [&] { return !find(sleep, true).isEmpty(); });
+    }
 
     /**
      * Whether nothing of the run is left within @p ms and the rest of its
@@ -110,9 +102,48 @@ public:
     }
 
 private:
+    // The processes whose command line holds @p text, or is it.
+    static QList<int> find(const QByteArray &text, bool whole)
+    {
+        QList<int> found;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString &entry : entries) {
+            bool isPid = false;
+            const int pid = entry.toInt(&isPid);
+            QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (!isPid || pid == ::getpid() || !file.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            const QByteArray cmdline = file.readAll();
+            if ((whole ? cmdline == text : cmdline.contains(text)) && processExists(pid)) {
+                found << pid;
+            }
+        }
+        return found;
+    }
+
     QByteArray m_marker;
     QByteArray m_file;
 };
+
+/*
+ * The rows of a run through the fake su that is cut off: the fake's "env"
+ * and the "shape" of MarkedRun::command(). The stub is su's own process,
+ * which the hang-up reaches, or in a session of its own with su living
+ * on, as util-linux su runs it; the command may ignore SIGHUP and SIGTERM.
+ */
+inline void fakeSuCutRows()
+{
+    QTest::addColumn<QList<QByteArray>>("env");
+    QTest::addColumn<QByteArray>("shape");
+
+    const QByteArray plain = "MARK; RAN";
+    const QList<QByteArray> own{"FAKESU_SETSID=1"};
+    QTest::newRow("stub in su's process") << QList<QByteArray>() << plain;
+    QTest::newRow("stub in a session of its own") << own << plain;
+    QTest::newRow("a pipeline, stub in a session of its own") << own << QByteArray("MARK | cat; RAN");
+    QTest::newRow("command ignores SIGHUP and SIGTERM") << own << QByteArray("trap '' HUP TERM; MARK; RAN");
+}
 
 }
 

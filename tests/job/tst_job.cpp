@@ -5,6 +5,7 @@
 #include "daemonharness.h"
 #include "fakesu.h"
 #include "job.h"
+#include "markedrun.h"
 #include "pacedreader.h"
 #include "testutil.h"
 #include "veltosuclient.h"
@@ -182,6 +183,8 @@ private Q_SLOTS:
     void destroyedWhileRunning_data();
     void destroyedWhileRunning();
     void cancelStormFromAnotherThread();
+    void destroyedMidRunLeavesNothing_data();
+    void destroyedMidRunLeavesNothing();
     void timeLimit_data();
     void timeLimit();
     void latePasswordKeepsNoCopy();
@@ -898,6 +901,29 @@ void JobTest::cancelStormFromAnotherThread()
     QCOMPARE(wrongEnds, 0);
     // The storm met runs as they ended, not only ones it cancelled.
     QVERIFY2(finishedCount > 0 && finishedCount < jobCount * rounds, qPrintable(QString::number(finishedCount)));
+}
+
+void JobTest::destroyedMidRunLeavesNothing_data()
+{
+    TestUtil::fakeSuCutRows();
+}
+
+// Whatever su does with the end of its terminal, nothing of the run is
+// left 3 s after the job is destroyed, and the rest of its command line
+// does not run.
+void JobTest::destroyedMidRunLeavesNothing()
+{
+    QFETCH(QList<QByteArray>, env);
+    QFETCH(QByteArray, shape);
+
+    TestUtil::MarkedRun marked;
+    auto *job = new Job;
+    setUp(*job, marked.command(shape), env);
+    job->start();
+    QVERIFY2(marked.startsWithin(20000), "the command did not start");
+    delete job;
+    QString why;
+    QVERIFY2(marked.goneWithin(3000, &why), qPrintable(why));
 }
 
 void JobTest::timeLimit_data()

@@ -1236,7 +1236,7 @@ void StubProgramTest::callerGoneEndsTheCommand_data()
 
     const QByteArray plain = "MARK; RAN";
     // It records the signals and stays; only SIGKILL ends it.
-    const QByteArray deaf = "trap 'echo hup >>SEEN' HUP; trap 'echo term >>SEEN' TERM; : MARKER; "
+    const QByteArray deaf = "trap 'echo hup >>SEEN' HUP; trap 'echo term >>SEEN' TERM; MARK & "
                             "while :; do sleep 0.05; done; RAN";
     QTest::newRow("terminal hangs up") << int(TerminalHangsUp) << plain << QByteArray() << 0;
     QTest::newRow("terminal hangs up, the stub signalled") << int(TerminalHangsUpSignalled) << plain << QByteArray()
