@@ -405,9 +405,15 @@ forgettalk(void)
 static char xauthority[200];
 static_assert(sizeof(XAUTH_TEMPLATE) <= sizeof(xauthority), "template fits");
 
-/* The process that removes it should we end without doing so ourselves. */
+/*
+ * The process that removes it should we end without doing so ourselves,
+ * and that ends the command's process group should we be killed while it
+ * runs (see watch()).
+ */
 static pid_t watcher = -1;
 static int watchfd = -1;
+
+static void endorphan(pid_t pid);
 
 /* Our connection to the caller's Wayland compositor, for the command alone. */
 static int waylandfd = -1;
@@ -587,12 +593,23 @@ setnice(const char *priority, const char *scheduler)
 	    20 - (int)(prio * 40.0 / 100.0 + 0.5));
 }
 
+/* Tells the watcher the command's pid, or 0 once the run is over. */
+static void
+tellwatcher(pid_t pid)
+{
+	if (watcher > 0 &&
+	    send(watchfd, &pid, sizeof(pid), MSG_NOSIGNAL) != sizeof(pid)) {
+		/* it is gone: nothing it could do */
+	}
+}
+
 static void
 removexauth(void)
 {
 	if (xauthority[0] != '\0')
 		(void)unlink(xauthority);
 	if (watcher > 0) {
+		tellwatcher(0);
 		close(watchfd);
 		while (waitpid(watcher, NULL, 0) == -1 && errno == EINTR)
 			;
@@ -600,16 +617,19 @@ removexauth(void)
 }
 
 /*
- * The watcher: makes the authority file, tells us its name, and removes
- * it once we are gone, however we end (even by SIGKILL), so that no copy
- * of the caller's cookie stays behind. It is out of our session and deaf
- * to the signals meant for the command. Exits with errno when it failed.
+ * The watcher: makes the authority file when asked, tells us its name
+ * (empty without one), and removes it once we are gone, however we end
+ * (even by SIGKILL), so that no copy of the caller's cookie stays behind.
+ * Should we go before we said that the run is over (su and doas kill us
+ * with SIGKILL), it ends what is left of the command's process group. It
+ * is out of our session and deaf to the signals meant for the command.
+ * Exits with errno when it failed.
  */
 static void
-watch(int fd)
+watch(int fd, int withfile)
 {
 	ssize_t n;
-	char c;
+	pid_t got, pid = 0;
 	int null;
 
 	(void)setsid();
@@ -629,28 +649,39 @@ watch(int fd)
 	}
 
 	umask(077);
-	memcpy(xauthority, XAUTH_TEMPLATE, sizeof(XAUTH_TEMPLATE));
-	if ((null = mkstemp(xauthority)) == -1)
-		_exit(errno);
-	close(null);
+	if (withfile) {
+		memcpy(xauthority, XAUTH_TEMPLATE, sizeof(XAUTH_TEMPLATE));
+		if ((null = mkstemp(xauthority)) == -1)
+			_exit(errno);
+		close(null);
+	}
 	if (write(fd, xauthority, strlen(xauthority) + 1) !=
 	    (ssize_t)(strlen(xauthority) + 1)) {
-		(void)unlink(xauthority);
+		if (withfile)
+			(void)unlink(xauthority);
 		_exit(EIO);
 	}
 	for (;;) {
-		n = read(fd, &c, 1);
-		if (n == 0 || (n == -1 && errno != EINTR))
+		n = read(fd, &got, sizeof(got));
+		if (n == sizeof(got))
+			pid = got;
+		else if (n == 0 || (n == -1 && errno != EINTR))
 			break;
 	}
-	(void)unlink(xauthority);
+	if (withfile)
+		(void)unlink(xauthority);
 	close(fd);
+	if (pid > 0)
+		endorphan(pid);
 	_exit(0);
 }
 
-/* Has the watcher make the authority file; exits when that fails. */
+/*
+ * Starts the watcher, which makes the authority file when withfile is
+ * set; exits when that fails.
+ */
 static void
-makexauthfile(void)
+startwatcher(int withfile)
 {
 	size_t got = 0;
 	ssize_t n;
@@ -668,7 +699,7 @@ makexauthfile(void)
 	}
 	if (watcher == 0) {
 		close(sv[0]);
-		watch(sv[1]);
+		watch(sv[1], withfile);
 	}
 	close(sv[1]);
 	watchfd = sv[0];
@@ -715,7 +746,7 @@ makexauth(const char *display, char *auth)
 	if (strncmp(display, "localhost:", 10) == 0)
 		display += 9;
 
-	makexauthfile();
+	startwatcher(1);
 	xsetenv("XAUTHORITY", xauthority);
 
 	fflush(stdout);
@@ -1004,6 +1035,53 @@ groupleft(void)
 }
 
 /*
+ * Looks at the command's process group once the run is ending (the signal
+ * in ending has gone to it): sends what is due since t0, which the first
+ * look (step -1) sets, with SIGCONT. Returns 1 once nothing of the group is
+ * left or its time is up, else 0.
+ */
+static int
+endgroup(struct timespec *t0, int *step)
+{
+	long ms;
+
+	if (*step == -1) {
+		clock_gettime(CLOCK_MONOTONIC, t0);
+		tocommand(SIGCONT);
+		*step = 0;
+	}
+	ms = msince(t0);
+	if (!groupleft() || ms >= ENDKILL_MS + ENDLAST_MS)
+		return 1;
+	if (*step == 0 && ms >= ENDTERM_MS) {
+		if (ending != SIGTERM)
+			tocommand(SIGTERM);
+		tocommand(SIGCONT);
+		*step = 1;
+	}
+	if (*step == 1 && ms >= ENDKILL_MS) {
+		tocommand(SIGKILL);
+		*step = 2;
+	}
+	return 0;
+}
+
+/* In the watcher, once we are gone: ends the group of the command pid. */
+static void
+endorphan(pid_t pid)
+{
+	struct timespec t0, tick = { 0, ENDTICK_MS * 1000000L };
+	int step = -1;
+
+	cmdpid = pid;
+	cmdcollected = 1;	/* not its child: only the group is sent anything */
+	ending = SIGHUP;
+	tocommand(SIGHUP);
+	while (!endgroup(&t0, &step))
+		nanosleep(&tick, NULL);
+}
+
+/*
  * Blocks the signals we catch and SIGCHLD, which from now on come only
  * while waitcommand() sleeps with waitmask; oldset is what the command
  * starts with.
@@ -1046,7 +1124,6 @@ waitcommand(pid_t pid, const sigset_t *waitmask)
 	struct pollfd caller = { STDOUT_FILENO, 0, 0 };
 	struct timespec t0, tick = { 0, ENDTICK_MS * 1000000L };
 	int status = 128 + SIGHUP, wstatus, running = 1, step = -1;
-	long ms;
 	pid_t r;
 
 	for (;;) {
@@ -1069,26 +1146,8 @@ waitcommand(pid_t pid, const sigset_t *waitmask)
 		}
 		if (!ending && !running)
 			return status;
-		if (ending) {
-			if (step == -1) {
-				clock_gettime(CLOCK_MONOTONIC, &t0);
-				tocommand(SIGCONT);
-				step = 0;
-			}
-			ms = msince(&t0);
-			if (!groupleft() || ms >= ENDKILL_MS + ENDLAST_MS)
-				return status;
-			if (step == 0 && ms >= ENDTERM_MS) {
-				if (ending != SIGTERM)
-					tocommand(SIGTERM);
-				tocommand(SIGCONT);
-				step = 1;
-			}
-			if (step == 1 && ms >= ENDKILL_MS) {
-				tocommand(SIGKILL);
-				step = 2;
-			}
-		}
+		if (ending && endgroup(&t0, &step))
+			return status;
 		if (ppoll(&caller, 1, ending ? &tick : NULL, waitmask) > 0) {
 			if (callergone(&caller) && !ending) {
 				ending = SIGHUP;
@@ -1206,6 +1265,8 @@ main(int argc, char *argv[])
 		}
 	}
 
+	if (watcher == -1)
+		startwatcher(0);
 	fflush(stdout);
 	fflush(stderr);
 	startwatch(&stopset, &oldset, &waitmask);
@@ -1232,6 +1293,7 @@ main(int argc, char *argv[])
 		_exit(1);	/* fail safe, and no exit handlers of ours */
 	}
 	cmdpid = pid;
+	tellwatcher(pid);
 	/* The compositor is to see the command go, not us. */
 	if (waylandfd != -1) {
 		close(waylandfd);

@@ -156,6 +156,7 @@ enum CallerGoes {
     PipeReaderGoes, // the pipe it writes to loses its reader (the channel of sshd)
     HangupSignal, // SIGHUP comes (as sudo passes a hang-up on)
     TermSignal, // SIGTERM comes (as su and doas pass one on, and kill us two seconds later)
+    StubKilled, // SIGKILL (as su and doas kill us, at the latest two seconds after SIGTERM)
 };
 
 /** The stub started by fork and exec on a terminal or a pipe of ours. */
@@ -1207,8 +1208,9 @@ void StubProgramTest::suspendKeyStopsTheCommand()
 
 void StubProgramTest::killedStubLeavesNoAuthority()
 {
-    // SIGKILL leaves the stub no time to clean up; the copy of the cookie
-    // must go all the same. The command, in its own session, lives on.
+    // SIGKILL leaves the stub no time to clean up (su and doas kill it so
+    // after they have passed SIGTERM on); the copy of the cookie must go
+    // all the same, and so must the command, in its own session.
     Sandbox box;
     QVERIFY(box.isValid());
     Answers a = withCookie(box);
@@ -1225,6 +1227,7 @@ void StubProgramTest::killedStubLeavesNoAuthority()
     QVERIFY(p.waitForFinished(30000));
     QTRY_VERIFY2_WITH_TIMEOUT(!QFile::exists(QFile::decodeName(authority)), "the authority file outlived the stub",
                               30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!TestUtil::processExists(stopper.pid), "the command outlived the stub", 3000);
 }
 
 void StubProgramTest::callerGoneEndsTheCommand_data()
@@ -1254,6 +1257,10 @@ void StubProgramTest::callerGoneEndsTheCommand_data()
                                                         << 1400;
     // No second SIGTERM, and SIGKILL before su's own two seconds are up.
     QTest::newRow("ignores SIGHUP and SIGTERM, SIGTERM") << int(TermSignal) << deaf << QByteArray("term\n") << 1400;
+    // What is left of the stub ends it then.
+    QTest::newRow("stub killed") << int(StubKilled) << plain << QByteArray() << 0;
+    QTest::newRow("ignores SIGHUP and SIGTERM, stub killed") << int(StubKilled) << deaf << QByteArray("hup\nterm\n")
+                                                             << 1400;
 }
 
 /*
@@ -1283,7 +1290,8 @@ void StubProgramTest::callerGoneEndsTheCommand()
     switch (goes) {
     case HangupSignal:
     case TermSignal:
-        ::kill(run.pid, goes == HangupSignal ? SIGHUP : SIGTERM);
+    case StubKilled:
+        ::kill(run.pid, goes == HangupSignal ? SIGHUP : goes == TermSignal ? SIGTERM : SIGKILL);
         break;
     default:
         ::close(run.fd);
