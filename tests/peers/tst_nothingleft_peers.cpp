@@ -35,9 +35,14 @@ private Q_SLOTS:
     void jobDestroyed();
 
 private:
+    // The current row.
+    struct Peer {
+        QByteArray command, user, password, shape;
+    };
+
     void peerRows();
-    // Sets the configuration of the current row's peer.
-    void usePeer();
+    // Sets the configuration of the current row's peer and returns the row.
+    Peer usePeer();
 
     PeersConfig m_peers;
     std::unique_ptr<TestUtil::ConfigSandbox> m_config;
@@ -87,13 +92,17 @@ void NothingLeftPeersTest::peerRows()
     }
 }
 
-void NothingLeftPeersTest::usePeer()
+NothingLeftPeersTest::Peer NothingLeftPeersTest::usePeer()
 {
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, stub);
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, password);
+    QFETCH(QByteArray, shape);
     if (command != "ssh") {
         m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + stub + "\n");
     }
+    return {command, user, password, shape};
 }
 
 void NothingLeftPeersTest::cliKilled_data()
@@ -103,15 +112,10 @@ void NothingLeftPeersTest::cliKilled_data()
 
 void NothingLeftPeersTest::cliKilled()
 {
-    QFETCH(QByteArray, command);
-    QFETCH(QByteArray, user);
-    QFETCH(QByteArray, password);
-    QFETCH(QByteArray, shape);
-
-    usePeer();
+    const Peer peer = usePeer();
     TestUtil::MarkedRun marked;
-    QList<QByteArray> args{"-u", user, "-c", marked.command(shape)};
-    if (command == "ssh") {
+    QList<QByteArray> args{"-u", peer.user, "-c", marked.command(peer.shape)};
+    if (peer.command == "ssh") {
         args = QList<QByteArray>{"--host", m_peers.ssh_host} + args;
     }
     PtyProcess p;
@@ -131,7 +135,7 @@ void NothingLeftPeersTest::cliKilled()
         if (last.endsWith(CliRun::hostKeyQuestion) || (last.contains("[veltosu] ") && last.endsWith(": "))) {
             answered = output.size();
             CliRun::waitForEchoOff(p);
-            p.writeLine(last.endsWith(CliRun::hostKeyQuestion) ? QByteArray("yes") : password, true);
+            p.writeLine(last.endsWith(CliRun::hostKeyQuestion) ? QByteArray("yes") : peer.password, true);
         }
     }
     ::kill(p.pid(), SIGKILL);
@@ -147,20 +151,15 @@ void NothingLeftPeersTest::jobDestroyed_data()
 
 void NothingLeftPeersTest::jobDestroyed()
 {
-    QFETCH(QByteArray, command);
-    QFETCH(QByteArray, user);
-    QFETCH(QByteArray, password);
-    QFETCH(QByteArray, shape);
-
-    usePeer();
+    const Peer peer = usePeer();
     TestUtil::MarkedRun marked;
     auto *job = new Job;
-    job->setUser(user);
-    if (command == "ssh") {
+    job->setUser(peer.user);
+    if (peer.command == "ssh") {
         job->setHost(m_peers.ssh_host);
     }
-    job->setCommand(marked.command(shape));
-    QObject::connect(job, &Job::passwordRequested, [&] { job->setPassword(password); });
+    job->setCommand(marked.command(peer.shape));
+    QObject::connect(job, &Job::passwordRequested, [&] { job->setPassword(peer.password); });
     QByteArray why;
     QObject::connect(job, &Job::failed, [&](Job::Error, const QByteArray &text) { why = text; });
     job->start();
