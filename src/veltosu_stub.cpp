@@ -1087,7 +1087,7 @@ endorphan(pid_t pid)
  * starts with.
  */
 static void
-startwatch(const sigset_t *stopset, sigset_t *oldset, sigset_t *waitmask)
+blockforwait(const sigset_t *stopset, sigset_t *oldset, sigset_t *waitmask)
 {
 	struct sigaction sa;
 	sigset_t block = *stopset;
@@ -1269,7 +1269,7 @@ main(int argc, char *argv[])
 		startwatcher(0);
 	fflush(stdout);
 	fflush(stderr);
-	startwatch(&stopset, &oldset, &waitmask);
+	blockforwait(&stopset, &oldset, &waitmask);
 	if (gotsig || checkcaller() == -1)
 		exit(1);
 	if ((pid = fork()) == -1) {

@@ -1283,7 +1283,6 @@ void StubProgramTest::callerGoneEndsTheCommand()
     CutRun run;
     QVERIFY(startCutRun(run, CallerGoes(goes), a));
     QVERIFY2(marked.startsWithin(10000), "the command did not start");
-    ::usleep(100000); // the traps are set
 
     QElapsedTimer t;
     t.start();
