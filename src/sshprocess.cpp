@@ -173,6 +173,39 @@ void SshProcess::setHostKeyCallback(HostKeyCallback callback)
 }
 
 /**
+ * Shares one connection to the host among the runs: the first run's ssh
+ * becomes the master of the connection and stays for @p persistSeconds
+ * after its last run has ended, listening on the control socket
+ * @p controlPath; a later run with the same path (for the same host and
+ * user) goes through it, without a new connection and without a password.
+ * The caller owns the socket's folder, which only its user may enter, and
+ * ends the master with `ssh -O exit` when the sharing is to end.
+ *
+ * A path that ssh would read otherwise than as it stands (one with a blank,
+ * a quote or a control byte) shares nothing: the run then connects as
+ * without sharing.
+ *
+ * @param controlPath     the control socket's path; empty: no sharing
+ *                        beyond what the user's ssh configuration sets
+ * @param persistSeconds  how long the master waits for the next run; 0:
+ *                        until it is told to end
+ */
+void SshProcess::setConnectionSharing(const QByteArray &controlPath, int persistSeconds)
+{
+    SshProcessPrivate *const dd = priv();
+    dd->controlPath.clear();
+    for (const char c : controlPath) {
+        if (uchar(c) <= 0x20 || c == '"' || c == '\'' || c == '\\' || c == 0x7f) {
+            qCWarning(VELTOSU_LOG) << "Not sharing the connection: ssh would misread the control path" << controlPath;
+            return;
+        }
+    }
+    // ssh expands %-sequences in the path; ours stands as it is.
+    dd->controlPath = QByteArray(controlPath).replace('%', "%%");
+    dd->controlPersist = qMax(0, persistSeconds);
+}
+
+/**
  * @return the password prompt that the last password check found
  */
 QByteArray SshProcess::prompt() const
@@ -290,7 +323,12 @@ int SshProcess::exec(const char *password, int check)
             << "The command on " << dd->host << " gets no Wayland connection: ssh cannot hand one over.";
     }
 
-    const QList<QByteArray> args{"-l", m_user, destinationOf(dd->host), dd->remoteCommand()};
+    QList<QByteArray> args;
+    if (!dd->controlPath.isEmpty()) {
+        args << "-o" << "ControlMaster=auto" << "-o" << "ControlPath=" + dd->controlPath << "-o"
+             << "ControlPersist=" + (dd->controlPersist > 0 ? QByteArray::number(dd->controlPersist) : QByteArray("yes"));
+    }
+    args << "-l" << m_user << destinationOf(dd->host) << dd->remoteCommand();
     if (!dd->startPeer(*this, "ssh", args)) {
         return notFound;
     }

@@ -59,6 +59,7 @@ public:
     void setHost(const QByteArray &host);
     void setStub(const QByteArray &stub);
     void setHostKeyCallback(HostKeyCallback callback);
+    void setConnectionSharing(const QByteArray &controlPath, int persistSeconds);
 
     int exec(const char *password, int check = 0);
     int checkInstall(const char *password);

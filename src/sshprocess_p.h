@@ -24,6 +24,8 @@ public:
     QByteArray error;
     QByteArray stub; // setStub(); empty: the installed one, else by name
     SshProcess::HostKeyCallback hostKeyCallback;
+    QByteArray controlPath; // setConnectionSharing(); empty: ssh's own configuration decides
+    int controlPersist = 0;
 };
 
 }

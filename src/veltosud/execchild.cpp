@@ -198,6 +198,9 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
         proc.reset(su = new SuProcess(req.user, req.command));
     } else {
         proc.reset(ssh = new SshProcess(req.host, req.user, req.command));
+        if (!req.controlPath.isEmpty()) {
+            ssh->setConnectionSharing(req.controlPath, req.controlPersist);
+        }
     }
     proc->setPriority(req.priority);
     proc->setScheduler(req.scheduler);

@@ -19,6 +19,8 @@ struct ExecRequest {
     QList<QByteArray> env;
     int stdio[3] = {-1, -1, -1}; ///< the client's descriptors for the command; -1: /dev/null
     bool check = false; ///< only check the password: the stub is started and told to stop
+    QByteArray controlPath; ///< through ssh: the control socket of the shared connection; empty: none
+    int controlPersist = 0; ///< how long that connection waits for the next run, in seconds
 };
 
 /** The outcome of one EXEC, as its run reports it back to the daemon. */

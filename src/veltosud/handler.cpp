@@ -8,6 +8,7 @@
 #include "protocol.h"
 #include "repo.h"
 #include "secrets.h"
+#include "sessions.h"
 #include "stubprocess.h"
 #include "veltosud_debug.h"
 #include "wipe.h"
@@ -524,6 +525,14 @@ int ConnectionHandler::doExec(Lexer &lexer)
         password = passwords->find(m_execKey);
         m_usedKept = password != nullptr;
     }
+    // A run on a host whose password is kept, or is to be, shares its
+    // connection for as long as the password is kept.
+    m_execShares = false;
+    if (!req.host.isEmpty() && passwords && (m_usedKept || (!m_Pass.isNull() && m_Timeout > 0))) {
+        req.controlPath = ssh_control_path(m_execKey);
+        req.controlPersist = m_usedKept ? int(qMin(passwords->secondsLeft(m_execKey), unsigned(INT_MAX))) : m_Timeout;
+        m_execShares = !req.controlPath.isEmpty();
+    }
     int resultFd = -1;
     const pid_t pid = start_exec(req, password, &resultFd, &ConnectionHandler::forgetAllSecrets);
     closeDescriptors(); // the run has its copies
@@ -609,6 +618,12 @@ void ConnectionHandler::collectResult()
             qCWarning(VELTOSUD_LOG) << "No room to keep another password";
         }
     }
+    // A shared connection outlives no password: one that was not kept
+    // (the run failed, or the store was full) takes it along.
+    if (m_execShares && m_result.kind != ExecResult::Refused && !(passwords && passwords->find(m_execKey))) {
+        end_kept_session(m_execKey);
+    }
+    m_execShares = false;
     discard(m_execPass);
 }
 

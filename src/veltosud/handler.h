@@ -123,6 +123,7 @@ private:
     QByteArray m_execPass; ///< the password of PASS it was given; wiped when settled
     int m_execTimeout = 0;
     bool m_usedKept = false; ///< it was given a kept password
+    bool m_execShares = false; ///< it shares its ssh connection with later runs
     ExecResult m_result;
 
     void forgetSecrets();

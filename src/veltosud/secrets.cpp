@@ -80,6 +80,16 @@ void PasswordStore::drop(int slot)
     m_keys[slot].clear();
 }
 
+// Drops the password of @p slot, for good: what goes with it is told first.
+void PasswordStore::forget(int slot)
+{
+    if (m_onForget && !m_keys.at(slot).isEmpty()) {
+        const QByteArray key = m_keys.at(slot);
+        m_onForget(key);
+    }
+    drop(slot);
+}
+
 /*
  * Keeps @p password under @p key until @p expiry, replacing an older one.
  * Returns 0, or -1 when the password is too long or every slot is taken.
@@ -113,6 +123,14 @@ const char *PasswordStore::find(const QByteArray &key) const
     return slot < 0 ? nullptr : m_slots[slot].bytes;
 }
 
+/** How long the password of @p key is kept yet, in seconds; 0: none kept, or kept for ever. */
+unsigned int PasswordStore::secondsLeft(const QByteArray &key) const
+{
+    const int slot = slotOf(key);
+    const unsigned int t = Repository::clock();
+    return slot < 0 || m_slots[slot].expiry <= t ? 0 : m_slots[slot].expiry - t;
+}
+
 /** Wipes the password of @p key; returns 0, or -1 when there was none. */
 int PasswordStore::remove(const QByteArray &key)
 {
@@ -120,7 +138,7 @@ int PasswordStore::remove(const QByteArray &key)
     if (slot < 0) {
         return -1;
     }
-    drop(slot);
+    forget(slot);
     return 0;
 }
 
@@ -137,7 +155,7 @@ int PasswordStore::removeMatching(const QByteArray &host, const QByteArray &user
             || (!command.isEmpty() && parts.at(2) != command)) {
             continue;
         }
-        drop(i);
+        forget(i);
         found = 0;
     }
     return found;
@@ -150,7 +168,7 @@ int PasswordStore::expire()
     int dropped = 0;
     for (int i = 0; i < slotCount; ++i) {
         if (!m_keys.at(i).isEmpty() && m_slots[i].expiry != 0 && m_slots[i].expiry < t) {
-            drop(i);
+            forget(i);
             ++dropped;
         }
     }
@@ -160,7 +178,7 @@ int PasswordStore::expire()
 void PasswordStore::wipeAll()
 {
     for (int i = 0; i < slotCount; ++i) {
-        drop(i);
+        forget(i);
     }
 }
 

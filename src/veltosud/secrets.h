@@ -33,10 +33,19 @@ public:
 
     int keep(const QByteArray &key, const QByteArray &password, unsigned int expiry);
     const char *find(const QByteArray &key) const;
+    unsigned int secondsLeft(const QByteArray &key) const;
     int remove(const QByteArray &key);
     int removeMatching(const QByteArray &host, const QByteArray &user, const QByteArray &command);
     int expire();
     void wipeAll();
+
+    /*
+     * Called with the key of every password that the store forgets (it
+     * expired, was removed or wiped; not when it is replaced by a newer
+     * one), before it goes: what is kept with a password goes with it.
+     */
+    using ForgetHook = void (*)(const QByteArray &key);
+    void setForgetHook(ForgetHook hook) { m_onForget = hook; }
 
     /** The earliest expiry of all passwords on the boot-time clock; 0: none expires. */
     unsigned int nextExpiry() const;
@@ -46,9 +55,11 @@ public:
 private:
     int slotOf(const QByteArray &key) const;
     void drop(int slot);
+    void forget(int slot);
 
     Slot *m_slots = nullptr; ///< the locked region
     QVector<QByteArray> m_keys; ///< the key of each slot; empty: free
+    ForgetHook m_onForget = nullptr;
 };
 
 /** The daemon's one password store, created after the fork. */

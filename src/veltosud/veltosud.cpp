@@ -16,6 +16,7 @@
 #include "i18n.h"
 #include "repo.h"
 #include "secrets.h"
+#include "sessions.h"
 #include "socketpath.h"
 #include "veltoaboutdata.h"
 #include "veltosud_debug.h"
@@ -57,6 +58,9 @@ static const char Version[] = "1.01";
 
 // The listening socket's descriptor in the running daemon.
 static constexpr int listenFd = 3;
+
+/* How long the daemon's end waits for its kept sessions to close. */
+static constexpr int sessionEndMs = 2000;
 
 // Descriptors from this one up are closed before the fork.
 static constexpr unsigned int firstInheritedFd = 4;
@@ -116,7 +120,8 @@ public:
 void veltosud_cleanup()
 {
     if (passwords) {
-        passwords->wipeAll();
+        passwords->wipeAll(); // and ends the sessions kept with them
+        wait_for_ended_sessions(sessionEndMs);
     }
     if (!sock.isEmpty()) {
         ::unlink(sock.constData());
@@ -595,6 +600,7 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
     const int x11Fd = initXconnection();
     repo = new Repository();
     passwords = new PasswordStore();
+    passwords->setForgetHook(end_kept_session);
     const int signalFd = open_signal_fd();
     if (signalFd < 0) {
         veltosud_cleanup();

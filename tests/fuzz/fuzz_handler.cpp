@@ -21,6 +21,7 @@
 #include "handler.h"
 #include "repo.h"
 #include "secrets.h"
+#include "sessions.h"
 
 #include <QByteArray>
 
@@ -137,6 +138,16 @@ int pendingBytes(int fd)
 
 // The stand-ins of the daemon's runs: no child, a result at once.
 rlimit exec_inherited_fd_limit = {RLIM_INFINITY, RLIM_INFINITY};
+
+// No shared connections: nothing is run through ssh here.
+QByteArray ssh_control_path(const QByteArray &)
+{
+    return QByteArray();
+}
+
+void end_kept_session(const QByteArray &)
+{
+}
 
 QByteArray exec_password_command(const ExecRequest &req)
 {

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-FileCopyrightText: 2026 The VeltoSu developers
+#ifndef VELTOSUD_SESSIONS_H
+#define VELTOSUD_SESSIONS_H
+
+#include <QByteArray>
+
+/*
+ * The sessions that the daemon keeps beside a kept password: for a host,
+ * the ssh connection that later runs share. A session lives no longer than
+ * its password: when the store forgets one (expiry, DEL, a refusal, the
+ * daemon's end), end_kept_session() ends what goes with it.
+ */
+
+/*
+ * The control socket of the ssh connection shared by the runs that use
+ * the password of @p key (host, user and "ssh"), in a folder of the
+ * runtime directory that only this user may enter; the folder is made on
+ * first use. Empty when there is no such folder, or the path would be too
+ * long for a socket.
+ */
+QByteArray ssh_control_path(const QByteArray &key);
+
+/*
+ * Ends the session that goes with the password of @p key: the shared ssh
+ * connection is told to close (`ssh -O exit`, which the loop collects
+ * like any child). Nothing happens when there is none.
+ */
+void end_kept_session(const QByteArray &key);
+
+/*
+ * For the daemon's end, after every session was ended: waits up to
+ * @p ms for the ssh processes that close them, and kills those left.
+ */
+void wait_for_ended_sessions(int ms);
+
+#endif
