@@ -86,6 +86,38 @@ void end_on_term(StubProcess *run)
     }).detach();
 }
 
+/*
+ * Reaches the library's own look-up of the X display's authorisation
+ * (xauth), which every run would otherwise make again.
+ */
+class DisplayAuthReader : public StubProcess
+{
+public:
+    QByteArray read() { return displayAuth(); }
+};
+
+/*
+ * A run through the super-user command that hands the stub the display's
+ * authorisation that the daemon read once, and runs no xauth of its own.
+ */
+class KeptDisplaySu : public SuProcess
+{
+public:
+    KeptDisplaySu(const QByteArray &user, const QByteArray &command, const char *auth)
+        : SuProcess(user, command)
+        , m_auth(auth ? QByteArray(auth) : QByteArray())
+    {
+    }
+    ~KeptDisplaySu() override { wipe(m_auth); }
+
+protected:
+    QByteArray display() override { return qgetenv("DISPLAY"); }
+    QByteArray displayAuth() override { return m_auth; }
+
+private:
+    QByteArray m_auth;
+};
+
 void log_to_daemon(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
@@ -161,7 +193,8 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     return result;
 }
 
-[[noreturn]] void run_exec(const ExecRequest &req, char *password, int resultFd, pid_t daemon, void (*forgetOthers)())
+[[noreturn]] void run_exec(const ExecRequest &req, char *password, char *auth, int resultFd, pid_t daemon,
+                           void (*forgetOthers)())
 {
     // Nothing of what other clients gave the daemon stays in the run.
     forgetOthers();
@@ -195,13 +228,14 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     SuProcess *su = nullptr;
     SshProcess *ssh = nullptr;
     if (req.host.isEmpty()) {
-        proc.reset(su = new SuProcess(req.user, req.command));
+        proc.reset(su = new KeptDisplaySu(req.user, req.command, auth));
     } else {
         proc.reset(ssh = new SshProcess(req.host, req.user, req.command));
         if (!req.controlPath.isEmpty()) {
             ssh->setConnectionSharing(req.controlPath, req.controlPersist);
         }
     }
+    wipeBytes(auth, strlen(auth));
     proc->setPriority(req.priority);
     proc->setScheduler(req.scheduler);
     proc->setEnvironment(req.env);
@@ -222,6 +256,15 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     _exit(0);
 }
 
+}
+
+void exec_read_display_auth()
+{
+    QByteArray auth = DisplayAuthReader().read();
+    if (!auth.isEmpty() && passwords->keep(PasswordStore::displayAuthKey, auth, 0) < 0) {
+        qCWarning(VELTOSUD_LOG) << "Could not keep the X display's authorisation; the runs get none";
+    }
+    wipe(auth);
 }
 
 QByteArray exec_password_command(const ExecRequest &req)
@@ -249,18 +292,24 @@ pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd, vo
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0) {
         return -1;
     }
-    // The child's copy, which it may wipe; the region of kept passwords is not forked.
+    // The child's copies, which it may wipe; the region of kept passwords is not forked.
     char copy[PasswordStore::maxPassword + 1] = {};
     if (password) {
         strncpy(copy, password, sizeof(copy) - 1);
+    }
+    char auth[PasswordStore::maxPassword + 1] = {};
+    const char *kept = passwords ? passwords->find(PasswordStore::displayAuthKey) : nullptr;
+    if (kept && req.host.isEmpty()) {
+        strncpy(auth, kept, sizeof(auth) - 1);
     }
     const pid_t daemon = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipeFds[0]);
-        run_exec(req, password ? copy : nullptr, pipeFds[1], daemon, forgetOthers);
+        run_exec(req, password ? copy : nullptr, auth, pipeFds[1], daemon, forgetOthers);
     }
     wipeBytes(copy, sizeof(copy));
+    wipeBytes(auth, sizeof(auth));
     ::close(pipeFds[1]);
     if (pid < 0) {
         ::close(pipeFds[0]);

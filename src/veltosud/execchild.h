@@ -58,6 +58,12 @@ QByteArray exec_password_command(const ExecRequest &req);
 QByteArray exec_password_user(const ExecRequest &req);
 
 /*
+ * Reads the X display's authorisation once, for the runs of EXEC, and
+ * keeps it with the passwords: no run asks xauth again.
+ */
+void exec_read_display_auth();
+
+/*
  * Forks a child of the daemon that runs @p req with @p password (null:
  * none) and reports an ExecResult on the descriptor returned in
  * @p resultFd before it exits. The child first calls @p forgetOthers,

@@ -55,6 +55,8 @@ PasswordStore::~PasswordStore()
     }
 }
 
+const QByteArray PasswordStore::displayAuthKey = QByteArray("\0display_auth", 13);
+
 QByteArray PasswordStore::makeKey(const QByteArray &host, const QByteArray &user, const QByteArray &command)
 {
     return host + '\0' + user + '\0' + command;

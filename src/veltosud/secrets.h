@@ -28,6 +28,12 @@ public:
     /** The longest password kept, in bytes. */
     static constexpr int maxPassword = 1023;
 
+    /*
+     * The key under which the X display's authorisation is kept, for the
+     * runs of EXEC: no key of makeKey() is like it, and no DEL matches it.
+     */
+    static const QByteArray displayAuthKey;
+
     /** The key of the password for @p user through @p command on @p host (empty: this machine). */
     static QByteArray makeKey(const QByteArray &host, const QByteArray &user, const QByteArray &command);
 
