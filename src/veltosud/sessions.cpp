@@ -4,11 +4,16 @@
 
 #include "childend.h"
 #include "eintr.h"
+#include "socketpath.h"
 #include "veltosud_debug.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -36,15 +41,33 @@ constexpr int sshTemporarySuffix = 17;
 // The ssh processes that close shared connections, until the daemon's end.
 std::vector<pid_t> closers;
 
+// How often the session of each key has ended in this daemon: a new one
+// gets a new control path, so that no run reaches a master that is closing.
+QHash<QByteArray, unsigned int> generations;
+
+// This daemon's own part of every control path: no master that an earlier
+// daemon left behind is reached.
+const QByteArray &daemonNonce()
+{
+    static const QByteArray nonce = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    return nonce;
+}
+
+// The folder of the control sockets of this display's daemon.
+QByteArray controlFolderPath()
+{
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return runtime.isEmpty() ? QByteArray() : runtime.toLocal8Bit() + "/veltosud-ssh_" + veltosudDisplayName();
+}
+
 // The folder of the control sockets, made if need be; empty when it cannot
 // be had, or is not this user's alone.
 QByteArray controlFolder()
 {
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) {
+    const QByteArray dir = controlFolderPath();
+    if (dir.isEmpty()) {
         return QByteArray();
     }
-    const QByteArray dir = runtime.toLocal8Bit() + "/veltosud-ssh";
     if (::mkdir(dir.constData(), 0700) < 0 && errno != EEXIST) {
         qCWarning(VELTOSUD_LOG) << "Not sharing ssh connections: cannot make" << dir << strerror(errno);
         return QByteArray();
@@ -58,10 +81,27 @@ QByteArray controlFolder()
     return dir;
 }
 
-// The control path of @p key in @p dir: the same key, the same path.
+// The control path of the current session of @p key in @p dir.
 QByteArray controlPathIn(const QByteArray &dir, const QByteArray &key)
 {
-    return dir + '/' + QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16);
+    const QByteArray name = daemonNonce() + '\0' + QByteArray::number(generations.value(key)) + '\0' + key;
+    return dir + '/' + QCryptographicHash::hash(name, QCryptographicHash::Sha256).toHex().left(16);
+}
+
+bool isSocket(const QByteArray &path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void addCloser(pid_t pid)
+{
+    if (pid > 0) {
+        closers.erase(std::remove_if(closers.begin(), closers.end(),
+                                     [](pid_t p) { return ::kill(p, 0) < 0 && errno == ESRCH; }),
+                      closers.end());
+        closers.push_back(pid);
+    }
 }
 
 // The host without the brackets of an IPv6 address, as ssh takes it.
@@ -75,8 +115,11 @@ pid_t startCloser(const QByteArray &path, const QByteArray &user, const QByteArr
 {
     const QByteArray option = "ControlPath=" + QByteArray(path).replace('%', "%%");
     const QByteArray destination = destinationOf(host);
-    const char *argv[] = {"ssh",           "-o", option.constData(), "-O", "exit", "-l", user.constData(), "--",
-                          destination.constData(), nullptr};
+    std::vector<const char *> argv{"ssh", "-o", option.constData(), "-O", "exit"};
+    if (!user.isEmpty()) {
+        argv.insert(argv.end(), {"-l", user.constData()});
+    }
+    argv.insert(argv.end(), {"--", destination.constData(), nullptr});
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
@@ -92,7 +135,7 @@ pid_t startCloser(const QByteArray &path, const QByteArray &user, const QByteArr
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int err = ::posix_spawnp(&pid, "ssh", &actions, &attr, const_cast<char **>(argv), environ);
+    const int err = ::posix_spawnp(&pid, "ssh", &actions, &attr, const_cast<char **>(argv.data()), environ);
     ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
@@ -124,21 +167,31 @@ void end_kept_session(const QByteArray &key)
     if (parts.size() != 3 || parts.at(0).isEmpty() || parts.at(2) != "ssh") {
         return;
     }
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) {
+    const QByteArray dir = controlFolderPath();
+    if (dir.isEmpty()) {
         return;
     }
-    const QByteArray path = controlPathIn(runtime.toLocal8Bit() + "/veltosud-ssh", key);
-    struct stat st;
-    if (::lstat(path.constData(), &st) < 0 || !S_ISSOCK(st.st_mode)) {
-        return; // no master: the run never got as far, or it has gone on its own
+    const QByteArray path = controlPathIn(dir, key);
+    // The next run starts a session of its own, whatever this one does.
+    generations[key] += 1;
+    if (isSocket(path)) { // else no master: the run never got as far, or it has gone on its own
+        addCloser(startCloser(path, parts.at(1), parts.at(0)));
     }
-    const pid_t pid = startCloser(path, parts.at(1), parts.at(0));
-    if (pid > 0) {
-        closers.erase(std::remove_if(closers.begin(), closers.end(),
-                                     [](pid_t p) { return ::kill(p, 0) < 0 && errno == ESRCH; }),
-                      closers.end());
-        closers.push_back(pid);
+}
+
+void end_leftover_sessions()
+{
+    const QByteArray dir = controlFolderPath();
+    QDir folder(QFile::decodeName(dir));
+    if (dir.isEmpty() || !folder.exists()) {
+        return;
+    }
+    for (const QString &name : folder.entryList(QDir::System | QDir::Files)) {
+        const QByteArray path = dir + '/' + QFile::encodeName(name);
+        if (isSocket(path)) {
+            // The destination is needed, and unused: the path names the master.
+            addCloser(startCloser(path, QByteArray(), "localhost"));
+        }
     }
 }
 

@@ -16,7 +16,8 @@
  * The control socket of the ssh connection shared by the runs that use
  * the password of @p key (host, user and "ssh"), in a folder of the
  * runtime directory that only this user may enter; the folder is made on
- * first use. Empty when there is no such folder, or the path would be too
+ * first use. Once a session has ended, the key's next one has a path of
+ * its own: no run reaches a master that is closing. Empty when there is no such folder, or the path would be too
  * long for a socket.
  */
 QByteArray ssh_control_path(const QByteArray &key);
@@ -27,6 +28,12 @@ QByteArray ssh_control_path(const QByteArray &key);
  * like any child). Nothing happens when there is none.
  */
 void end_kept_session(const QByteArray &key);
+
+/*
+ * For the daemon's start: closes the shared connections that an earlier
+ * daemon of this display left behind (it was killed before it could).
+ */
+void end_leftover_sessions();
 
 /*
  * For the daemon's end, after every session was ended: waits up to

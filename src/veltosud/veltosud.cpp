@@ -602,6 +602,7 @@ static void watched_fds(std::vector<pollfd> &fds, std::initializer_list<int> own
     passwords = new PasswordStore();
     passwords->setForgetHook(end_kept_session);
     exec_read_display_auth();
+    end_leftover_sessions();
     const int signalFd = open_signal_fd();
     if (signalFd < 0) {
         veltosud_cleanup();

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void sshConnectionShared_data();
     void sshConnectionShared();
     void sshUnkeptRunSharesNothing();
+    void sshLeftoverClosedAtNextStart();
     void xauthReadOnceForAllRuns();
 
 private:
@@ -70,7 +71,7 @@ private:
     // records its connections; the remote stub is the small one.
     void fakeSsh();
     int sshRun(const QByteArray &command, const QByteArray &pass, int keep = 300);
-    QString controlFolder() const { return m_sudo->daemon().runtimeDir() + QStringLiteral("/veltosud-ssh"); }
+    QString controlFolder() const { return m_sudo->daemon().runtimeDir() + QStringLiteral("/veltosud-ssh_") + qEnvironmentVariable("DISPLAY"); }
     QByteArray connections() const { return readFile(m_dir.filePath(QStringLiteral("connections"))); }
 
     std::unique_ptr<FakeSudo> m_sudo;
@@ -194,6 +195,21 @@ void KeptSessionTest::sshUnkeptRunSharesNothing()
     QVERIFY(!readFile(m_dir.filePath(QStringLiteral("args"))).contains("Control"));
     QCOMPARE(sshRun("true", QByteArray()), int(VeltosuClient::ExecNoPassword));
     QVERIFY(socketsIn(controlFolder()).isEmpty());
+}
+
+// A daemon killed outright leaves its connection; the next one closes it.
+void KeptSessionTest::sshLeftoverClosedAtNextStart()
+{
+    fakeSsh();
+    QVERIFY(startDaemon());
+    QCOMPARE(sshRun("true", password), 0);
+    QCOMPARE(socketsIn(controlFolder()).size(), 1);
+    const pid_t first = m_sudo->daemon().pid();
+    QCOMPARE(::kill(first, SIGKILL), 0);
+    QVERIFY(waitFor([first] { return ::waitpid(first, nullptr, WNOHANG) == first; }));
+    QVERIFY(startDaemon());
+    QVERIFY(waitFor([this] { return socketsIn(controlFolder()).isEmpty(); }, 1000));
+    QCOMPARE(connections(), QByteArray("connect\nexit\n"));
 }
 
 /*
