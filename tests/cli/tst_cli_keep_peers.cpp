@@ -32,6 +32,7 @@ private Q_SLOTS:
     void validateThenNothingAsked();
     void refusedKeptPassword();
     void hostWithoutKeep();
+    void keptRunSharesTheConnection();
 
 private:
     using Result = CliRun::Result;
@@ -253,6 +254,58 @@ void CliKeepPeersTest::hostWithoutKeep()
              r.output.constData());
     r = run(cmd, {m_peers.password2});
     QVERIFY2(r.status == 4 && r.prompts == 1, "without --keep nothing is kept");
+}
+
+namespace {
+
+// The local ends of the established TCP connections to port @p port of this
+// machine, as the kernel lists them.
+QSet<QByteArray> connectionsTo(const QByteArray &port)
+{
+    const QByteArray hexPort = QByteArray::number(port.toUInt(), 16).toUpper().rightJustified(4, '0');
+    QSet<QByteArray> out;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // sl, local address, remote address, state (01: established)
+            if (fields.size() > 3 && fields.at(3) == "01" && fields.at(2).endsWith(':' + hexPort)) {
+                out << fields.at(1);
+            }
+        }
+    }
+    return out;
+}
+
+}
+
+/*
+ * A second kept run on the same host and user goes through the first one's
+ * connection: it asks nothing and opens none; -k closes it.
+ */
+void CliKeepPeersTest::keptRunSharesTheConnection()
+{
+    m_config->setSuperUserConfig("super-user-command=sudo\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
+    const QList<QByteArray> keep{"--keep", "--host", m_peers.ssh_host, "-u", m_peers.user2, "-c", "echo ran; exit 3"};
+    const QSet<QByteArray> before = connectionsTo(m_peers.ssh_port);
+
+    Result r = run(keep, {m_peers.password2});
+    QVERIFY2(r.status == 3 && r.prompts == 1 && r.output.contains("ran\n"), r.output.constData());
+    const QSet<QByteArray> shared = connectionsTo(m_peers.ssh_port) - before;
+    QCOMPARE(shared.size(), 1); // the master's, waiting for the next run
+
+    r = run(keep);
+    QVERIFY2(r.status == 3 && r.prompts == 0 && r.output.contains("ran\n"), r.output.constData());
+    QCOMPARE(connectionsTo(m_peers.ssh_port) - before, shared);
+
+    QCOMPARE(run({"-k", "--host", m_peers.ssh_host}).status, 0);
+    QVERIFY2(DaemonTest::waitFor([&] { return (connectionsTo(m_peers.ssh_port) - before).isEmpty(); }, 3000),
+             "-k left the shared connection open");
+    r = run(keep, {m_peers.password2});
+    QVERIFY2(r.status == 3 && r.prompts == 1, "after -k the password must be asked for again");
 }
 
 QTEST_GUILESS_MAIN(CliKeepPeersTest)

@@ -330,9 +330,16 @@ public:
                 m_started << pid;
             }
         }
+        // Asked to end first, as a session's end asks it, so that it closes
+        // what it keeps open; killed when it does not.
         for (const pid_t pid : qAsConst(m_started)) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            ::kill(pid, SIGTERM);
+        }
+        for (const pid_t pid : qAsConst(m_started)) {
+            if (!waitFor([pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, 3000)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
         }
         m_started.clear();
     }
