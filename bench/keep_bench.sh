@@ -82,3 +82,35 @@ printf 'Defaults:%s timestamp_timeout=10, timestamp_type=global\n' "$user" >"$dr
 chmod 0440 "$dropin.new"
 visudo -cqf "$dropin.new" && mv "$dropin.new" "$dropin"
 as_user "$build/bench/job_keep_bench" "$runs"
+
+# Through ssh, by turns: a second kept run, which goes through the
+# connection that the first one left open, against ssh itself on an open
+# master of its own (ControlPath), each timed by the typist on a terminal.
+host=$(sed -n 's/^ssh_host=//p' "$conf")
+user2=$(sed -n 's/^user2=//p' "$conf")
+typed=$(sed -n 's/^password2=//p' "$conf")
+master=$work/run/bench-master
+as_user "$typist" -n 1 - "$build/src/veltosu" --keep --host "$host" -u "$user2" -- true >/dev/null
+as_user "$typist" -n 1 - ssh -o ControlMaster=yes -o ControlPath="$master" -o ControlPersist=600 \
+    -l "$user2" "$host" true >/dev/null
+typed=not-the-password # neither side may ask now
+one_run() { as_user "$typist" -n 1 - "$@" | sed -n 's/^median \([0-9.]*\) ms.*/\1/p'; }
+: >"$work/kept" && : >"$work/ssh"
+for ((i = 0; i < runs; i++)); do
+    if ((i % 2)); then
+        one_run ssh -o ControlPath="$master" -l "$user2" "$host" true >>"$work/ssh"
+        one_run "$build/src/veltosu" --keep --host "$host" -u "$user2" -- true >>"$work/kept"
+    else
+        one_run "$build/src/veltosu" --keep --host "$host" -u "$user2" -- true >>"$work/kept"
+        one_run ssh -o ControlPath="$master" -l "$user2" "$host" true >>"$work/ssh"
+    fi
+done
+as_user ssh -o ControlPath="$master" -O exit -l "$user2" "$host" 2>/dev/null || true
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+kept=$(median "$work/kept")
+plain=$(median "$work/ssh")
+[ "$(wc -l <"$work/kept")" -eq "$runs" ] && [ "$(wc -l <"$work/ssh")" -eq "$runs" ] ||
+    { echo "keep_bench: a run through ssh failed" >&2; exit 1; }
+printf 'ssh, kept run through the shared connection:  %s ms (median of %s)\n' "$kept" "$runs"
+printf 'ssh -o ControlPath=... HOST true, open master: %s ms (median of %s)\n' "$plain" "$runs"
+awk -v a="$kept" -v b="$plain" 'BEGIN { printf "ratio of the medians:                          %.2f (goal: at most 1.2)\n", a / b }'
