@@ -119,6 +119,7 @@ private Q_SLOTS:
     void runHoldsOnlyItsOwnPassword();
     void storeLockedUnderSmallLimit();
     void expiryWithoutActivity();
+    void displayAuthOnlyInTheStore();
 
 private:
     bool startDaemon(const DaemonOptions &base = DaemonOptions());
@@ -335,6 +336,54 @@ void SecretsTest::expiryWithoutActivity()
     // Only the log is watched: no client talks to the daemon meanwhile.
     QVERIFY(waitFor([&] { return m_sudo->daemon().log().contains(QLatin1String("Expired 1 kept entries")); }, 4000));
     QVERIFY2(t.elapsed() >= 1000, "an entry must live at least its timeout");
+}
+
+
+/*
+ * The X display's authorisation, which the daemon reads once for all its
+ * runs, lies in one place of its memory (the store, locked and left out of
+ * cores) while runs take it and signals come, and in no log, core, command
+ * line or environment.
+ */
+void SecretsTest::displayAuthOnlyInTheStore()
+{
+    if (::geteuid() != 0) {
+        QSKIP("needs root to read the daemon's memory");
+    }
+    const QByteArray cookie = QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, 'a')
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, 'b');
+    QTemporaryDir bin;
+    QFile xauth(bin.filePath(QStringLiteral("xauth")));
+    QVERIFY(xauth.open(QIODevice::WriteOnly));
+    xauth.write("#!/bin/sh\nprintf '%s/unix%s  MIT-MAGIC-COOKIE-1  " + cookie + "\\n' \"$(uname -n)\" \"$2\"\n");
+    xauth.close();
+    QVERIFY(xauth.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+    const QString asked = bin.filePath(QStringLiteral("asked"));
+    DaemonOptions opt;
+    opt.env << "PATH=" + QFile::encodeName(bin.path()) + ":" + qgetenv("PATH") << "MINISTUB_ASK=display_auth"
+            << "MINISTUB_ASKED=" + QFile::encodeName(asked);
+    QVERIFY(startDaemon(opt));
+    {
+        SignalStorm storm(m_sudo->daemon().pid());
+        QVERIFY(runWith(m_password, 300));
+        VeltosuClient kept;
+        QVERIFY(kept.exec("true", "root") == 0 && kept.exitCode() == 0);
+    }
+    QFile got(asked);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QVERIFY2(got.readAll().contains(cookie), "the run did not hand on the authorisation");
+
+    QString error;
+    const QStringList hits = MemScan::inProcess(m_sudo->daemon().pid(), cookie, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(hits.size() == 1, qPrintable(hits.join(QLatin1Char('\n'))));
+    QString why;
+    const QByteArray image = MemScan::core(m_sudo->daemon().pid(), m_cores.path(), &why);
+    const QStringList inCore = MemScan::find(image, cookie, QStringLiteral("core"));
+    QVERIFY2(inCore.isEmpty(), qPrintable(inCore.join(QLatin1Char('\n'))));
+    const QStringList seen = procFilesWith(cookie);
+    QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char(' '))));
+    QVERIFY2(!m_sudo->daemon().log().contains(QString::fromLatin1(cookie)), "the daemon logged the authorisation");
 }
 
 QTEST_GUILESS_MAIN(SecretsTest)
