@@ -530,7 +530,9 @@ int ConnectionHandler::doExec(Lexer &lexer)
     m_execShares = false;
     if (!req.host.isEmpty() && passwords && (m_usedKept || (!m_Pass.isNull() && m_Timeout > 0))) {
         req.controlPath = ssh_control_path(m_execKey);
-        req.controlPersist = m_usedKept ? int(qMin(passwords->secondsLeft(m_execKey), unsigned(INT_MAX))) : m_Timeout;
+        // At least a second: 0 would keep the connection for ever.
+        const unsigned int left = qMax(1U, passwords->secondsLeft(m_execKey));
+        req.controlPersist = m_usedKept ? int(qMin(left, unsigned(INT_MAX))) : m_Timeout;
         m_execShares = !req.controlPath.isEmpty();
     }
     int resultFd = -1;
