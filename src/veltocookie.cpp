@@ -4,6 +4,7 @@
 
 #include "childend.h"
 #include "eintr.h"
+#include "freshspawn.h"
 #include "veltosu_debug_p.h"
 #include "wipe.h"
 
@@ -86,21 +87,12 @@ public:
         argv.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attr;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        ::posix_spawnattr_init(&attr);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        ::posix_spawnattr_setsigdefault(&attr, &all);
-        ::posix_spawnattr_setsigmask(&attr, &none);
-        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         pid_t pid;
-        const int err = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-        ::posix_spawnattr_destroy(&attr);
+        const int err = spawnFresh(&pid, argv[0], false, &actions, argv.data(), environ);
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);

@@ -5,6 +5,7 @@
 #include "childend.h"
 #include "eintr.h"
 #include "socketpath.h"
+#include "freshspawn.h"
 #include "veltosud_debug.h"
 
 #include <QCryptographicHash>
@@ -22,7 +23,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -121,22 +121,13 @@ pid_t startCloser(const QByteArray &path, const QByteArray &user, const QByteArr
     }
     argv.insert(argv.end(), {"--", destination.constData(), nullptr});
     posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
     ::posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; ++fd) {
         ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
     }
-    ::posix_spawnattr_init(&attr);
     // The daemon blocks the signals it reads from its signalfd and ignores SIGPIPE.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int err = ::posix_spawnp(&pid, "ssh", &actions, &attr, const_cast<char **>(argv.data()), environ);
-    ::posix_spawnattr_destroy(&attr);
+    const int err = spawnFresh(&pid, "ssh", true, &actions, const_cast<char **>(argv.data()), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
         qCWarning(VELTOSUD_LOG) << "Could not close a shared ssh connection: ssh:" << strerror(err);
