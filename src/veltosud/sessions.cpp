@@ -41,6 +41,11 @@ constexpr int sshTemporarySuffix = 17;
 // The ssh processes that close shared connections, until the daemon's end.
 std::vector<pid_t> closers;
 
+// At the daemon's end a connection is closed at once ("exit"), with what
+// runs through it; else it takes no new run and goes once the runs that
+// it carries have ended ("stop").
+bool closeAtOnce = false;
+
 // How often the session of each key has ended in this daemon: a new one
 // gets a new control path, so that no run reaches a master that is closing.
 QHash<QByteArray, unsigned int> generations;
@@ -110,12 +115,12 @@ QByteArray destinationOf(const QByteArray &host)
     return host.size() > 2 && host.startsWith('[') && host.endsWith(']') ? host.mid(1, host.size() - 2) : host;
 }
 
-// Starts `ssh -O exit` for the master on @p path; returns its pid or -1.
+// Starts `ssh -O stop` (or exit) for the master on @p path; returns its pid or -1.
 pid_t startCloser(const QByteArray &path, const QByteArray &user, const QByteArray &host)
 {
     const QByteArray option = "ControlPath=" + QByteArray(path).replace('%', "%%");
     const QByteArray destination = destinationOf(host);
-    std::vector<const char *> argv{"ssh", "-o", option.constData(), "-O", "exit"};
+    std::vector<const char *> argv{"ssh", "-o", option.constData(), "-O", closeAtOnce ? "exit" : "stop"};
     if (!user.isEmpty()) {
         argv.insert(argv.end(), {"-l", user.constData()});
     }
@@ -168,6 +173,11 @@ void end_kept_session(const QByteArray &key)
     if (isSocket(path)) { // else no master: the run never got as far, or it has gone on its own
         addCloser(startCloser(path, parts.at(1), parts.at(0)));
     }
+}
+
+void end_sessions_at_once()
+{
+    closeAtOnce = true;
 }
 
 void end_leftover_sessions()

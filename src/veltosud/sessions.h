@@ -24,10 +24,18 @@ QByteArray ssh_control_path(const QByteArray &key);
 
 /*
  * Ends the session that goes with the password of @p key: the shared ssh
- * connection is told to close (`ssh -O exit`, which the loop collects
- * like any child). Nothing happens when there is none.
+ * connection is told to take no new run (`ssh -O stop`, which the loop
+ * collects like any child); it goes once the runs that it carries have
+ * ended, so that no command is cut short. Nothing happens when there is
+ * none.
  */
 void end_kept_session(const QByteArray &key);
+
+/*
+ * For the daemon's end: from now on a session ends at once, with the runs
+ * it carries (`ssh -O exit`).
+ */
+void end_sessions_at_once();
 
 /*
  * For the daemon's start: closes the shared connections that an earlier

@@ -120,6 +120,7 @@ public:
 void veltosud_cleanup()
 {
     if (passwords) {
+        end_sessions_at_once();
         passwords->wipeAll(); // and ends the sessions kept with them
         wait_for_ended_sessions(sessionEndMs);
     }

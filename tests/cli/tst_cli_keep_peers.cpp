@@ -14,6 +14,10 @@
 #include <QTest>
 
 #include <memory>
+#include <thread>
+
+#include <pwd.h>
+#include <sys/stat.h>
 
 using namespace VeltoSu;
 
@@ -280,6 +284,22 @@ QSet<QByteArray> connectionsTo(const QByteArray &port)
     return out;
 }
 
+// The processes of @p user whose command name is @p comm.
+QList<pid_t> processesOf(const QByteArray &user, const QByteArray &comm)
+{
+    const passwd *pw = ::getpwnam(user.constData());
+    QList<pid_t> out;
+    for (const QString &e : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile f(QStringLiteral("/proc/%1/comm").arg(e));
+        struct stat st;
+        if (pw && e.toInt() > 0 && ::stat(QFile::encodeName(QStringLiteral("/proc/") + e).constData(), &st) == 0
+            && st.st_uid == pw->pw_uid && f.open(QIODevice::ReadOnly) && f.readAll().trimmed() == comm) {
+            out << e.toInt();
+        }
+    }
+    return out;
+}
+
 }
 
 /*
@@ -301,7 +321,17 @@ void CliKeepPeersTest::keptRunSharesTheConnection()
     QVERIFY2(r.status == 3 && r.prompts == 0 && r.output.contains("ran\n"), r.output.constData());
     QCOMPARE(connectionsTo(m_peers.ssh_port) - before, shared);
 
-    QCOMPARE(run({"-k", "--host", m_peers.ssh_host}).status, 0);
+    // A run that goes on through the connection when -k comes ends as it
+    // would have; the connection goes after it.
+    Result going;
+    std::thread longRun([&] {
+        going = run({"--keep", "--host", m_peers.ssh_host, "-u", m_peers.user2, "-c", "sleep 1; echo finished"});
+    });
+    QVERIFY(DaemonTest::waitFor([&] { return !processesOf(m_peers.user2, "sleep").isEmpty(); }));
+    const Result forget = run({"-k", "--host", m_peers.ssh_host});
+    longRun.join();
+    QCOMPARE(forget.status, 0);
+    QVERIFY2(going.status == 0 && going.prompts == 0 && going.output.contains("finished\n"), going.output.constData());
     QVERIFY2(DaemonTest::waitFor([&] { return (connectionsTo(m_peers.ssh_port) - before).isEmpty(); }, 3000),
              "-k left the shared connection open");
     r = run(keep, {m_peers.password2});

@@ -178,7 +178,9 @@ void KeptSessionTest::sshConnectionShared()
     }
     QVERIFY2(waitFor([this] { return socketsIn(controlFolder()).isEmpty(); }, 1000 * (keep < 300 ? keep + 3 : 1)),
              connections().constData());
-    QVERIFY(waitFor([this] { return connections().endsWith("exit\n"); }, 1000));
+    // The daemon's end closes it at once; else the runs it carries finish first.
+    const QByteArray closing = end == "STOP" ? "exit\n" : "stop\n";
+    QVERIFY(waitFor([&] { return connections().endsWith(closing); }, 1000));
     if (end != "STOP") {
         // The password went with it: the next run asks.
         QCOMPARE(sshRun("true", QByteArray()), int(VeltosuClient::ExecNoPassword));
@@ -209,7 +211,7 @@ void KeptSessionTest::sshLeftoverClosedAtNextStart()
     QVERIFY(waitFor([first] { return ::waitpid(first, nullptr, WNOHANG) == first; }));
     QVERIFY(startDaemon());
     QVERIFY(waitFor([this] { return socketsIn(controlFolder()).isEmpty(); }, 1000));
-    QCOMPARE(connections(), QByteArray("connect\nexit\n"));
+    QCOMPARE(connections(), QByteArray("connect\nstop\n"));
 }
 
 /*
