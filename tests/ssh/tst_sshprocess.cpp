@@ -56,6 +56,8 @@ private Q_SLOTS:
 
     void argumentList_data();
     void argumentList();
+    void connectionSharing_data();
+    void connectionSharing();
     void conversations_data();
     void conversations();
     void questions_data();
@@ -156,6 +158,44 @@ void SshProcessTest::argumentList()
     ssh.setEnvironment(fakeEnvironment({"FAKESSH_PROMPT="}));
     ssh.checkNeedPassword(); // the fake cannot run "veltosu_stub"; only the arguments matter
     QCOMPARE(recordedArgs(), expected);
+}
+
+void SshProcessTest::connectionSharing_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("persist");
+    QTest::addColumn<QList<QByteArray>>("options"); // before "-l"
+
+    QTest::newRow("shared for a minute") << QByteArray("/run/user/1000/cm/ab12") << 60
+                                         << QList<QByteArray>{"-o", "ControlMaster=auto", "-o",
+                                                              "ControlPath=/run/user/1000/cm/ab12", "-o",
+                                                              "ControlPersist=60"};
+    // ssh would expand %h and the like; a path with a percent sign stays as it is.
+    QTest::newRow("a percent sign") << QByteArray("/tmp/100%h/cm") << 5
+                                    << QList<QByteArray>{"-o", "ControlMaster=auto", "-o", "ControlPath=/tmp/100%%h/cm",
+                                                         "-o", "ControlPersist=5"};
+    QTest::newRow("until told to end") << QByteArray("/tmp/cm") << 0
+                                       << QList<QByteArray>{"-o", "ControlMaster=auto", "-o", "ControlPath=/tmp/cm",
+                                                            "-o", "ControlPersist=yes"};
+    // ssh would read a blank or a quote as the end of the option: no sharing.
+    QTest::newRow("a blank") << QByteArray("/tmp/my dir/cm") << 60 << QList<QByteArray>{};
+    QTest::newRow("a quote") << QByteArray("/tmp/my\"dir/cm") << 60 << QList<QByteArray>{};
+    QTest::newRow("none") << QByteArray() << 60 << QList<QByteArray>{};
+}
+
+void SshProcessTest::connectionSharing()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, persist);
+    QFETCH(QList<QByteArray>, options);
+
+    SshProcess ssh("example.org", "alice", "exit 0");
+    ssh.setStub(MINISTUB_PATH);
+    ssh.setConnectionSharing(path, persist);
+    ssh.setEnvironment(fakeEnvironment({"FAKESSH_PROMPT="}));
+    ssh.checkNeedPassword();
+    const QList<QByteArray> login{"-l", "alice", "example.org", MINISTUB_PATH};
+    QCOMPARE(recordedArgs(), options + login);
 }
 
 void SshProcessTest::conversations_data()
