@@ -63,6 +63,7 @@ private Q_SLOTS:
     void sshConnectionShared();
     void sshUnkeptRunSharesNothing();
     void sshLeftoverClosedAtNextStart();
+    void sshConnectionClosedToOthers();
     void xauthReadOnceForAllRuns();
 
 private:
@@ -212,6 +213,47 @@ void KeptSessionTest::sshLeftoverClosedAtNextStart()
     QVERIFY(startDaemon());
     QVERIFY(waitFor([this] { return socketsIn(controlFolder()).isEmpty(); }, 1000));
     QCOMPARE(connections(), QByteArray("connect\nstop\n"));
+}
+
+/*
+ * Another user cannot reach the shared connection: the folder of its
+ * socket lets no one else in, even where the runtime directory and the
+ * socket itself would.
+ */
+void KeptSessionTest::sshConnectionClosedToOthers()
+{
+    if (::geteuid() != 0) {
+        QSKIP("needs root to try as another user");
+    }
+    fakeSsh();
+    QVERIFY(startDaemon());
+    QCOMPARE(sshRun("true", password), 0);
+    const QStringList masters = socketsIn(controlFolder());
+    QCOMPARE(masters.size(), 1);
+    const QByteArray socket = QFile::encodeName(controlFolder() + QLatin1Char('/') + masters.first());
+    const QByteArray runtime = QFile::encodeName(m_sudo->daemon().runtimeDir());
+    const QByteArray top = QFile::encodeName(QFileInfo(m_sudo->daemon().runtimeDir()).path());
+    QCOMPARE(::chmod(top.constData(), 0711), 0);
+    QCOMPARE(::chmod(runtime.constData(), 0711), 0);
+    QCOMPARE(::chmod(socket.constData(), 0777), 0);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) < 0 || ::setgid(nobodyGid) < 0 || ::setuid(nobodyUid) < 0) {
+            _exit(2);
+        }
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, socket.constData(), sizeof(addr.sun_path) - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool refused = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 && errno == EACCES;
+        _exit(refused ? 0 : 1);
+    }
+    int status = -1;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    ::chmod(runtime.constData(), 0700);
+    ::chmod(top.constData(), 0700);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "another user reached the control socket");
 }
 
 /*
