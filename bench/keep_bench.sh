@@ -46,8 +46,13 @@ daemon_pid() {
     return 0
 }
 cleanup() {
-    local pid
+    local pid i
     for pid in $(daemon_pid); do kill "$pid" 2>/dev/null || true; done
+    # It closes the ssh connection it shares through a socket in $work/run.
+    for ((i = 0; i < 30; i++)); do
+        [ -z "$(daemon_pid)" ] && break
+        sleep 0.1
+    done
     rm -f "$dropin" "$dropin.new"
     rm -rf "$work"
 }
