@@ -40,7 +40,7 @@ daemon_pid() {
     local p
     for p in /proc/[0-9]*; do
         [ "$(cat "$p/comm" 2>/dev/null)" = veltosud ] &&
-            tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$work/run" &&
+            tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "XDG_RUNTIME_DIR=$work/run" &&
             echo "${p#/proc/}"
     done
     return 0
