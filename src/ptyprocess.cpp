@@ -297,6 +297,27 @@ private:
 };
 
 /**
+ * Sets every signal's action to its default. The C library refuses to
+ * touch the two it keeps for its threads, so an ignored one of those (GNU
+ * make ignores them in what it runs) would stay ignored in the command:
+ * those are set with the raw call.
+ */
+void defaultSignalActions()
+{
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } byDefault = {SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (::signal(sig, SIG_DFL) == SIG_ERR && sig != SIGKILL && sig != SIGSTOP) {
+            ::syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(byDefault.mask));
+        }
+    }
+}
+
+/**
  * In the child: default signal actions, a session of its own with the
  * slave as controlling terminal and as descriptors 0, 1 and 2, every other
  * descriptor closed at the exec, and then nothing blocked. SIGHUP keeps
@@ -312,9 +333,7 @@ private:
  */
 void setupTTY(const VeltoPty &pty)
 {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        ::signal(sig, SIG_DFL);
-    }
+    defaultSignalActions();
 
     pty.setCTty();
 

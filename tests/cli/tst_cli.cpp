@@ -13,9 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
 using namespace VeltoSu;
@@ -49,6 +51,37 @@ enum Marker {
     AnyMarker,
     Ran,
     NotRun,
+};
+
+// Ignores signal @p sig (none for 0) in this process while it lives, with
+// the raw call, which also reaches the C library's own signals.
+class IgnoredWhileRunning
+{
+public:
+    explicit IgnoredWhileRunning(int sig)
+        : m_sig(sig)
+    {
+        if (m_sig > 0) {
+            const KernelAction ignore = {SIG_IGN, 0, nullptr, 0};
+            ::syscall(SYS_rt_sigaction, m_sig, &ignore, &m_old, sizeof(ignore.mask));
+        }
+    }
+    ~IgnoredWhileRunning()
+    {
+        if (m_sig > 0) {
+            ::syscall(SYS_rt_sigaction, m_sig, &m_old, nullptr, sizeof(m_old.mask));
+        }
+    }
+
+private:
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    };
+    int m_sig;
+    KernelAction m_old = {};
 };
 
 }
@@ -163,6 +196,11 @@ void CliTest::runs_data()
     QTest::newRow("the command starts with no signal blocked or ignored")
         << QList<QByteArray>{"-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"} << noPrompt << 0
         << QByteArray("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000") << int(AnyMarker);
+    // GNU make ignores the C library's own first signal in what it runs;
+    // the C library's sigaction() cannot set it back.
+    QTest::newRow("the command starts with no signal ignored, under make")
+        << QList<QByteArray>{"-c", "exec grep -E '^SigIgn' /proc/self/status"} << (noPrompt + QList<QByteArray>{"VELTO_IGNORE_RESERVED=1"})
+        << 0 << QByteArray("SigIgn:\t0000000000000000") << int(AnyMarker);
     QTest::newRow("check, no password needed") << QList<QByteArray>{"--check"} << noPrompt << 0
                                                << QByteArray("No password is needed.\n") << int(AnyMarker);
     QTest::newRow("check, a password needed")
@@ -288,6 +326,7 @@ void CliTest::runs()
     for (QByteArray &arg : args) {
         arg.replace("MARKER", markerFile);
     }
+    const IgnoredWhileRunning ignored(env.contains("VELTO_IGNORE_RESERVED=1") ? SIGRTMIN - 2 : 0);
     const Result r = run(args, env);
     QVERIFY2(r.status == status, qPrintable(QStringLiteral("status %1: %2").arg(r.status).arg(QString::fromLocal8Bit(r.output))));
     QVERIFY2(r.output.contains(output), r.output.constData());
