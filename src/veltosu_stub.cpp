@@ -4,8 +4,9 @@
  * veltosu_stub: runs on the far side of the identity switch.
  *
  * Asks the library for its parameters, one request line each on standard
- * output and one answer line each on standard input, then
- * sets up environment, nice value, identity, X authority and the Wayland
+ * output and one answer line each on standard input, takes the command's
+ * standard input, output and error over a private channel where the
+ * library offers one, then sets up environment, nice value, identity, X authority and the Wayland
  * connection, runs the command through /bin/sh in a new session and exits
  * with its status. Should the library go away meanwhile, the command's
  * process group goes with it.
@@ -32,6 +33,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,12 +66,13 @@ static struct param_struct params[] = {
 	{ "scheduler", NULL, 0 },
 	{ "app_startup_id", NULL, 0 },
 	{ "wayland_socket", NULL, 1 },
+	{ "channel", NULL, 1 },
 };
 
 enum {
 	P_GREETING, P_DISPLAY, P_DISPLAY_AUTH, P_COMMAND, P_PATH,
 	P_XWINDOWS_ONLY, P_USER, P_PRIORITY, P_SCHEDULER, P_APP_STARTUP_ID,
-	P_WAYLAND_SOCKET, NPARAMS
+	P_WAYLAND_SOCKET, P_CHANNEL, NPARAMS
 };
 static_assert(sizeof(params) / sizeof(params[0]) == NPARAMS, "one name per request");
 
@@ -419,6 +422,25 @@ static void endorphan(pid_t pid);
 static int waylandfd = -1;
 
 /*
+ * The command's standard input, output and error as the library handed them
+ * over the channel; -1 where the command keeps our terminal.
+ */
+static int chanfds[3] = { -1, -1, -1 };
+
+/* Ours are not needed once the command has its own. */
+static void
+closechannel(void)
+{
+	int i;
+
+	for (i = 0; i < 3; i++)
+		if (chanfds[i] != -1) {
+			close(chanfds[i]);
+			chanfds[i] = -1;
+		}
+}
+
+/*
  * A name's place in mergeenv()'s table. glibc's hsearch() is no help here:
  * it hashes only a key's length and first eight bytes, so names with a
  * common beginning (XDG_..., LC_...) all land on one chain.
@@ -639,6 +661,7 @@ watch(int fd, int withfile)
 	signal(SIGPIPE, SIG_IGN);
 	if (waylandfd != -1)
 		close(waylandfd);
+	closechannel();
 	if ((null = open("/dev/null", O_RDWR)) != -1) {
 		/* It must not hold the terminal open. */
 		dup2(null, STDIN_FILENO);
@@ -889,6 +912,143 @@ handwayland(int fd)
 	}
 	snprintf(number, sizeof(number), "%d", fd);
 	xsetenv("WAYLAND_SOCKET", number);
+}
+
+/* Says why there is no channel; the command does not run then. */
+static void
+nochannel(const char *fmt, ...)
+{
+	va_list ap;
+
+	fprintf(stderr, "veltosu_stub: no channel for the command's input and output: ");
+	va_start(ap, fmt);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
+	fputc('\n', stderr);
+}
+
+/*
+ * Receives one hand-over on the channel fd: three bytes, '1' for each of
+ * the command's descriptors 0, 1 and 2 that comes with them and '0' for
+ * each that stays our terminal, and those descriptors in that order. It
+ * can run again on the same connection for a later command. Returns 0, or
+ * -1 once it has said why not.
+ */
+static int
+recvchannel(int fd)
+{
+	union {
+		struct cmsghdr hdr;
+		char buf[CMSG_SPACE(3 * sizeof(int))];
+	} ctl;
+	struct msghdr msg;
+	struct iovec iov;
+	struct cmsghdr *c;
+	char slots[3];
+	int got[3], ngot = 0, want = 0, f, i;
+	size_t k, j;
+	ssize_t n;
+
+	memset(&msg, 0, sizeof(msg));
+	iov.iov_base = slots;
+	iov.iov_len = sizeof(slots);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = ctl.buf;
+	msg.msg_controllen = sizeof(ctl.buf);
+	do
+		n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+	while (n == -1 && errno == EINTR);
+	if (n == -1) {
+		nochannel("recvmsg(): %s", strerror(errno));
+		return -1;
+	}
+	for (c = CMSG_FIRSTHDR(&msg); c != NULL; c = CMSG_NXTHDR(&msg, c)) {
+		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+			continue;
+		k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+		for (j = 0; j < k; j++) {
+			memcpy(&f, CMSG_DATA(c) + j * sizeof(int), sizeof(int));
+			if (ngot < 3)
+				got[ngot++] = f;
+			else
+				close(f);
+		}
+	}
+	for (i = 0; n == 3 && i < 3; i++)
+		want += slots[i] == '1';
+	if (n != 3 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || ngot != want) {
+		while (ngot > 0)
+			close(got[--ngot]);
+		nochannel(n == 0 ? "the library refused us" : "a malformed hand-over");
+		return -1;
+	}
+	for (i = 0, j = 0; i < 3; i++)
+		chanfds[i] = slots[i] == '1' ? got[j++] : -1;
+	return 0;
+}
+
+/*
+ * Connects to the channel that the answer "NAME TOKEN" names (an abstract
+ * socket), proves ourselves with the token, which is wiped then, and takes
+ * the command's descriptors. Returns 0, or -1 once it has said why not.
+ */
+static int
+takechannel(char *answer)
+{
+	struct sockaddr_un addr;
+	char *token = strchr(answer, ' ');
+	char line[READSIZE + 1];
+	size_t namelen, len;
+	ssize_t n;
+	int fd, ret;
+
+	if (token == NULL || token == answer || token[1] == '\0' ||
+	    (namelen = (size_t)(token - answer)) >= sizeof(addr.sun_path) - 1) {
+		nochannel("no socket and token in the answer");
+		return -1;
+	}
+	token++;
+	if ((fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) == -1) {
+		nochannel("socket(): %s", strerror(errno));
+		return -1;
+	}
+	memset(&addr, 0, sizeof(addr));
+	addr.sun_family = AF_UNIX;
+	memcpy(addr.sun_path + 1, answer, namelen);
+	if (connect(fd, (struct sockaddr *)&addr,
+	    (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + namelen)) == -1) {
+		nochannel("connect(): %s", strerror(errno));
+		close(fd);
+		return -1;
+	}
+	len = (size_t)snprintf(line, sizeof(line), "%s\n", token);
+	do
+		n = send(fd, line, len, MSG_NOSIGNAL);
+	while (n == -1 && errno == EINTR);
+	explicit_bzero(line, sizeof(line));
+	explicit_bzero(token, strlen(token));
+	if (n != (ssize_t)len) {
+		nochannel("send(): %s", n == -1 ? strerror(errno) : "cut short");
+		close(fd);
+		return -1;
+	}
+	ret = recvchannel(fd);
+	close(fd);
+	return ret;
+}
+
+/* In the command's process: the descriptors of the channel as its 0 to 2. */
+static void
+givechannel(void)
+{
+	int i;
+
+	for (i = 0; i < 3; i++)
+		if (chanfds[i] != -1 && dup2(chanfds[i], i) == -1) {
+			perror("veltosu_stub: dup2()");
+			_exit(1);
+		}
 }
 
 /*
@@ -1183,6 +1343,9 @@ main(int argc, char *argv[])
 	case 1:
 		exit(0);
 	}
+	if (strcmp(params[P_CHANNEL].value, "no") != 0 &&
+	    takechannel(params[P_CHANNEL].value) == -1)
+		exit(1);
 
 	/* From here on, whatever we print is the command's output. */
 	if (envskipped > 0)
@@ -1280,6 +1443,7 @@ main(int argc, char *argv[])
 		uncatchstops();
 		sigprocmask(SIG_SETMASK, &oldset, NULL);
 		(void)setsid();
+		givechannel();
 		if (waylandfd != -1)
 			handwayland(waylandfd);
 		if (strlen(params[P_COMMAND].value) >= sizeof(buf)) {
@@ -1294,6 +1458,7 @@ main(int argc, char *argv[])
 	}
 	cmdpid = pid;
 	tellwatcher(pid);
+	closechannel();
 	/* The compositor is to see the command go, not us. */
 	if (waylandfd != -1) {
 		close(waylandfd);
