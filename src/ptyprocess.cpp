@@ -466,6 +466,7 @@ int PtyProcess::init()
         return -1;
     }
     d->inputBuffer.clear();
+    d->channel.reset();
     return 0;
 }
 
@@ -508,6 +509,45 @@ QList<QByteArray> PtyProcess::environment() const
 void PtyProcess::setOutputSink(OutputSink sink)
 {
     d->outputSink = std::move(sink);
+}
+
+/**
+ * Sends the command's standard error to its own sink where the command has
+ * a channel of its own (see setCommandDescriptors()); without one, or
+ * without this sink, its errors go where its output goes.
+ *
+ * @param sink  called as the output sink is; an empty one removes it
+ */
+void PtyProcess::setErrorSink(OutputSink sink)
+{
+    d->errorSink = std::move(sink);
+}
+
+/**
+ * Gives the command these descriptors as its standard input, output and
+ * error where the stub can take them (a local run with a stub that asks
+ * for its channel): the command then reads and writes them itself, at the
+ * speed of a pipe, every byte as it is, and ends them as it likes. One
+ * that is -1 or a terminal is not handed over: there the command keeps
+ * its terminal, with the input source, the queued input, the output sink
+ * and terminal mode as without this call. Where the stub cannot take
+ * them (ssh, an older stub) all of it goes through the terminal.
+ *
+ * Without this call the command still gets a channel of its own where
+ * the stub can take one: its input from the input source, or a pipe fed
+ * with writeInput() and ended by closeInput() (unless setCommandEcho() asks
+ * for a person's terminal), and its output and errors through pipes to
+ * the output and error sinks.
+ *
+ * @param in   for the command's standard input, or -1
+ * @param out  for its standard output, or -1
+ * @param err  for its standard error, or -1
+ */
+void PtyProcess::setCommandDescriptors(int in, int out, int err)
+{
+    d->commandFds[0] = in;
+    d->commandFds[1] = out;
+    d->commandFds[2] = err;
 }
 
 /**
@@ -1135,10 +1175,24 @@ int PtyProcess::waitForChild()
     }
     const int pidFd = openPidFd(m_pid);
     const FdCloser closePidFd(pidFd);
-    VeltoSuPrivate::RelayInput input(*d, fd(), [this](bool atLineStart) { sendEndOfInput(atLineStart); });
+    using Channel = VeltoSuPrivate::CommandChannel;
+    Channel *const channel = d->channel.get();
+    const int inputPipe = channel ? channel->end(Channel::In) : -1;
+    const auto endInput = [this, channel, inputPipe](bool atLineStart) {
+        if (inputPipe >= 0) {
+            channel->closeEnd(Channel::In);
+        } else {
+            sendEndOfInput(atLineStart);
+        }
+    };
+    const bool sourceIsCommands = channel && channel->isHanded(Channel::In) && inputPipe < 0;
+    VeltoSuPrivate::RelayInput input(*d, inputPipe >= 0 ? inputPipe : fd(), !sourceIsCommands, endInput);
     VeltoSuPrivate::RelayOutput output(d->outputSink, m_terminal, m_exitString, m_pid, d->outputBound);
+    VeltoSuPrivate::RelayOutput errors(d->errorSink ? d->errorSink : d->outputSink, m_terminal, QByteArray(), m_pid,
+                                       d->errorSink ? nullptr : d->outputBound);
     setUpForCommand(*d, fd());
-    VeltoSuPrivate::Relay relay(*this, *d, input, output, pidFd);
+    VeltoSuPrivate::Relay relay(*this, *d, input, output, errors, pidFd, channel ? channel->end(Channel::Out) : -1,
+                                channel ? channel->end(Channel::Err) : -1);
 
     input.takeQueued();
     for (;;) {

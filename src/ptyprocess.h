@@ -63,6 +63,8 @@ public:
      */
     using OutputSink = std::function<void(const QByteArray &output)>;
     void setOutputSink(OutputSink sink);
+    void setErrorSink(OutputSink sink);
+    void setCommandDescriptors(int in, int out, int err);
 
     void writeInput(const QByteArray &data);
     void closeInput();

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "channel_p.h"
 #include "veltopty_p.h"
 #include "ptyprocess.h"
 
@@ -56,6 +57,12 @@ public:
     bool inputClosed = false;
     int inputWakeFd = -1;
     int inputSourceFd = -1; // read by waitForChild() while the command runs
+
+    // setCommandDescriptors() and setErrorSink(); the channel of the run
+    // that the stub took them on, where it asked for one.
+    int commandFds[3] = {-1, -1, -1};
+    PtyProcess::OutputSink errorSink;
+    std::unique_ptr<VeltoSuPrivate::CommandChannel> channel;
 
     // How the last waitForChild() saw the child end, when that was no exit.
     enum ChildEnd { NotEnded, KilledBySignal, CollectedElsewhere };

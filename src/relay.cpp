@@ -10,9 +10,11 @@
 #include <QMutexLocker>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,35 @@ constexpr int inputAhead = 65536;
 // Where the kernel has no process descriptors, the relay wakes this often
 // to let its caller see whether the child has ended.
 constexpr int childPollMs = 100;
+
+// One read of a pipe of the command's channel takes at most this many bytes.
+constexpr int pipeChunk = 65536;
+
+/*
+ * write(), with the SIGPIPE of a pipe whose reader has gone taken back: it
+ * would end the host program. The signal is blocked for the call, and
+ * one that the call raised is taken before it is unblocked.
+ */
+ssize_t writeQuietly(int fd, const char *buf, size_t len)
+{
+    sigset_t pipeSet;
+    sigset_t old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    ssize_t n;
+    EINTR_LOOP(n, ::write(fd, buf, len));
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const struct timespec zero = {0, 0};
+        int ignored;
+        EINTR_LOOP(ignored, ::sigtimedwait(&pipeSet, nullptr, &zero));
+        Q_UNUSED(ignored)
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return n;
+}
 
 void clearEventFd(int fd)
 {
@@ -67,11 +98,11 @@ int ExitStringScanner::feed(const QByteArray &output, const QByteArray &exit)
     }
 }
 
-RelayInput::RelayInput(PtyProcessPrivate &d, int to, std::function<void(bool)> endInput)
+RelayInput::RelayInput(PtyProcessPrivate &d, int to, bool fromSource, std::function<void(bool)> endInput)
     : d(d)
     , m_to(to)
     , m_endInput(std::move(endInput))
-    , m_sourceOpen(d.inputSourceFd >= 0)
+    , m_sourceOpen(fromSource && d.inputSourceFd >= 0)
 {
     QMutexLocker lock(&d.inputLock);
     if (d.inputWakeFd < 0) {
@@ -109,8 +140,7 @@ void RelayInput::readSource()
 void RelayInput::write()
 {
     while (!m_pending.isEmpty()) {
-        ssize_t n;
-        EINTR_LOOP(n, ::write(m_to, m_pending.constData(), size_t(m_pending.size())));
+        const ssize_t n = writeQuietly(m_to, m_pending.constData(), size_t(m_pending.size()));
         if (n < 0 && errno == EAGAIN) {
             return;
         }
@@ -254,7 +284,7 @@ void RelayOutput::pass(const QByteArray &output, bool childCollected)
 
 /** The descriptors that one step of the relay waits on. */
 struct Relay::Watch {
-    struct pollfd fds[6];
+    struct pollfd fds[9];
     nfds_t count = 0;
     int master = -1;
     int room = -1;
@@ -262,6 +292,9 @@ struct Relay::Watch {
     int cancel = -1;
     int wake = -1;
     int source = -1;
+    int input = -1; // the channel's input pipe
+    int out = -1;
+    int err = -1;
 
     // Adds @p fd, unless it is -1 or nothing is asked of it (poll() would
     // still report its hang-up, in every pass); returns where it stands,
@@ -278,12 +311,16 @@ struct Relay::Watch {
     short revents(int at) const { return at < 0 ? 0 : fds[at].revents; }
 };
 
-Relay::Relay(PtyProcess &q, PtyProcessPrivate &d, RelayInput &input, RelayOutput &output, int pidFd)
+Relay::Relay(PtyProcess &q, PtyProcessPrivate &d, RelayInput &input, RelayOutput &output, RelayOutput &errors,
+             int pidFd, int outFd, int errFd)
     : q(q)
     , d(d)
     , m_input(input)
     , m_output(output)
+    , m_errors(errors)
     , m_pidFd(pidFd)
+    , m_outFd(outFd)
+    , m_errFd(errFd)
 {
 }
 
@@ -292,15 +329,20 @@ Relay::Watch Relay::watch() const
     Watch w;
     // Once every writer has closed the terminal, poll() would report that
     // at once in every pass; then the master is only watched for room. While
-    // the output holds its bound, the master is not read: the command
-    // waits until the program has read.
+    // the output holds its bound, neither the master nor the output's pipe
+    // is read: the command waits until the program has read.
     const bool full = m_output.isFull();
-    w.master = w.add(q.fd(), short((m_hungUp || full ? 0 : POLLIN) | (m_input.hasPending() ? POLLOUT : 0)));
+    const bool toMaster = m_input.target() == q.fd();
+    const short inputRoom = m_input.hasPending() ? POLLOUT : 0;
+    w.master = w.add(q.fd(), short((m_hungUp || full ? 0 : POLLIN) | (toMaster ? inputRoom : 0)));
     w.room = w.add(full ? m_output.roomFd() : -1, POLLIN);
     w.pid = w.add(m_pidFd, POLLIN);
     w.cancel = w.add(d.cancelFd, POLLIN);
     w.wake = w.add(m_input.wakeFd(), POLLIN);
     w.source = w.add(m_input.sourceToWatch(), POLLIN);
+    w.input = toMaster || !inputRoom ? -1 : w.add(m_input.target(), inputRoom);
+    w.out = w.add(full ? -1 : m_outFd, POLLIN);
+    w.err = w.add(m_errors.isFull() ? -1 : m_errFd, POLLIN);
     return w;
 }
 
@@ -358,11 +400,50 @@ void Relay::take(const Watch &w, bool buffered)
     if (w.revents(w.source) & (POLLIN | POLLHUP | POLLERR)) {
         m_input.readSource();
     }
+    if (w.revents(w.out) & (POLLIN | POLLHUP | POLLERR)) {
+        readPipe(&m_outFd, m_output, false);
+    }
+    if (w.revents(w.err) & (POLLIN | POLLHUP | POLLERR)) {
+        readPipe(&m_errFd, m_errors, false);
+    }
+}
+
+/*
+ * One read of a pipe of the command's channel, passed on; at its end the
+ * pipe is no longer watched (@p fd becomes -1). Returns whether it gave
+ * anything.
+ */
+bool Relay::readPipe(int *fd, RelayOutput &to, bool childCollected)
+{
+    QByteArray piece(pipeChunk, Qt::Uninitialized);
+    ssize_t n;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
+    EINTR_LOOP(n, ::read(*fd, piece.data(), size_t(pipeChunk)));
+#pragma GCC diagnostic pop
+    if (n > 0) {
+        piece.resize(int(n));
+        to.pass(piece, childCollected);
+        return true;
+    }
+    if (n == 0 || errno != EAGAIN) {
+        *fd = -1;
+    }
+    return false;
 }
 
 bool Relay::drain(bool childCollected)
 {
     bool readSome = false;
+    if (childCollected) {
+        // What the command wrote before it ended waits in the pipes; a
+        // process that it left behind may hold them open, so their end is
+        // not waited for.
+        while (m_outFd >= 0 && !m_output.isFull() && readPipe(&m_outFd, m_output, true)) {
+        }
+        while (m_errFd >= 0 && !m_errors.isFull() && readPipe(&m_errFd, m_errors, true)) {
+        }
+    }
     while (!m_output.isFull()) {
         const QByteArray output = q.readAll(false);
         if (output.isEmpty()) {
@@ -382,8 +463,9 @@ void Relay::passTheRest()
             return; // all of it is passed on
         }
         // Full: the rest waits for the program to read, if there is a rest.
-        struct pollfd master = {q.fd(), POLLIN, 0};
-        if (d.inputBuffer.isEmpty() && !(::poll(&master, 1, 0) > 0 && (master.revents & POLLIN))) {
+        struct pollfd sources[2] = {{q.fd(), POLLIN, 0}, {m_outFd, POLLIN, 0}};
+        const bool more = ::poll(sources, 2, 0) > 0 && ((sources[0].revents | sources[1].revents) & POLLIN);
+        if (d.inputBuffer.isEmpty() && !more) {
             return;
         }
         m_output.takeRoom();

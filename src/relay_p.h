@@ -48,11 +48,14 @@ class RelayInput
 public:
     /**
      * @param d         the queue, the source and the wake-up of writeInput()
-     * @param to        where the input goes: the master
+     * @param to        where the input goes: the master, or the pipe of
+     *                  the command's channel
+     * @param fromSource  whether the input source is read: not when the
+     *                  command has it as its own standard input
      * @param endInput  makes the child's next read return 0; told whether
      *                  the last byte written ended a line
      */
-    RelayInput(PtyProcessPrivate &d, int to, std::function<void(bool atLineStart)> endInput);
+    RelayInput(PtyProcessPrivate &d, int to, bool fromSource, std::function<void(bool atLineStart)> endInput);
 
     // Takes what writeInput() and closeInput() queued, and their wake-up.
     void takeQueued();
@@ -67,6 +70,8 @@ public:
     int wakeFd() const;
     // The input source while more of it is wanted, else -1.
     int sourceToWatch() const;
+    // Where the input goes.
+    int target() const { return m_to; }
 
 private:
     PtyProcessPrivate &d;
@@ -189,7 +194,13 @@ public:
         Failed, // waiting failed; logged
     };
 
-    Relay(PtyProcess &q, PtyProcessPrivate &d, RelayInput &input, RelayOutput &output, int pidFd);
+    /**
+     * @param errors  where the command's errors go that come on @p errFd
+     * @param outFd   our end of the pipe of the command's output, or -1
+     * @param errFd   the same for its errors
+     */
+    Relay(PtyProcess &q, PtyProcessPrivate &d, RelayInput &input, RelayOutput &output, RelayOutput &errors, int pidFd,
+          int outFd = -1, int errFd = -1);
 
     // Writes what the child takes, waits once, and passes on what came.
     Event step();
@@ -206,12 +217,16 @@ private:
     Watch watch() const;
     int wait(Watch &w, bool buffered) const;
     void take(const Watch &w, bool buffered);
+    bool readPipe(int *fd, RelayOutput &to, bool childCollected);
 
     PtyProcess &q;
     PtyProcessPrivate &d;
     RelayInput &m_input;
     RelayOutput &m_output;
+    RelayOutput &m_errors;
     const int m_pidFd;
+    int m_outFd; // -1 once the pipe has ended
+    int m_errFd;
     bool m_hungUp = false; // every writer has closed the terminal
 };
 

@@ -127,6 +127,7 @@ SshProcess::SshProcess(const QByteArray &host, const QByteArray &user, const QBy
 {
     priv()->ending = ChildEndings::sshAtPrompt; // at its prompt ssh puts the terminal back first
     priv()->waylandOffered = false; // the stub runs on another host
+    priv()->channelOffered = false; // and cannot reach a local socket
     m_user = user;
     m_command = command;
 }

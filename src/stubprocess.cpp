@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <pwd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +24,10 @@ extern char **environ;
 namespace VeltoSu {
 
 namespace {
+
+// How long the stub may take to connect to its channel after "end", at
+// most: its connection follows at once.
+constexpr int channelLimitMs = 10000;
 
 // The stub reads each line with one read of at most 8191 bytes, newline
 // included; a longer answer would arrive there in pieces.
@@ -82,6 +88,35 @@ QByteArray waylandAnswer(const QByteArray &socket, bool offered)
         return "no";
     }
     return QByteArray::number(::getuid()) + ' ' + socket;
+}
+
+/*
+ * The answer to "channel": where the stub takes the command's standard
+ * input, output and error, "NAME TOKEN", kept in @p d until the stub
+ * comes for them; "no" when the command keeps the terminal for all three
+ * or no channel can be made (said why), or where it is not @p offered.
+ */
+QByteArray channelAnswer(PtyProcessPrivate &d, bool offered)
+{
+    auto channel = std::make_unique<VeltoSuPrivate::CommandChannel>();
+    if (!offered || !channel->plan(d)) {
+        return "no";
+    }
+    QByteArray answer = channel->listen();
+    if (answer.isNull()) {
+        return "no";
+    }
+    d.channel = std::move(channel);
+    return answer;
+}
+
+// The id of @p user; -1 for none.
+uid_t uidOf(const QByteArray &user)
+{
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    char buf[4096];
+    return ::getpwnam_r(user.constData(), &pw, buf, sizeof(buf), &found) == 0 && found ? found->pw_uid : uid_t(-1);
 }
 
 /**
@@ -502,6 +537,7 @@ void StubProcess::endChild()
 int StubProcess::waitForCommand(const QByteArray &peer)
 {
     const int result = waitForChild();
+    d->channel.reset();
     if (d->childEnd == PtyProcessPrivate::KilledBySignal) {
         const QByteArray text = d->killedBy > 0 ? peer + " was killed by signal " + QByteArray::number(d->killedBy)
                                                 : peer + " was killed by a signal";
@@ -668,7 +704,7 @@ int StubProcess::converseStub(int check)
     passLinesWhole(fd());
     // "ok" and the optional requests that we answer: a stub asks those only
     // when they are offered, so that an older library is never asked one.
-    writeLine(check ? "stop" : "ok wayland_socket", true);
+    writeLine(check ? "stop" : "ok wayland_socket channel", true);
 
     // The stub asks several things at once; their answers go out together
     // once no further request is waiting, in one write: each write wakes
@@ -738,6 +774,12 @@ int StubProcess::converseStub(int check)
             // Not in the launcher's mode, which starts a session of its own.
             const bool offered = static_cast<StubProcessPrivate *>(d)->waylandOffered && m_XOnly;
             plain = waylandAnswer(m_cookie->waylandSocket(), offered);
+        } else if (line == "channel") {
+            QByteArray answer = channelAnswer(*d, static_cast<StubProcessPrivate *>(d)->channelOffered);
+            appendWiped(answers, answer);
+            appendWiped(answers, "\n", 1);
+            wipe(answer);
+            continue;
         } else if (line == "environment") {
             const QList<QByteArray> env = VeltoSuPrivate::callerLocale(environment()) + environment();
             for (const QByteArray &entry : env) {
@@ -767,6 +809,9 @@ int StubProcess::converseStub(int check)
             continue;
         } else if (line == "end") {
             auto *const dd = static_cast<StubProcessPrivate *>(d);
+            if (!check && d->channel && !dd->handOverChannel(m_pid, m_user)) {
+                return -1;
+            }
             dd->commandReached = check == 0;
             if (!check && dd->startedCallback) {
                 dd->startedCallback();
@@ -783,6 +828,25 @@ int StubProcess::converseStub(int check)
         appendWiped(answers, plain);
         appendWiped(answers, "\n", 1);
     }
+}
+
+/*
+ * Gives the stub the command's descriptors on the channel of this run,
+ * once it has proved itself. Records why not (ConversationFailed, or
+ * Cancelled) and returns false when that fails: the command never falls
+ * back to a channel that another process could reach.
+ */
+bool StubProcessPrivate::handOverChannel(pid_t child, const QByteArray &user)
+{
+    const QDeadlineTimer limit(timeoutMs > 0 ? qMin(timeoutMs, channelLimitMs) : channelLimitMs);
+    const QByteArray why = channel->handOver(child, uidOf(user), cancelFd, limit);
+    if (why.isEmpty()) {
+        return true;
+    }
+    qCCritical(VELTOSU_LOG) << "No channel for the command:" << why;
+    failure = why == "cancelled" ? StubProcess::Cancelled : StubProcess::ConversationFailed;
+    failureText = failure == StubProcess::Cancelled ? QByteArray() : why;
+    return false;
 }
 
 void StubProcess::virtual_hook(int id, void *data)

@@ -33,6 +33,9 @@ public:
     // cannot connect to it on the caller's behalf (through ssh, or when it
     // starts as a user other than root or the caller).
     bool waylandOffered = true;
+    // Whether the stub is offered a channel of its own for the command's
+    // input and output: only where it runs on this machine.
+    bool channelOffered = true;
     // Set once the stub goes on to run the command; read by signal handlers.
     std::atomic<bool> commandReached{false};
 
@@ -60,6 +63,7 @@ public:
     // ConversationFailed (the process limit, no terminal, a host program
     // that ignores SIGCHLD).
     bool startPeer(PtyProcess &process, const QByteArray &program, const QList<QByteArray> &args);
+    bool handOverChannel(pid_t child, const QByteArray &user);
 };
 
 namespace VeltoSuPrivate {

@@ -542,13 +542,12 @@ void JobTest::boundedOutput_data()
     QTest::addColumn<bool>("throughDaemon");
     QTest::addColumn<bool>("hashed"); // the command keeps what it wrote in DIR/sent
 
-    const QByteArray random = "stty -opost; head -c 20000000 /dev/urandom | tee DIR/sent";
-    // Without output processing the terminal passes the bytes on much faster.
-    QTest::newRow("1 GB of zeros") << QByteArray("stty -opost; exec head -c 1000000000 /dev/zero")
+    const QByteArray random = "head -c 20000000 /dev/urandom | tee DIR/sent";
+    QTest::newRow("1 GB of zeros") << QByteArray("exec head -c 1000000000 /dev/zero")
                                    << qint64(1000000000) << false << false;
     QTest::newRow("every byte value, hashed") << random << qint64(20000000) << false << true;
     QTest::newRow("through the daemon, 200 MB of zeros")
-        << QByteArray("stty -opost; exec head -c 200000000 /dev/zero") << qint64(200000000) << true << false;
+        << QByteArray("exec head -c 200000000 /dev/zero") << qint64(200000000) << true << false;
     QTest::newRow("through the daemon, hashed") << random << qint64(20000000) << true << true;
 }
 
@@ -670,7 +669,7 @@ void JobTest::commandWaitsForTheReader()
     QVERIFY(QFile::exists(done));
 }
 
-// 1 MB of every byte value through a terminal in raw mode, and back unchanged.
+// 1 MB of every byte value into the command's input, and back unchanged.
 void JobTest::inputRoundTrip()
 {
     QByteArray data;
@@ -680,7 +679,7 @@ void JobTest::inputRoundTrip()
     }
 
     Job job;
-    setUp(job, "stty raw -echo; echo ready; exec head -c 1048576");
+    setUp(job, "echo ready; exec head -c 1048576");
     Recorder r;
     r.attach(job);
     bool written = false;

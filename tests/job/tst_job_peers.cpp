@@ -151,8 +151,9 @@ void JobPeersTest::runs()
     if (command == "ssh") {
         job.setHost(m_peers.ssh_host);
     }
-    // ssh gives the remote command no terminal: there it reads a pipe.
-    job.setCommand(command == "ssh" ? "id -un; cat; echo end" : "id -un; stty size; cat; echo end");
+    // ssh gives the remote command no terminal: there it reads a pipe. A
+    // local command has the job's pipes, and no terminal either.
+    job.setCommand(command == "ssh" ? "id -un; cat; echo end" : "id -un; [ -t 0 ] || [ -t 1 ] || echo pipes; cat; echo end");
     int asked = 0;
     QByteArray output;
     bool ended = false;
@@ -186,7 +187,7 @@ void JobPeersTest::runs()
     QVERIFY2(output.contains(user + "\n"), output.constData());
     QVERIFY2(output.count("piped") == 1 && output.trimmed().endsWith("end"), output.constData());
     if (command != "ssh") {
-        QVERIFY2(output.contains("24 80"), output.constData()); // the test has no terminal of its own
+        QVERIFY2(output.contains("pipes\n"), output.constData());
     }
     QVERIFY2(!output.contains(password), "the password came back");
 }
@@ -258,14 +259,14 @@ void JobPeersTest::keptPasswords()
     QCOMPARE(r2.requests, QList<bool>{}); // the kept password answered
 }
 
-// 1 GB of output through sudo's own terminal with a reader that takes 64
+// 1 GB of output through sudo with a reader that takes 64
 // KiB every 100 ms for two seconds: the job holds its bound, memory stays
 // small, and every byte arrives.
 void JobPeersTest::boundedOutputThroughSudo()
 {
     m_config->setSuperUserConfig("super-user-command=sudo\nveltosu_stub_path=" + m_peers.stub_pty + "\n");
     Job job;
-    job.setCommand("stty -opost; exec head -c 1000000000 /dev/zero");
+    job.setCommand("exec head -c 1000000000 /dev/zero");
     QObject::connect(&job, &Job::passwordRequested, [&] { job.setPassword(m_peers.password1); });
     bool ended = false;
     int exitCode = -1;

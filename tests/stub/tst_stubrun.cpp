@@ -6,10 +6,16 @@
 #include "testutil.h"
 #include "weston.h"
 
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace StubTest;
 using TestUtil::EnvGuard;
@@ -38,12 +44,13 @@ struct LibraryRun {
     QByteArray output; // the command's, relayed in terminal mode
 };
 
-// Starts the stub with no super-user command in between (or with the
-// program @p peer and its arguments) and answers it.
-LibraryRun runThroughLibrary(TestStub &stub, int check = 0, const QList<QByteArray> &peer = {})
+// Starts the stub (or the stand-in @p program) with no super-user command
+// in between (or with the program @p peer and its arguments) and answers it.
+LibraryRun runThroughLibrary(TestStub &stub, int check = 0, const QList<QByteArray> &peer = {},
+                             const QByteArray &program = STUB_PATH)
 {
     LibraryRun run;
-    const int started = peer.isEmpty() ? stub.exec(STUB_PATH, {}) : stub.exec(peer.first(), peer.mid(1) << STUB_PATH);
+    const int started = peer.isEmpty() ? stub.exec(program, {}) : stub.exec(peer.first(), peer.mid(1) << program);
     if (started != 0) {
         return run;
     }
@@ -85,6 +92,13 @@ private Q_SLOTS:
     void longCommand_data();
     void longCommand();
     void everyByteValue();
+    void pipedInput_data();
+    void pipedInput();
+    void errorsApart_data();
+    void errorsApart();
+    void channelRefused_data();
+    void channelRefused();
+    void olderStubKeepsTheTerminal();
 };
 
 void StubRunTest::initTestCase()
@@ -422,6 +436,219 @@ void StubRunTest::everyByteValue()
     const QMap<QByteArray, QByteArray> env = box.environment();
     QCOMPARE(env.value("ALLBYTES"), TestUtil::everyByteButNul());
     QCOMPARE(env.value("BYTESBACKWARDS"), backwards);
+}
+
+namespace {
+
+// How the input reaches the command: a descriptor of the caller's that the
+// command reads itself, or the library's pipe fed with writeInput().
+enum InputWay { CallersDescriptor, LibrarysPipe };
+
+QByteArray sha256Line(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex() + "  -\n";
+}
+
+// Writes @p data into @p fd and closes it, on a thread of its own; a
+// reader that has gone ends it (SIGPIPE is blocked there).
+std::thread feed(int fd, const QByteArray &data)
+{
+    return std::thread([fd, data] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        for (qint64 at = 0; at < data.size();) {
+            const ssize_t n = ::write(fd, data.constData() + at, size_t(data.size() - at));
+            if (n <= 0) {
+                break;
+            }
+            at += n;
+        }
+        ::close(fd);
+    });
+}
+
+QByteArray readToEnd(int fd)
+{
+    QByteArray all;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
+        all.append(buf, int(n));
+    }
+    ::close(fd);
+    return all;
+}
+
+}
+
+void StubRunTest::pipedInput_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("expected");
+
+    QByteArray bytes;
+    while (bytes.size() < (1 << 20)) {
+        bytes += char(bytes.size() % 256);
+    }
+    const QByteArray longLine(10 * 1000 * 1000, 'x');
+    const QByteArray zeros(100 * 1000 * 1000, '\0');
+    for (const int way : {CallersDescriptor, LibrarysPipe}) {
+        const char *const how = way == CallersDescriptor ? "caller's descriptor" : "library's pipe";
+        QTest::addRow("%s: every byte value", how) << way << bytes << QByteArray("sha256sum") << sha256Line(bytes);
+        QTest::addRow("%s: a 10 MB line without a newline", how)
+            << way << longLine << QByteArray("sha256sum") << sha256Line(longLine);
+        QTest::addRow("%s: 100 MB of zeros", how) << way << zeros << QByteArray("sha256sum") << sha256Line(zeros);
+        QTest::addRow("%s: empty", how) << way << QByteArray() << QByteArray("sha256sum") << sha256Line({});
+        QTest::addRow("%s: ends while the command still writes", how)
+            << way << bytes << QByteArray("cat; echo end") << bytes + "end\n";
+        QTest::addRow("%s: the command stops reading", how)
+            << way << longLine << QByteArray("head -c 3; echo") << QByteArray("xxx\n");
+    }
+}
+
+// Every byte arrives as it was sent, the end of the input too, and
+// nothing of the terminal's line discipline acts on it.
+void StubRunTest::pipedInput()
+{
+    QFETCH(int, way);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, expected);
+
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand(command);
+    QByteArray output;
+    stub.setOutputSink([&](const QByteArray &piece) { output += piece; });
+    int fds[2] = {-1, -1};
+    std::thread writer;
+    if (way == CallersDescriptor) {
+        QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+        stub.setCommandDescriptors(fds[0], -1, -1);
+        writer = feed(fds[1], input);
+    } else {
+        stub.writeInput(input);
+        stub.closeInput();
+    }
+    const LibraryRun run = runThroughLibrary(stub);
+    if (writer.joinable()) {
+        ::close(fds[0]);
+        writer.join();
+    }
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(output.size(), expected.size());
+    QVERIFY2(output == expected, "the output differs");
+}
+
+void StubRunTest::errorsApart_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("errors");
+
+    QTest::newRow("error sink") << QStringLiteral("sink") << QByteArray("out\nout2\n") << QByteArray("err\n");
+    QTest::newRow("no error sink: in order with the output")
+        << QString() << QByteArray("out\nerr\nout2\n") << QByteArray();
+    QTest::newRow("caller's descriptors") << QStringLiteral("descriptors") << QByteArray("out\nout2\n")
+                                          << QByteArray("err\n");
+}
+
+void StubRunTest::errorsApart()
+{
+    QFETCH(QString, way);
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, errors);
+
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand("echo out; echo err >&2; echo out2");
+    QByteArray out;
+    QByteArray err;
+    stub.setOutputSink([&](const QByteArray &piece) { out += piece; });
+    if (way == QLatin1String("sink")) {
+        stub.setErrorSink([&](const QByteArray &piece) { err += piece; });
+    }
+    int outPipe[2];
+    int errPipe[2];
+    QVERIFY(::pipe2(outPipe, O_CLOEXEC) == 0 && ::pipe2(errPipe, O_CLOEXEC) == 0);
+    if (way == QLatin1String("descriptors")) {
+        stub.setCommandDescriptors(-1, outPipe[1], errPipe[1]);
+    }
+    const LibraryRun run = runThroughLibrary(stub);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    out += readToEnd(outPipe[0]);
+    err += readToEnd(errPipe[0]);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(out, output);
+    QCOMPARE(err, errors);
+}
+
+void StubRunTest::channelRefused_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<QByteArray>("why");
+
+    QTest::newRow("the stub as it should be") << QByteArray("good") << QByteArray();
+    QTest::newRow("a wrong token") << QByteArray("wrongtoken") << QByteArray("the stub's channel was given a wrong token");
+    QTest::newRow("a stranger's connection") << QByteArray("stranger") << QByteArray("a process outside the run");
+    QTest::newRow("no connection in time") << QByteArray("silent")
+                                           << QByteArray("the stub did not connect to its channel in time");
+    QTest::newRow("the stub ends first") << QByteArray("gone")
+                                         << QByteArray("the stub ended without connecting to its channel");
+}
+
+// Whoever comes to the channel but the stub with its token, or nobody,
+// ends the run with a failure that says so; never does the command fall
+// back to another channel.
+void StubRunTest::channelRefused()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(QByteArray, why);
+
+    EnvGuard env("CHANNELSTUB_MODE", mode);
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand("true");
+    stub.setTimeout(1500);
+    QByteArray output;
+    stub.setOutputSink([&](const QByteArray &piece) { output += piece; });
+    QElapsedTimer t;
+    t.start();
+    const LibraryRun run = runThroughLibrary(stub, 0, {}, CHANNELSTUB_PATH);
+    if (why.isEmpty()) {
+        QCOMPARE(run.conversation, 0);
+        QCOMPARE(output, QByteArray("got 111\n")); // input, output and errors: the library's pipes
+        return;
+    }
+    QCOMPARE(run.conversation, -1);
+    QCOMPARE(int(stub.failure()), int(VeltoSu::StubProcess::ConversationFailed));
+    QVERIFY2(stub.failureText().startsWith(why), stub.failureText().constData());
+    QVERIFY2(!output.contains("got"), output.constData());
+    QVERIFY2(t.elapsed() < 15000, "the wait for the stub must have a limit");
+}
+
+// A stub that does not ask for the channel runs the command on its
+// terminal, with the input through it, as before there was one.
+void StubRunTest::olderStubKeepsTheTerminal()
+{
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand("[ -t 0 ] && echo terminal; cat");
+    QByteArray output;
+    stub.setOutputSink([&](const QByteArray &piece) { output += piece; });
+    stub.writeInput("piped\n");
+    stub.closeInput();
+    const LibraryRun run = runThroughLibrary(stub, 0, {}, MINISTUB_PATH);
+    QCOMPARE(run.conversation, 0);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(output, QByteArray("terminal\npiped\n"));
 }
 
 QTEST_GUILESS_MAIN(StubRunTest)
