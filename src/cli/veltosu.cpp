@@ -398,6 +398,9 @@ int ProcessRun::work()
             m_console.outputGone();
         }
     });
+    // Where they are no terminal, the command reads and writes our own
+    // descriptors itself, as a command run from a shell does.
+    m_process.setCommandDescriptors(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
     if (m_console.inputIsTerminal()) {
         // Typed keys come through typed(), and show as they do at a terminal.
         m_process.setCommandEcho(true);

@@ -240,8 +240,10 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     proc->setScheduler(req.scheduler);
     proc->setEnvironment(req.env);
     proc->setTerminal(true);
-    // The client's input (or /dev/null) and its end reach the command.
+    // The client's input (or /dev/null) and its end reach the command; where
+    // the stub takes them, the command has the client's descriptors themselves.
     proc->setInputSource(STDIN_FILENO);
+    proc->setCommandDescriptors(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
     proc->setErase(true);
     end_on_term(proc.get());
     // A check reaches the stub and tells it to stop: the command never runs.
