@@ -104,6 +104,7 @@ JobRun::JobRun(Job *job, const JobSetup &setup)
     , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     m_output.setBound(setup.readBufferSize);
+    m_errors.setBound(setup.readBufferSize);
 }
 
 JobRun::~JobRun()
@@ -169,6 +170,7 @@ void JobRun::finish(JobOutcome outcome)
         d->timer.stop();
         d->running = false;
         d->output += d->run->takeOutput(); // for readAllStandardOutput() after the end
+        d->errors += d->run->takeErrors();
         {
             std::lock_guard<std::mutex> lock(d->runLock);
             d->run.reset();
@@ -208,6 +210,8 @@ JobOutcome JobRun::runDirectly(const QByteArray &line)
     // and the relay reads no more of it while the program has its fill unread.
     process->setOutputSink([this](const QByteArray &piece) { takeCommandOutput(piece); });
     PtyProcessPrivate::get(*process)->outputBound = &m_output;
+    process->setErrorSink([this](const QByteArray &piece) { takeCommandErrors(piece); });
+    PtyProcessPrivate::get(*process)->errorBound = &m_errors;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_cancelled) {
@@ -523,6 +527,20 @@ void JobRun::deliver(const QByteArray &output)
 }
 
 /*
+ * Takes the command's errors, where they come apart from its output: until
+ * the command runs they are the shell's words about the folder, and held
+ * with the output before the marker.
+ */
+void JobRun::takeCommandErrors(const QByteArray &piece)
+{
+    if (!m_started || m_noDirectory) {
+        m_beforeStart += piece;
+    } else if (m_errors.append(piece)) {
+        post([](Job *job) { Q_EMIT job->readyReadStandardError(); });
+    }
+}
+
+/*
  * Called on the run's thread when a prompt comes: passwordRequested() goes
  * out on the job's thread and the run waits for setPassword() or a cancel
  * (which the destructor makes too). Returns the run's own copy of the
@@ -688,9 +706,15 @@ QByteArray JobRun::takeOutput(qint64 maxSize)
     return m_output.take(maxSize);
 }
 
+QByteArray JobRun::takeErrors()
+{
+    return m_errors.take();
+}
+
 void JobRun::setReadBufferSize(qint64 size)
 {
     m_output.setBound(size);
+    m_errors.setBound(size);
 }
 
 /**
@@ -1019,6 +1043,22 @@ void Job::closeWriteChannel()
 QByteArray Job::readAllStandardOutput()
 {
     return readStandardOutput(-1);
+}
+
+/**
+ * Takes the command's errors that wait to be read, where they come apart
+ * from its output: through su, sudo, doas and ssh with a stub that takes
+ * the command's own channel, without setKeepPassword(). Elsewhere the
+ * errors come with the output. They are held up to readBufferSize() as
+ * the output is.
+ *
+ * @return the errors that came since the last read
+ */
+QByteArray Job::readAllStandardError()
+{
+    QByteArray errors;
+    errors.swap(d->errors);
+    return d->run ? errors + d->run->takeErrors() : errors;
 }
 
 /**

@@ -32,8 +32,10 @@ class JobPrivate;
  * comes as a passwordRequested() of its own. On another host, ssh may ask
  * about a host key it meets for the first time: hostKeyRequested().
  * started() tells that the command runs; its output arrives through
- * readyReadStandardOutput() and readAllStandardOutput(), and write() and
- * closeWriteChannel() feed its input. The job holds at most
+ * readyReadStandardOutput() and readAllStandardOutput(), its errors
+ * through readyReadStandardError() and readAllStandardError() where they
+ * come apart (see there), and write() and closeWriteChannel() feed its
+ * input. The job holds at most
  * readBufferSize() of output that the program has not read (1 MiB unless
  * setReadBufferSize() says otherwise): past it, the command waits for the
  * program to read, as a command writing into a full pipe does, rather than
@@ -122,6 +124,7 @@ public:
     void write(const QByteArray &data);
     void closeWriteChannel();
     QByteArray readAllStandardOutput();
+    QByteArray readAllStandardError();
     QByteArray readStandardOutput(qint64 maxSize);
     void setReadBufferSize(qint64 size);
     qint64 readBufferSize() const;
@@ -170,6 +173,9 @@ Q_SIGNALS:
      * It comes again once more output comes after a read.
      */
     void readyReadStandardOutput();
+
+    /** Errors of the command have come apart from its output; readAllStandardError() takes them. */
+    void readyReadStandardError();
 
     /**
      * The command ran to its end.

@@ -72,6 +72,8 @@ public:
     void write(const QByteArray &data);
     void closeInput();
     QByteArray takeOutput(qint64 maxSize = -1);
+    // The command's errors that came apart from its output since the last call.
+    QByteArray takeErrors();
     void setReadBufferSize(qint64 size);
 
 private:
@@ -82,6 +84,7 @@ private:
     bool askAboutHostKey(const QByteArray &host, const QByteArray &keyType, const QByteArray &fingerprint);
     void takeCommandOutput(const QByteArray &piece);
     void deliver(const QByteArray &output);
+    void takeCommandErrors(const QByteArray &piece);
     void relayPipes(int outFd, int inFd);
     void wakeRelay();
     JobOutcome outcomeOfCommand(int status);
@@ -107,6 +110,7 @@ private:
     bool m_hostKeyDecided = false;
     bool m_hostKeyAccepted = false;
     VeltoSuPrivate::BoundedOutput m_output; // the command's, until the program reads it
+    VeltoSuPrivate::BoundedOutput m_errors; // its errors, where they come apart
     QByteArray m_input; // written before the command runs, or not yet relayed
     bool m_inputClosed = false;
     bool m_inputToProcess = false; // from now on input goes to m_process at once
@@ -133,6 +137,7 @@ public:
     bool running = false;
 
     QByteArray output; // what the ended run left for readAllStandardOutput()
+    QByteArray errors; // and for readAllStandardError()
 
     // The outcome, set on the job's thread.
     int exitCode = -1;

@@ -1189,7 +1189,7 @@ int PtyProcess::waitForChild()
     VeltoSuPrivate::RelayInput input(*d, inputPipe >= 0 ? inputPipe : fd(), !sourceIsCommands, endInput);
     VeltoSuPrivate::RelayOutput output(d->outputSink, m_terminal, m_exitString, m_pid, d->outputBound);
     VeltoSuPrivate::RelayOutput errors(d->errorSink ? d->errorSink : d->outputSink, m_terminal, QByteArray(), m_pid,
-                                       d->errorSink ? nullptr : d->outputBound);
+                                       d->errorSink ? d->errorBound : d->outputBound);
     setUpForCommand(*d, fd());
     VeltoSuPrivate::Relay relay(*this, *d, input, output, errors, pidFd, channel ? channel->end(Channel::Out) : -1,
                                 channel ? channel->end(Channel::Err) : -1);

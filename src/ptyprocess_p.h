@@ -62,6 +62,7 @@ public:
     // that the stub took them on, where it asked for one.
     int commandFds[3] = {-1, -1, -1};
     PtyProcess::OutputSink errorSink;
+    VeltoSuPrivate::BoundedOutput *errorBound = nullptr; // what the error sink holds, as outputBound
     std::unique_ptr<VeltoSuPrivate::CommandChannel> channel;
 
     // How the last waitForChild() saw the child end, when that was no exit.

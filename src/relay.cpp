@@ -284,10 +284,11 @@ void RelayOutput::pass(const QByteArray &output, bool childCollected)
 
 /** The descriptors that one step of the relay waits on. */
 struct Relay::Watch {
-    struct pollfd fds[9];
+    struct pollfd fds[10];
     nfds_t count = 0;
     int master = -1;
     int room = -1;
+    int errorsRoom = -1;
     int pid = -1;
     int cancel = -1;
     int wake = -1;
@@ -343,6 +344,7 @@ Relay::Watch Relay::watch() const
     w.input = toMaster || !inputRoom ? -1 : w.add(m_input.target(), inputRoom);
     w.out = w.add(full ? -1 : m_outFd, POLLIN);
     w.err = w.add(m_errors.isFull() ? -1 : m_errFd, POLLIN);
+    w.errorsRoom = w.add(m_errors.isFull() ? m_errors.roomFd() : -1, POLLIN);
     return w;
 }
 
@@ -393,6 +395,9 @@ void Relay::take(const Watch &w, bool buffered)
     }
     if (w.revents(w.room) & POLLIN) {
         m_output.takeRoom();
+    }
+    if (w.revents(w.errorsRoom) & POLLIN) {
+        m_errors.takeRoom();
     }
     if (w.revents(w.wake) & POLLIN) {
         m_input.takeQueued();

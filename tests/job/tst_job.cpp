@@ -55,6 +55,7 @@ QString nameOf(Job::Error error)
 struct Recorder {
     QStringList events;
     QByteArray output;
+    QByteArray errors;
     int readyReads = 0;
     bool ended = false;
     Job::Error error = Job::Error::NoError;
@@ -87,6 +88,8 @@ struct Recorder {
             ++readyReads;
             output += job.readAllStandardOutput();
         });
+        QObject::connect(&job, &Job::readyReadStandardError, &job,
+                         [this, &job] { errors += job.readAllStandardError(); });
         QObject::connect(&job, &Job::finished, &job, [this](int code) {
             events << QStringLiteral("finished %1").arg(code);
             exitCode = code;
@@ -177,6 +180,7 @@ private Q_SLOTS:
     void commandWaitsForTheReader_data();
     void commandWaitsForTheReader();
     void inputRoundTrip();
+    void errorsApart();
     void pipedInputEnds();
     void cancelAtEachStage_data();
     void cancelAtEachStage();
@@ -694,6 +698,20 @@ void JobTest::inputRoundTrip()
     QCOMPARE(r.events.last(), QStringLiteral("finished 0"));
     QCOMPARE(r.output.size(), data.size() + 6);
     QVERIFY2(r.output.mid(6) == data, "the bytes must come back unchanged");
+}
+
+// The command's errors come apart from its output, each in its order.
+void JobTest::errorsApart()
+{
+    Job job;
+    setUp(job, "echo out; echo err >&2; echo out2; echo err2 >&2");
+    Recorder r;
+    r.attach(job);
+    job.start();
+    QVERIFY(r.waitForEnd());
+    QCOMPARE(r.events.last(), QStringLiteral("finished 0"));
+    QCOMPARE(r.output + job.readAllStandardOutput(), QByteArray("out\nout2\n"));
+    QCOMPARE(r.errors + job.readAllStandardError(), QByteArray("err\nerr2\n"));
 }
 
 // Input written before the command runs waits for it; its end ends it.
