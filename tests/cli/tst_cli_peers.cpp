@@ -10,6 +10,7 @@
 #include "testutil.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +31,8 @@ private Q_SLOTS:
 
     void pipedInput_data();
     void pipedInput();
+    void pipedBytesArriveWhole_data();
+    void pipedBytesArriveWhole();
     void questionsAndStatuses_data();
     void questionsAndStatuses();
     void interruptAtThePrompt_data();
@@ -139,6 +142,63 @@ void CliPeersTest::pipedInput()
     QVERIFY2(output.count("hi\n") == 1, output.constData()); // the command's, never an echo
     QVERIFY2(output.endsWith("hi\nstatus=0\n"), output.constData());
     QVERIFY2(!output.contains(password), "the password came back");
+}
+
+void CliPeersTest::pipedBytesArriveWhole_data()
+{
+    peerRows();
+}
+
+// veltosu -- sha256sum <file >file through each peer: every byte arrives
+// as it was, in every amount, its end ends the command, and the output
+// comes back whole; the password is typed at the terminal meanwhile.
+void CliPeersTest::pipedBytesArriveWhole()
+{
+    QFETCH(QByteArray, password);
+
+    QByteArray bytes;
+    while (bytes.size() < (1 << 20)) {
+        bytes += char(bytes.size() % 256);
+    }
+    const struct {
+        const char *name;
+        QByteArray input;
+        QByteArray command; // its output is the input's hash, or the input
+    } inputs[] = {
+        {"every byte value", bytes, "sha256sum"},
+        {"a 10 MB line without a newline", QByteArray(10 * 1000 * 1000, 'x'), "sha256sum"},
+        {"100 MB of zeros", QByteArray(100 * 1000 * 1000, '\0'), "sha256sum"},
+        {"empty", QByteArray(), "sha256sum"},
+        {"ends while the command still writes", bytes, "cat"},
+    };
+    const QList<QByteArray> target = usePeer();
+    QTemporaryDir dir;
+    const QByteArray in = QFile::encodeName(dir.filePath(QStringLiteral("in")));
+    const QByteArray out = QFile::encodeName(dir.filePath(QStringLiteral("out")));
+    for (const auto &input : inputs) {
+        TestUtil::ConfigSandbox::write(QFile::decodeName(in), input.input);
+        PtyProcess p;
+        p.setEnvironment({"WAYLAND_DISPLAY=veltosu-test", "DISPLAY="});
+        QCOMPARE(p.exec("/bin/sh", {"-c", "\"$0\" -u \"$1\" -- $2 <\"$3\" >\"$4\"; echo \"status=$?\"", cli(),
+                                    target.at(1), input.command, in, out}),
+                 0);
+        QByteArray shown;
+        for (QByteArray line = p.readLine(true); !line.isNull(); line = p.readLine(true)) {
+            shown += line + '\n';
+            if (line.startsWith("[veltosu] ")) {
+                p.waitSlave();
+                p.writeLine(password, true);
+            }
+        }
+        QCOMPARE(p.waitForChild(), 0);
+        QVERIFY2(shown.contains("status=0"), (input.name + QByteArray(": ") + shown).constData());
+        QFile result(QFile::decodeName(out));
+        QVERIFY(result.open(QIODevice::ReadOnly));
+        const QByteArray expected = input.command == "cat"
+            ? input.input
+            : QCryptographicHash::hash(input.input, QCryptographicHash::Sha256).toHex() + "  -\n";
+        QVERIFY2(result.readAll() == expected, input.name);
+    }
 }
 
 void CliPeersTest::questionsAndStatuses_data()
