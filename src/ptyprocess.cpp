@@ -467,6 +467,7 @@ int PtyProcess::init()
     }
     d->inputBuffer.clear();
     d->channel.reset();
+    d->framed = false;
     return 0;
 }
 
@@ -1181,6 +1182,8 @@ int PtyProcess::waitForChild()
     const auto endInput = [this, channel, inputPipe](bool atLineStart) {
         if (inputPipe >= 0) {
             channel->closeEnd(Channel::In);
+        } else if (d->framed) {
+            VeltoSuPrivate::writeAll(fd(), VeltoSuPrivate::endOfInputFrame, sizeof(VeltoSuPrivate::endOfInputFrame));
         } else {
             sendEndOfInput(atLineStart);
         }

@@ -64,6 +64,9 @@ public:
     PtyProcess::OutputSink errorSink;
     VeltoSuPrivate::BoundedOutput *errorBound = nullptr; // what the error sink holds, as outputBound
     std::unique_ptr<VeltoSuPrivate::CommandChannel> channel;
+    // Through ssh: the command's input, output and errors go in frames on
+    // the terminal, which is raw from the stub's "end" on.
+    bool framed = false;
 
     // How the last waitForChild() saw the child end, when that was no exit.
     enum ChildEnd { NotEnded, KilledBySignal, CollectedElsewhere };

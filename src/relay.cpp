@@ -102,6 +102,7 @@ RelayInput::RelayInput(PtyProcessPrivate &d, int to, bool fromSource, std::funct
     : d(d)
     , m_to(to)
     , m_endInput(std::move(endInput))
+    , m_framed(d.framed)
     , m_sourceOpen(fromSource && d.inputSourceFd >= 0)
 {
     QMutexLocker lock(&d.inputLock);
@@ -116,21 +117,35 @@ void RelayInput::takeQueued()
         clearEventFd(d.inputWakeFd);
     }
     QMutexLocker lock(&d.inputLock);
-    m_pending += d.pendingInput;
+    if (m_framed) {
+        for (int at = 0; at < d.pendingInput.size(); at += inputChunk) {
+            add(d.pendingInput.constData() + at, qMin(inputChunk, d.pendingInput.size() - at));
+        }
+    } else {
+        m_pending += d.pendingInput;
+    }
     d.pendingInput.clear();
     m_ended = m_ended || d.inputClosed;
 }
 
+void RelayInput::add(const char *data, int size)
+{
+    if (size <= 0) {
+        return;
+    }
+    if (m_framed) {
+        const char header[5] = {'i', char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+        m_pending.append(header, sizeof(header));
+    }
+    m_pending.append(data, size);
+}
+
 void RelayInput::readSource()
 {
-    const int have = m_pending.size();
-    m_pending.resize(have + inputChunk);
+    char buf[inputChunk];
     ssize_t n;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow" // GCC 12 misreads QByteArray's storage
-    EINTR_LOOP(n, ::read(d.inputSourceFd, m_pending.data() + have, inputChunk));
-#pragma GCC diagnostic pop
-    m_pending.resize(have + (n > 0 ? int(n) : 0));
+    EINTR_LOOP(n, ::read(d.inputSourceFd, buf, sizeof(buf)));
+    add(buf, int(n));
     if (n == 0 || (n < 0 && errno != EAGAIN)) {
         m_sourceOpen = false;
         m_ended = true;
@@ -455,9 +470,18 @@ bool Relay::drain(bool childCollected)
             return readSome;
         }
         readSome = true;
-        m_output.pass(output, childCollected);
+        passMaster(output, childCollected);
     }
     return readSome;
+}
+
+void Relay::passMaster(const QByteArray &output, bool childCollected)
+{
+    if (d.framed) {
+        m_frames.feed(output, m_output, m_errors, childCollected);
+    } else {
+        m_output.pass(output, childCollected);
+    }
 }
 
 void Relay::passTheRest()
@@ -483,6 +507,34 @@ void Relay::passTheRest()
         if (ret < 0 || (fds[1].revents & POLLIN)) {
             return; // cancelled: what is left is not wanted
         }
+    }
+}
+
+void FrameReader::feed(const QByteArray &bytes, RelayOutput &output, RelayOutput &errors, bool childCollected)
+{
+    int at = 0;
+    while (at < bytes.size()) {
+        if (m_done) {
+            output.pass(bytes.mid(at), childCollected);
+            return;
+        }
+        if (m_want == 0) {
+            m_header += bytes.at(at++);
+            if (m_header.size() < 5) {
+                continue;
+            }
+            const auto byte = [this](int i) { return qint64(uchar(m_header.at(i))); };
+            m_kind = m_header.at(0);
+            m_want = byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4);
+            m_header.clear();
+            // A frame of no kind we know is no frame: the rest is passed on as it is.
+            m_done = m_kind == 'x' || (m_kind != 'o' && m_kind != 'e');
+            continue;
+        }
+        const int take = int(qMin<qint64>(m_want, bytes.size() - at));
+        (m_kind == 'e' ? errors : output).pass(bytes.mid(at, take), childCollected);
+        m_want -= take;
+        at += take;
     }
 }
 

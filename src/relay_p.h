@@ -36,6 +36,29 @@ private:
     bool m_midLine = false;
 };
 
+// The frame that ends the command's input through ssh: kind 'i', length 0.
+constexpr char endOfInputFrame[5] = {'i', 0, 0, 0, 0};
+
+class RelayOutput;
+
+/**
+ * Through ssh, the stub sends the command's output and errors in frames on
+ * the terminal: a kind byte ('o' output, 'e' errors, 'x' nothing more),
+ * the length in four bytes, the most significant first, and as many bytes.
+ * What comes after the last frame (ssh's own words) is passed on as it is.
+ */
+class FrameReader
+{
+public:
+    void feed(const QByteArray &bytes, RelayOutput &output, RelayOutput &errors, bool childCollected);
+
+private:
+    QByteArray m_header;
+    qint64 m_want = 0; // bytes of the current frame still to come
+    char m_kind = 0;
+    bool m_done = false;
+};
+
 /**
  * The child's input while its command runs: the bytes that writeInput()
  * queues from any thread, what the input source gives, and the end of the
@@ -77,7 +100,10 @@ private:
     PtyProcessPrivate &d;
     const int m_to;
     const std::function<void(bool)> m_endInput;
+    void add(const char *data, int size);
+
     QByteArray m_pending; // taken from the queue and the source, not yet written
+    const bool m_framed; // each piece goes in a frame of its own
     bool m_ended = false; // nothing more is to come
     bool m_endSent = false;
     bool m_lineStart = true; // the last byte written ended a line
@@ -213,6 +239,8 @@ public:
     void passTheRest();
 
 private:
+    void passMaster(const QByteArray &output, bool childCollected);
+
     struct Watch;
     Watch watch() const;
     int wait(Watch &w, bool buffered) const;
@@ -227,6 +255,7 @@ private:
     const int m_pidFd;
     int m_outFd; // -1 once the pipe has ended
     int m_errFd;
+    FrameReader m_frames;
     bool m_hungUp = false; // every writer has closed the terminal
 };
 

@@ -127,7 +127,8 @@ SshProcess::SshProcess(const QByteArray &host, const QByteArray &user, const QBy
 {
     priv()->ending = ChildEndings::sshAtPrompt; // at its prompt ssh puts the terminal back first
     priv()->waylandOffered = false; // the stub runs on another host
-    priv()->channelOffered = false; // and cannot reach a local socket
+    priv()->channelOffered = false; // and cannot reach a local socket:
+    priv()->framesOffered = true; // the command's input and output go in frames
     m_user = user;
     m_command = command;
 }

@@ -120,6 +120,19 @@ uid_t uidOf(const QByteArray &user)
 }
 
 /**
+ * Lets every byte through the terminal as it is, both ways: the frames of
+ * the command's input and output.
+ */
+void rawTerminal(int fd)
+{
+    struct termios tio;
+    if (::tcgetattr(fd, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(fd, TCSANOW, &tio);
+    }
+}
+
+/**
  * Lets lines of any length and every byte value through the terminal: in
  * canonical mode it would cut a line at 4095 bytes and take 0x7F as erase.
  * Matters where a program (ssh) reads our terminal on the stub's behalf.
@@ -775,7 +788,15 @@ int StubProcess::converseStub(int check)
             const bool offered = static_cast<StubProcessPrivate *>(d)->waylandOffered && m_XOnly;
             plain = waylandAnswer(m_cookie->waylandSocket(), offered);
         } else if (line == "channel") {
-            QByteArray answer = channelAnswer(*d, static_cast<StubProcessPrivate *>(d)->channelOffered);
+            auto *const dd = static_cast<StubProcessPrivate *>(d);
+            // Frames where the stub runs elsewhere, unless a person types
+            // for the command: the keys want the terminal's echo.
+            if (dd->framesOffered && !d->commandEcho) {
+                d->framed = true;
+                appendWiped(answers, "frames\n", 7);
+                continue;
+            }
+            QByteArray answer = channelAnswer(*d, dd->channelOffered);
             appendWiped(answers, answer);
             appendWiped(answers, "\n", 1);
             wipe(answer);
@@ -811,6 +832,9 @@ int StubProcess::converseStub(int check)
             auto *const dd = static_cast<StubProcessPrivate *>(d);
             if (!check && d->channel && !dd->handOverChannel(m_pid, m_user)) {
                 return -1;
+            }
+            if (!check && d->framed) {
+                rawTerminal(fd());
             }
             dd->commandReached = check == 0;
             if (!check && dd->startedCallback) {

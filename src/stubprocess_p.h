@@ -36,6 +36,8 @@ public:
     // Whether the stub is offered a channel of its own for the command's
     // input and output: only where it runs on this machine.
     bool channelOffered = true;
+    // Whether it is offered frames on the terminal instead: through ssh.
+    bool framesOffered = false;
     // Set once the stub goes on to run the command; read by signal handlers.
     std::atomic<bool> commandReached{false};
 

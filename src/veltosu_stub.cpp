@@ -427,6 +427,241 @@ static int waylandfd = -1;
  */
 static int chanfds[3] = { -1, -1, -1 };
 
+/*
+ * Through ssh the channel is frames on our own standard input and output,
+ * which the library reads and writes in raw mode: a kind byte, the length
+ * in four bytes (the most significant first) and as many bytes. The input
+ * comes as 'i' frames, the output and errors go as 'o' and 'e' frames; a
+ * frame of length 0 ends its stream, and 'x' says that nothing more comes.
+ */
+#define FRAMEHDR 5
+static int framing;
+static int framefd = -1;	/* where the frames go: our standard output */
+static int frameends[3] = { -1, -1, -1 };	/* our ends of the command's pipes */
+
+/* Makes the command's pipes; what we say from now on goes in frames too. */
+static int
+setupframes(void)
+{
+	int p[3][2], i;
+
+	fflush(stdout);
+	fflush(stderr);
+	for (i = 0; i < 3; i++)
+		if (pipe2(p[i], O_CLOEXEC) == -1) {
+			perror("veltosu_stub: pipe2()");
+			return -1;
+		}
+	if ((framefd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) == -1 ||
+	    dup2(p[1][1], STDOUT_FILENO) == -1 || dup2(p[2][1], STDERR_FILENO) == -1) {
+		perror("veltosu_stub: dup2()");
+		return -1;
+	}
+	chanfds[0] = p[0][0];
+	frameends[0] = p[0][1];
+	for (i = 1; i < 3; i++) {
+		chanfds[i] = p[i][1];
+		frameends[i] = p[i][0];
+	}
+	framing = 1;
+	return 0;
+}
+
+static void
+closeframeends(void)
+{
+	int i;
+
+	for (i = 0; i < 3; i++)
+		if (frameends[i] != -1) {
+			close(frameends[i]);
+			frameends[i] = -1;
+		}
+}
+
+static void
+writefull(int fd, const char *buf, size_t len)
+{
+	ssize_t n;
+
+	while (len > 0) {
+		n = write(fd, buf, len);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		buf += n;
+		len -= (size_t)n;
+	}
+}
+
+static void
+putframe(char kind, const char *data, size_t len)
+{
+	char frame[FRAMEHDR + 65536];
+
+	frame[0] = kind;
+	frame[1] = (char)(len >> 24);
+	frame[2] = (char)(len >> 16);
+	frame[3] = (char)(len >> 8);
+	frame[4] = (char)len;
+	memcpy(frame + FRAMEHDR, data, len);
+	writefull(framefd, frame, FRAMEHDR + len);
+}
+
+/* One read of the command's output or errors, passed on as a frame. */
+static void
+frameout(int *fd, char kind)
+{
+	char buf[65536];
+	ssize_t n;
+
+	do
+		n = read(*fd, buf, sizeof(buf));
+	while (n == -1 && errno == EINTR);
+	if (n > 0) {
+		putframe(kind, buf, (size_t)n);
+		return;
+	}
+	putframe(kind, NULL, 0);
+	close(*fd);
+	*fd = -1;
+}
+
+/* The state of the input frames as they come. */
+struct inframes {
+	unsigned char hdr[FRAMEHDR];
+	size_t hdrlen;
+	size_t want;		/* bytes of the current frame still to come */
+	char buf[65536];	/* taken, for the command */
+	size_t len, off;
+	int ended;		/* its end came: the input ends once buf is written */
+};
+
+static void
+endinput(int *to)
+{
+	if (*to != -1) {
+		close(*to);
+		*to = -1;
+	}
+}
+
+/* Takes what came of the input frames, up to the frame that ends them. */
+static void
+takeframes(struct inframes *f, const unsigned char *p, size_t n, int *to)
+{
+	size_t take;
+
+	while (n > 0) {
+		if (f->want == 0) {
+			f->hdr[f->hdrlen++] = *p++;
+			n--;
+			if (f->hdrlen < FRAMEHDR)
+				continue;
+			f->hdrlen = 0;
+			f->want = (size_t)f->hdr[1] << 24 | (size_t)f->hdr[2] << 16 |
+			    (size_t)f->hdr[3] << 8 | f->hdr[4];
+			if (f->want == 0)
+				f->ended = 1;
+			continue;
+		}
+		take = f->want < n ? f->want : n;
+		if (*to != -1 && !f->ended) {
+			memcpy(f->buf + f->len, p, take);
+			f->len += take;
+		}
+		f->want -= take;
+		p += take;
+		n -= take;
+	}
+}
+
+/* Writes what the command takes of its input now. */
+static void
+feedcommand(struct inframes *f, int *to)
+{
+	ssize_t n;
+
+	do
+		n = write(*to, f->buf + f->off, f->len - f->off);
+	while (n == -1 && errno == EINTR);
+	if (n > 0)
+		f->off += (size_t)n;
+	else if (errno != EAGAIN) {
+		endinput(to);	/* it reads no more */
+		f->off = f->len;
+	}
+}
+
+/*
+ * Relays between the frames and the command's pipes until its output and
+ * errors have ended. Input is read only once what came before is taken,
+ * at most a buffer at a time.
+ */
+static void
+relayframes(void)
+{
+	static struct inframes f;
+	unsigned char raw[sizeof(f.buf)];
+	struct pollfd p[4];
+	int in = STDIN_FILENO, to = frameends[0];
+	nfds_t n;
+	ssize_t r;
+
+	signal(SIGPIPE, SIG_IGN);
+	(void)fcntl(to, F_SETFL, fcntl(to, F_GETFL) | O_NONBLOCK);
+	while (frameends[1] != -1 || frameends[2] != -1) {
+		if (f.off == f.len)
+			f.off = f.len = 0;
+		if (f.ended && f.len == 0)
+			endinput(&to);
+		n = 0;
+		p[n++] = (struct pollfd){ in != -1 && f.len == 0 ? in : -1, POLLIN, 0 };
+		p[n++] = (struct pollfd){ to != -1 && f.len > 0 ? to : -1, POLLOUT, 0 };
+		p[n++] = (struct pollfd){ frameends[1], POLLIN, 0 };
+		p[n++] = (struct pollfd){ frameends[2], POLLIN, 0 };
+		if (poll(p, n, -1) == -1) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		if (p[1].revents)
+			feedcommand(&f, &to);
+		if (p[0].revents) {
+			do
+				r = read(in, raw, sizeof(raw));
+			while (r == -1 && errno == EINTR);
+			if (r > 0)
+				takeframes(&f, raw, (size_t)r, &to);
+			else {
+				in = -1;
+				endinput(&to);
+			}
+		}
+		if (p[2].revents)
+			frameout(&frameends[1], 'o');
+		if (p[3].revents)
+			frameout(&frameends[2], 'e');
+	}
+	endinput(&to);
+	frameends[0] = -1;
+	putframe('x', NULL, 0);
+}
+
+/* Our own standard output and error are the command's pipes: let them go. */
+static void
+quiet(void)
+{
+	int null = open("/dev/null", O_WRONLY);
+
+	if (null == -1)
+		return;
+	dup2(null, STDOUT_FILENO);
+	dup2(null, STDERR_FILENO);
+	close(null);
+}
+
 /* Ours are not needed once the command has its own. */
 static void
 closechannel(void)
@@ -662,6 +897,7 @@ watch(int fd, int withfile)
 	if (waylandfd != -1)
 		close(waylandfd);
 	closechannel();
+	closeframeends();
 	if ((null = open("/dev/null", O_RDWR)) != -1) {
 		/* It must not hold the terminal open. */
 		dup2(null, STDIN_FILENO);
@@ -1343,7 +1579,10 @@ main(int argc, char *argv[])
 	case 1:
 		exit(0);
 	}
-	if (strcmp(params[P_CHANNEL].value, "no") != 0 &&
+	if (strcmp(params[P_CHANNEL].value, "frames") == 0) {
+		if (setupframes() == -1)
+			exit(1);
+	} else if (strcmp(params[P_CHANNEL].value, "no") != 0 &&
 	    takechannel(params[P_CHANNEL].value) == -1)
 		exit(1);
 
@@ -1459,6 +1698,10 @@ main(int argc, char *argv[])
 	cmdpid = pid;
 	tellwatcher(pid);
 	closechannel();
+	if (framing) {
+		quiet();
+		relayframes();
+	}
 	/* The compositor is to see the command go, not us. */
 	if (waylandfd != -1) {
 		close(waylandfd);

@@ -398,6 +398,11 @@ int ProcessRun::work()
             m_console.outputGone();
         }
     });
+    // Where the command's errors come apart (in frames through ssh), they
+    // go to our standard error.
+    m_process.setErrorSink([](const QByteArray &errors) {
+        writeAll(STDERR_FILENO, errors.constData(), size_t(errors.size()));
+    });
     // Where they are no terminal, the command reads and writes our own
     // descriptors itself, as a command run from a shell does.
     m_process.setCommandDescriptors(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);

@@ -244,6 +244,12 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     // the stub takes them, the command has the client's descriptors themselves.
     proc->setInputSource(STDIN_FILENO);
     proc->setCommandDescriptors(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    // Where the command's errors come apart without them (frames through
+    // ssh), they go to the client's standard error.
+    proc->setErrorSink([](const QByteArray &errors) {
+        ssize_t n;
+        EINTR_LOOP(n, ::write(STDERR_FILENO, errors.constData(), size_t(errors.size())));
+    });
     proc->setErase(true);
     end_on_term(proc.get());
     // A check reaches the stub and tells it to stop: the command never runs.

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "fakecompositor.h"
 #include "stubprocess.h"
+#include "stubprocess_p.h"
 #include "stubtest.h"
 #include "testutil.h"
 #include "weston.h"
@@ -32,6 +33,14 @@ public:
 
     QByteArray fakeDisplay = "no";
     QByteArray fakeAuth;
+
+    // As through ssh: the command's input and output go in frames.
+    void useFrames()
+    {
+        auto *const dd = static_cast<VeltoSu::StubProcessPrivate *>(d);
+        dd->channelOffered = false;
+        dd->framesOffered = true;
+    }
 
 protected:
     QByteArray display() override { return fakeDisplay; }
@@ -441,8 +450,9 @@ void StubRunTest::everyByteValue()
 namespace {
 
 // How the input reaches the command: a descriptor of the caller's that the
-// command reads itself, or the library's pipe fed with writeInput().
-enum InputWay { CallersDescriptor, LibrarysPipe };
+// command reads itself, the library's pipe fed with writeInput(), or
+// frames on the terminal as through ssh, fed from the input source.
+enum InputWay { CallersDescriptor, LibrarysPipe, Frames };
 
 QByteArray sha256Line(const QByteArray &data)
 {
@@ -496,8 +506,11 @@ void StubRunTest::pipedInput_data()
     }
     const QByteArray longLine(10 * 1000 * 1000, 'x');
     const QByteArray zeros(100 * 1000 * 1000, '\0');
-    for (const int way : {CallersDescriptor, LibrarysPipe}) {
-        const char *const how = way == CallersDescriptor ? "caller's descriptor" : "library's pipe";
+    for (const int way : {CallersDescriptor, LibrarysPipe, Frames}) {
+        const char *const how = way == CallersDescriptor ? "caller's descriptor"
+            : way == LibrarysPipe                        ? "library's pipe"
+                                                         : "frames";
+        QTest::addRow("%s: one of each byte", how) << way << bytes.left(256) << QByteArray("cat") << bytes.left(256);
         QTest::addRow("%s: every byte value", how) << way << bytes << QByteArray("sha256sum") << sha256Line(bytes);
         QTest::addRow("%s: a 10 MB line without a newline", how)
             << way << longLine << QByteArray("sha256sum") << sha256Line(longLine);
@@ -523,12 +536,19 @@ void StubRunTest::pipedInput()
     stub.setUser(currentUser());
     stub.setCommand(command);
     QByteArray output;
+    QByteArray errors;
     stub.setOutputSink([&](const QByteArray &piece) { output += piece; });
+    stub.setErrorSink([&](const QByteArray &piece) { errors += piece; });
     int fds[2] = {-1, -1};
     std::thread writer;
-    if (way == CallersDescriptor) {
+    if (way == CallersDescriptor || way == Frames) {
         QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
-        stub.setCommandDescriptors(fds[0], -1, -1);
+        if (way == Frames) {
+            stub.useFrames();
+            stub.setInputSource(fds[0]);
+        } else {
+            stub.setCommandDescriptors(fds[0], -1, -1);
+        }
         writer = feed(fds[1], input);
     } else {
         stub.writeInput(input);
@@ -541,6 +561,7 @@ void StubRunTest::pipedInput()
     }
     QCOMPARE(run.conversation, 0);
     QCOMPARE(run.status, 0);
+    QCOMPARE(errors, QByteArray());
     QCOMPARE(output.size(), expected.size());
     QVERIFY2(output == expected, "the output differs");
 }
@@ -556,6 +577,7 @@ void StubRunTest::errorsApart_data()
         << QString() << QByteArray("out\nerr\nout2\n") << QByteArray();
     QTest::newRow("caller's descriptors") << QStringLiteral("descriptors") << QByteArray("out\nout2\n")
                                           << QByteArray("err\n");
+    QTest::newRow("frames") << QStringLiteral("frames") << QByteArray("out\nout2\n") << QByteArray("err\n");
 }
 
 void StubRunTest::errorsApart()
@@ -570,7 +592,10 @@ void StubRunTest::errorsApart()
     QByteArray out;
     QByteArray err;
     stub.setOutputSink([&](const QByteArray &piece) { out += piece; });
-    if (way == QLatin1String("sink")) {
+    if (way == QLatin1String("frames")) {
+        stub.useFrames();
+    }
+    if (way == QLatin1String("sink") || way == QLatin1String("frames")) {
         stub.setErrorSink([&](const QByteArray &piece) { err += piece; });
     }
     int outPipe[2];
