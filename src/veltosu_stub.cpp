@@ -467,17 +467,6 @@ setupframes(void)
 	return 0;
 }
 
-static void
-closeframeends(void)
-{
-	int i;
-
-	for (i = 0; i < 3; i++)
-		if (frameends[i] != -1) {
-			close(frameends[i]);
-			frameends[i] = -1;
-		}
-}
 
 static void
 writefull(int fd, const char *buf, size_t len)
@@ -662,17 +651,23 @@ quiet(void)
 	close(null);
 }
 
-/* Ours are not needed once the command has its own. */
 static void
-closechannel(void)
+closethree(int fds[3])
 {
 	int i;
 
 	for (i = 0; i < 3; i++)
-		if (chanfds[i] != -1) {
-			close(chanfds[i]);
-			chanfds[i] = -1;
+		if (fds[i] != -1) {
+			close(fds[i]);
+			fds[i] = -1;
 		}
+}
+
+/* Ours are not needed once the command has its own. */
+static void
+closechannel(void)
+{
+	closethree(chanfds);
 }
 
 /*
@@ -897,7 +892,7 @@ watch(int fd, int withfile)
 	if (waylandfd != -1)
 		close(waylandfd);
 	closechannel();
-	closeframeends();
+	closethree(frameends);
 	if ((null = open("/dev/null", O_RDWR)) != -1) {
 		/* It must not hold the terminal open. */
 		dup2(null, STDIN_FILENO);

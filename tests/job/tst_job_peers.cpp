@@ -13,6 +13,7 @@
 #include "xvfb.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -96,12 +97,18 @@ private Q_SLOTS:
     void init();
     void runs_data();
     void runs();
+    void bytesArriveWhole_data() { runs_data(); }
+    void bytesArriveWhole();
     void secondTryThroughSudo();
     void keptPasswords_data();
     void keptPasswords();
     void boundedOutputThroughSudo();
 
 private:
+    // Sets up @p job for the current row's peer and target user; returns
+    // the password that the peer asks.
+    QByteArray useRow(Job &job);
+
     PeersConfig m_peers;
     std::unique_ptr<TestUtil::ConfigSandbox> m_config;
 };
@@ -136,7 +143,7 @@ void JobPeersTest::runs_data()
     QTest::newRow("ssh") << QByteArray("ssh") << m_peers.user2 << m_peers.password2 << m_peers.stub_pty;
 }
 
-void JobPeersTest::runs()
+QByteArray JobPeersTest::useRow(Job &job)
 {
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, user);
@@ -146,11 +153,20 @@ void JobPeersTest::runs()
     if (command != "ssh") {
         m_config->setSuperUserConfig("super-user-command=" + command + "\nveltosu_stub_path=" + stub + "\n");
     }
-    Job job;
     job.setUser(user);
     if (command == "ssh") {
         job.setHost(m_peers.ssh_host);
     }
+    return password;
+}
+
+void JobPeersTest::runs()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, user);
+
+    Job job;
+    const QByteArray password = useRow(job);
     // ssh gives the remote command no terminal: there it reads a pipe. A
     // local command has the job's pipes, and no terminal either.
     job.setCommand(command == "ssh" ? "id -un; cat; echo end" : "id -un; [ -t 0 ] || [ -t 1 ] || echo pipes; cat; echo end");
@@ -190,6 +206,46 @@ void JobPeersTest::runs()
         QVERIFY2(output.contains("pipes\n"), output.constData());
     }
     QVERIFY2(!output.contains(password), "the password came back");
+}
+
+// Every byte written to the job reaches the command as it was, and its end
+// ends it: through the local peers on the job's pipes, through ssh in
+// frames; the command's errors come apart from its output.
+void JobPeersTest::bytesArriveWhole()
+{
+    QByteArray bytes;
+    while (bytes.size() < (4 << 20)) {
+        bytes += char(bytes.size() % 256);
+    }
+    Job job;
+    const QByteArray password = useRow(job);
+    job.setCommand("sha256sum; echo apart >&2");
+    QByteArray output;
+    QByteArray errors;
+    bool ended = false;
+    int exitCode = -1;
+    QObject::connect(&job, &Job::passwordRequested, [&] { job.setPassword(password); });
+    QObject::connect(&job, &Job::readyReadStandardOutput, [&] { output += job.readAllStandardOutput(); });
+    QObject::connect(&job, &Job::readyReadStandardError, [&] { errors += job.readAllStandardError(); });
+    QObject::connect(&job, &Job::finished, [&](int code) {
+        exitCode = code;
+        ended = true;
+    });
+    QObject::connect(&job, &Job::failed, [&] { ended = true; });
+    job.start();
+    job.write(bytes);
+    job.closeWriteChannel();
+    QElapsedTimer t;
+    t.start();
+    while (!ended && t.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    QVERIFY2(ended, output.constData());
+    QVERIFY2(exitCode == 0, qPrintable(job.errorString()));
+    output += job.readAllStandardOutput();
+    errors += job.readAllStandardError();
+    QCOMPARE(output, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + "  -\n");
+    QCOMPARE(errors, QByteArray("apart\n"));
 }
 
 // A wrong password, then the right one, in one run of sudo: it asks again
