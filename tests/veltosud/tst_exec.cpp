@@ -6,6 +6,7 @@
 #include "veltosuclient.h"
 #include "veltouser_p.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void outcomes();
     void keptPasswordUsedAndForgotten();
     void callersLocaleNotTheDaemons();
+    void clientsDescriptorsAreTheCommands();
     void checkRunsNothingAndKeeps();
     void daemonKilledDuringExec();
     void cancelFromAnotherThread();
@@ -217,6 +219,44 @@ void ExecTest::callersLocaleNotTheDaemons()
     QCOMPARE(client.exec("echo \"$LANG|$LC_MESSAGES|${LC_ALL-unset}\"", caller), 0);
     QCOMPARE(client.exitCode(), 0);
     QCOMPARE(out.readAll(), QByteArray("fr_FR.UTF-8|C.UTF-8|unset\n"));
+}
+
+// The client's input, output and errors are the command's own: every byte
+// arrives as it was, and the errors stay apart from the output.
+void ExecTest::clientsDescriptorsAreTheCommands()
+{
+    const QByteArray caller = QFile::encodeName(VeltoSu::VeltoUser(VeltoSu::VeltoUser::UseEffectiveUID).loginName());
+    m_sudo->su().config().setSuperUserConfig("super-user-command=sudo\ncommand=" FAKESU_PATH
+                                             "\nveltosu_stub_path=" STUB_PATH "\n");
+    QVERIFY(startDaemon());
+    QByteArray bytes;
+    while (bytes.size() < (1 << 20)) {
+        bytes += char(bytes.size() % 256);
+    }
+    int in[2];
+    QVERIFY(::pipe2(in, O_CLOEXEC) == 0);
+    std::thread writer([&] {
+        for (int at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(in[1], bytes.constData() + at, size_t(bytes.size() - at));
+            if (n <= 0) {
+                break;
+            }
+            at += int(n);
+        }
+        ::close(in[1]);
+    });
+    Output out;
+    Output err;
+    VeltosuClient client;
+    client.setDescriptors(in[0], out.fds[1], err.fds[1]);
+    QCOMPARE(client.setPass(password.constData(), 0), 0);
+    const int ran = client.exec("sha256sum; echo apart >&2", caller);
+    ::close(in[0]);
+    writer.join();
+    QCOMPARE(ran, 0);
+    QCOMPARE(client.exitCode(), 0);
+    QCOMPARE(out.readAll(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex() + "  -\n");
+    QCOMPARE(err.readAll(), QByteArray("apart\n"));
 }
 
 // EXEC with "check": the password is checked and kept, and nothing runs.
