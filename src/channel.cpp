@@ -90,6 +90,13 @@ bool tokensMatch(const QByteArray &a, const QByteArray &b)
     return diff == 0;
 }
 
+// What the command gets of the caller's @p fd: the descriptor itself, or
+// -1 (the terminal) for a terminal or a descriptor that is not open.
+int givenAsIs(int fd)
+{
+    return ::fcntl(fd, F_GETFD) < 0 || ::isatty(fd) ? -1 : fd;
+}
+
 QByteArray withErrno(const char *what)
 {
     return QByteArray("the channel for the command's input and output: ") + what + ": " + QByteArray(::strerror(errno));
@@ -124,13 +131,13 @@ bool CommandChannel::plan(const PtyProcessPrivate &d)
 {
     const int in = d.commandFds[In] >= 0 ? d.commandFds[In] : d.inputSourceFd;
     if (in >= 0) {
-        m_give[In] = ::isatty(in) ? -1 : in;
+        m_give[In] = givenAsIs(in);
     } else if (!d.commandEcho && !makePipe(In)) {
         return false;
     }
     for (const Slot slot : {Out, Err}) {
         if (d.commandFds[slot] >= 0) {
-            m_give[slot] = ::isatty(d.commandFds[slot]) ? -1 : d.commandFds[slot];
+            m_give[slot] = givenAsIs(d.commandFds[slot]);
         } else if (slot == Err && !d.errorSink) {
             m_give[Err] = m_give[Out]; // as 2>&1: in the order written
         } else if (!makePipe(slot)) {

@@ -529,7 +529,7 @@ void PtyProcess::setErrorSink(OutputSink sink)
  * error where the stub can take them (a local run with a stub that asks
  * for its channel): the command then reads and writes them itself, at the
  * speed of a pipe, every byte as it is, and ends them as it likes. One
- * that is -1 or a terminal is not handed over: there the command keeps
+ * that is -1, not open or a terminal is not handed over: there the command keeps
  * its terminal, with the input source, the queued input, the output sink
  * and terminal mode as without this call. Where the stub cannot take
  * them (ssh, an older stub) all of it goes through the terminal.

@@ -560,7 +560,7 @@ void StubRunTest::pipedInput()
         writer.join();
     }
     QCOMPARE(run.conversation, 0);
-    QCOMPARE(run.status, 0);
+    QVERIFY2(run.status == 0, (errors + output.left(1000)).constData());
     QCOMPARE(errors, QByteArray());
     QCOMPARE(output.size(), expected.size());
     QVERIFY2(output == expected, "the output differs");
@@ -578,6 +578,8 @@ void StubRunTest::errorsApart_data()
     QTest::newRow("caller's descriptors") << QStringLiteral("descriptors") << QByteArray("out\nout2\n")
                                           << QByteArray("err\n");
     QTest::newRow("frames") << QStringLiteral("frames") << QByteArray("out\nout2\n") << QByteArray("err\n");
+    // A caller started with its output closed: the terminal, not a failure.
+    QTest::newRow("a closed descriptor") << QStringLiteral("closed") << QByteArray("out\nerr\nout2\n") << QByteArray();
 }
 
 void StubRunTest::errorsApart()
@@ -603,6 +605,10 @@ void StubRunTest::errorsApart()
     QVERIFY(::pipe2(outPipe, O_CLOEXEC) == 0 && ::pipe2(errPipe, O_CLOEXEC) == 0);
     if (way == QLatin1String("descriptors")) {
         stub.setCommandDescriptors(-1, outPipe[1], errPipe[1]);
+    } else if (way == QLatin1String("closed")) {
+        const int closed = ::dup(outPipe[1]);
+        ::close(closed);
+        stub.setCommandDescriptors(-1, closed, closed);
     }
     const LibraryRun run = runThroughLibrary(stub);
     ::close(outPipe[1]);
