@@ -494,7 +494,8 @@ putframe(char kind, const char *data, size_t len)
 	frame[2] = (char)(len >> 16);
 	frame[3] = (char)(len >> 8);
 	frame[4] = (char)len;
-	memcpy(frame + FRAMEHDR, data, len);
+	if (len > 0)
+		memcpy(frame + FRAMEHDR, data, len);
 	writefull(framefd, frame, FRAMEHDR + len);
 }
 
