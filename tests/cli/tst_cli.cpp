@@ -608,6 +608,11 @@ void CliTest::pipedInputReachesTheCommand_data()
     QTest::newRow("no final newline") << QByteArray("a\nb") << QByteArray("a\nb");
     QTest::newRow("nothing") << QByteArray() << QByteArray();
     QTest::newRow("many lines") << QByteArray("line\n").repeated(20000) << QByteArray("line\n").repeated(20000);
+    // What a terminal's line discipline would act on: signal, flow control
+    // and editing keys, end-of-file and quoting bytes.
+    const QByteArray keys("a\x03" "b\x13" "c\x7f" "d\x15" "e\x17" "f\x04" "g\x16" "h\x1c" "i\x11" "j\r\n");
+    QTest::newRow("the terminal's keys") << keys << keys;
+    QTest::newRow("a 5000-byte line without a newline") << QByteArray(5000, 'x') << QByteArray(5000, 'x');
 }
 
 // echo hi | veltosu -- cat: the input and its end reach the command.
