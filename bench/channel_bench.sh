@@ -16,7 +16,8 @@
 # Runs as the test user of the real-peer set-up, under the real-peer tests'
 # lock; while it runs, sudo keeps timestamps for that user (a drop-in in
 # /etc/sudoers.d, removed again). The ssh row needs a key of that user that
-# the set-up's sshd takes; without one it is skipped and says so.
+# the set-up's sshd takes; without one it is skipped and says so, as it is
+# with CHANNEL_BENCH_NO_SSH=1.
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -113,7 +114,9 @@ restore_known_hosts() {
 }
 trap 'restore_known_hosts; cleanup' EXIT
 install -o "$user" -m 0755 "$build/src/veltosu_stub" "$work/veltosu_stub"
-if as_user 'ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new "$HOST" true' >/dev/null 2>&1; then
+if [ -n "${CHANNEL_BENCH_NO_SSH:-}" ]; then
+    echo "ssh: skipped (CHANNEL_BENCH_NO_SSH)"
+elif as_user 'ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new "$HOST" true' >/dev/null 2>&1; then
     pair "piped into veltosu --host -- cat" \
         '"$BUILD/src/veltosu" -n --host "$HOST" --stub "$WORK/veltosu_stub" -u "$(id -un)" -- cat <"$WORK/input" >/dev/null' \
         'ssh "$HOST" cat <"$WORK/input" >/dev/null'
