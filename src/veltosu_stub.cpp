@@ -1028,17 +1028,24 @@ makexauth(const char *display, char *auth)
 		    "the display may refuse the command's X programs\n");
 }
 
+/* "veltosu_stub: WHAT: " and the rest as fmt says, on standard error. */
+static void
+vsay(const char *what, const char *fmt, va_list ap)
+{
+	fprintf(stderr, "veltosu_stub: %s: ", what);
+	vfprintf(stderr, fmt, ap);
+	fputc('\n', stderr);
+}
+
 /* Says why the command gets no Wayland connection; it runs all the same. */
 static void
 nowayland(const char *fmt, ...)
 {
 	va_list ap;
 
-	fprintf(stderr, "veltosu_stub: no Wayland connection for the command: ");
 	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
+	vsay("no Wayland connection for the command", fmt, ap);
 	va_end(ap);
-	fputc('\n', stderr);
 }
 
 /* "user UID (NAME)" into buf, for the messages of connectwayland(). */
@@ -1152,11 +1159,9 @@ nochannel(const char *fmt, ...)
 {
 	va_list ap;
 
-	fprintf(stderr, "veltosu_stub: no channel for the command's input and output: ");
 	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
+	vsay("no channel for the command's input and output", fmt, ap);
 	va_end(ap);
-	fputc('\n', stderr);
 }
 
 /*
