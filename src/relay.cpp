@@ -36,7 +36,7 @@ constexpr int inputAhead = 65536;
 constexpr int childPollMs = 100;
 
 // One read of a pipe of the command's channel takes at most this many bytes.
-constexpr int pipeChunk = 262144;
+constexpr int pipeChunk = 65536;
 
 /*
  * write(), with the SIGPIPE of a pipe whose reader has gone taken back: it
