@@ -586,22 +586,23 @@ feedcommand(struct inframes *f, int *to)
 
 /*
  * Relays between the frames and the command's pipes until its output and
- * errors have ended. Input is read only once what came before is taken,
- * at most a buffer at a time.
+ * errors have ended, sleeping with waitmask, as waitcommand() does. Input
+ * is read only once what came before is taken, at most a buffer at a
+ * time. Returns 1 when the caller has gone meanwhile, else 0.
  */
-static void
-relayframes(void)
+static int
+relayframes(const sigset_t *waitmask)
 {
 	static struct inframes f;
 	unsigned char raw[sizeof(f.buf)];
-	struct pollfd p[4];
-	int in = STDIN_FILENO, to = frameends[0];
+	struct pollfd p[5];
+	int in = STDIN_FILENO, to = frameends[0], gone = 0;
 	nfds_t n;
 	ssize_t r;
 
 	signal(SIGPIPE, SIG_IGN);
 	(void)fcntl(to, F_SETFL, fcntl(to, F_GETFL) | O_NONBLOCK);
-	while (frameends[1] != -1 || frameends[2] != -1) {
+	while (!gone && (frameends[1] != -1 || frameends[2] != -1)) {
 		if (f.off == f.len)
 			f.off = f.len = 0;
 		if (f.ended && f.len == 0)
@@ -611,11 +612,13 @@ relayframes(void)
 		p[n++] = (struct pollfd){ to != -1 && f.len > 0 ? to : -1, POLLOUT, 0 };
 		p[n++] = (struct pollfd){ frameends[1], POLLIN, 0 };
 		p[n++] = (struct pollfd){ frameends[2], POLLIN, 0 };
-		if (poll(p, n, -1) == -1) {
+		p[n++] = (struct pollfd){ framefd, 0, 0 };
+		if (ppoll(p, n, NULL, waitmask) == -1) {
 			if (errno == EINTR)
 				continue;
 			break;
 		}
+		gone = (p[4].revents & (POLLHUP | POLLERR)) != 0;
 		if (p[1].revents)
 			feedcommand(&f, &to);
 		if (p[0].revents) {
@@ -636,20 +639,22 @@ relayframes(void)
 	}
 	endinput(&to);
 	frameends[0] = -1;
-	putframe('x', NULL, 0);
+	if (!gone)
+		putframe('x', NULL, 0);
+	return gone;
 }
 
-/* Our own standard output and error are the command's pipes: let them go. */
+/*
+ * Our own standard output and error are the command's pipes: they go back
+ * to where the frames go, so that the pipes end with the command, and
+ * the wait sees when the caller has gone. What we say after the last
+ * frame comes as it is.
+ */
 static void
-quiet(void)
+unframed(void)
 {
-	int null = open("/dev/null", O_WRONLY);
-
-	if (null == -1)
-		return;
-	dup2(null, STDOUT_FILENO);
-	dup2(null, STDERR_FILENO);
-	close(null);
+	dup2(framefd, STDOUT_FILENO);
+	dup2(framefd, STDERR_FILENO);
 }
 
 static void
@@ -1700,8 +1705,11 @@ main(int argc, char *argv[])
 	tellwatcher(pid);
 	closechannel();
 	if (framing) {
-		quiet();
-		relayframes();
+		unframed();
+		if (relayframes(&waitmask) && !ending) {
+			ending = SIGHUP;
+			tocommand(SIGHUP);
+		}
 	}
 	/* The compositor is to see the command go, not us. */
 	if (waylandfd != -1) {
