@@ -63,8 +63,9 @@ as_user() {
 printf '%s\n' "$password" | as_user 'sudo -S -p "" -v'
 
 # Seconds that the shell line $1 takes as the test user.
+# A run that fails ends the bench: its time would say nothing.
 timed() {
-    as_user "s=\$(date +%s%N); $1; e=\$(date +%s%N); echo \$(( (e - s) / 1000000 ))"
+    as_user "s=\$(date +%s%N); $1 || exit 1; e=\$(date +%s%N); echo \$(( (e - s) / 1000000 ))"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
