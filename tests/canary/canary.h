@@ -6,6 +6,8 @@
 #ifndef VELTOSU_TEST_CANARY_H
 #define VELTOSU_TEST_CANARY_H
 
+#include "memscan.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -180,43 +182,7 @@ inline QStringList authorityFilesLeft(const QStringList &before, const QByteArra
     return left;
 }
 
-/**
- * Writes a core of @p pid with gcore to @p prefix.PID and returns its
- * path, or an empty string with the reason in @p why (no gcore, not
- * allowed to trace). The process is stopped while the core is written.
- */
-inline QString gcore(pid_t pid, const QString &prefix, QString *why)
-{
-#ifdef __SANITIZE_ADDRESS__
-    // gdb leaves out parts of a sanitizer build's huge mappings.
-    *why = QStringLiteral("the core of a sanitizer build is not complete");
-    return QString();
-#endif
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("gcore"));
-    if (program.isEmpty()) {
-        *why = QStringLiteral("no gcore (Debian: gdb)");
-        return QString();
-    }
-    const QByteArray g = QFile::encodeName(program), o = QFile::encodeName(prefix), p = QByteArray::number(pid);
-    char *const argv[] = {const_cast<char *>(g.constData()), const_cast<char *>("-o"), const_cast<char *>(o.constData()),
-                          const_cast<char *>(p.constData()), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t gdb = 0;
-    int status = -1;
-    if (posix_spawn(&gdb, g.constData(), &quiet, nullptr, argv, environ) == 0) {
-        ::waitpid(gdb, &status, 0);
-    }
-    posix_spawn_file_actions_destroy(&quiet);
-    const QString core = prefix + QLatin1Char('.') + QString::number(pid);
-    if (!QFile::exists(core)) {
-        *why = QStringLiteral("gcore wrote no core (status %1; ptrace not allowed here?)").arg(status);
-        return QString();
-    }
-    return core;
-}
+using MemScan::gcore;
 
 /**
  * Writes a core of a stopped copy of this process (fork()ed at this

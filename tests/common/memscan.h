@@ -118,23 +118,22 @@ inline QStringList inProcess(pid_t pid, const QByteArray &secret, QString *error
 }
 
 /**
- * Writes a core of @p pid with gdb's gcore into @p dir and returns its
- * image (regions and the register notes of every thread), or a null array
- * with the reason in @p why: no gcore (Debian's gdb), no right to trace,
- * or a sanitizer build, whose core gdb writes only in part.
+ * Writes a core of @p pid with gdb's gcore to @p prefix.PID and returns its
+ * path, or an empty string with the reason in @p why: no gcore (Debian's
+ * gdb), no right to trace, or a sanitizer build, whose core gdb writes only
+ * in part. The process is stopped while the core is written.
  */
-inline QByteArray core(pid_t pid, const QString &dir, QString *why)
+inline QString gcore(pid_t pid, const QString &prefix, QString *why)
 {
 #ifdef __SANITIZE_ADDRESS__
     *why = QStringLiteral("the core of a sanitizer build is not complete");
-    return QByteArray();
+    return QString();
 #endif
     const QString program = QStandardPaths::findExecutable(QStringLiteral("gcore"));
     if (program.isEmpty()) {
         *why = QStringLiteral("no gcore (Debian: gdb)");
-        return QByteArray();
+        return QString();
     }
-    const QString prefix = dir + QStringLiteral("/core");
     const QByteArray g = QFile::encodeName(program), o = QFile::encodeName(prefix), p = QByteArray::number(pid);
     char *const argv[] = {const_cast<char *>(g.constData()), const_cast<char *>("-o"), const_cast<char *>(o.constData()),
                           const_cast<char *>(p.constData()), nullptr};
@@ -149,12 +148,27 @@ inline QByteArray core(pid_t pid, const QString &dir, QString *why)
         }
     }
     posix_spawn_file_actions_destroy(&quiet);
-    QFile f(prefix + QLatin1Char('.') + QString::number(pid));
-    if (!f.open(QIODevice::ReadOnly)) {
+    const QString core = prefix + QLatin1Char('.') + QString::number(pid);
+    if (!QFile::exists(core)) {
         *why = QStringLiteral("gcore wrote no core (status %1; ptrace not allowed here?)").arg(status);
+        return QString();
+    }
+    return core;
+}
+
+/**
+ * Writes a core of @p pid into @p dir (see gcore()) and returns its image
+ * (regions and the register notes of every thread), or a null array with
+ * the reason in @p why.
+ */
+inline QByteArray core(pid_t pid, const QString &dir, QString *why)
+{
+    const QString path = gcore(pid, dir + QStringLiteral("/core"), why);
+    if (path.isEmpty()) {
         return QByteArray();
     }
-    const QByteArray image = f.readAll();
+    QFile f(path);
+    const QByteArray image = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     f.remove();
     return image;
 }
