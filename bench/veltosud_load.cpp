@@ -149,6 +149,48 @@ int openFds(pid_t pid)
     return n - 2;
 }
 
+// The daemon's descriptors once its start-up work (the X cookie, ssh
+// connections left by an earlier daemon) is over: a PING answered, and
+// the count unchanged for 300 ms (3 s at most).
+int settledFds(pid_t pid)
+{
+    const int fd = connectDaemon();
+    if (fd >= 0) {
+        ping(fd);
+        close(fd);
+    }
+    const auto start = Clock::now();
+    int count = openFds(pid);
+    auto since = Clock::now();
+    while (msSince(since) < 300 && msSince(start) < 3000) {
+        usleep(10000);
+        const int now = openFds(pid);
+        if (now != count) {
+            count = now;
+            since = Clock::now();
+        }
+    }
+    return count;
+}
+
+// Prints what the descriptors of @p pid are, for a count that is off.
+void showFds(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/fd", int(pid));
+    DIR *dir = opendir(path);
+    while (struct dirent *e = dir ? readdir(dir) : nullptr) {
+        char link[PATH_MAX + 80], target[PATH_MAX] = {};
+        snprintf(link, sizeof(link), "%s/%s", path, e->d_name);
+        if (e->d_name[0] != '.' && readlink(link, target, sizeof(target) - 1) > 0) {
+            printf("    fd %s -> %s\n", e->d_name, target);
+        }
+    }
+    if (dir) {
+        closedir(dir);
+    }
+}
+
 // Whether the daemon has closed @p fd, waiting up to @p ms for it.
 bool closedByDaemon(int fd, int ms)
 {
@@ -236,6 +278,9 @@ void clientsThatLeave()
         usleep(10000);
     }
     const int left = openFds(g_daemon) - before;
+    if (left != 0) {
+        showFds(g_daemon);
+    }
     const int fd = connectDaemon();
     const bool answers = fd >= 0 && ping(fd);
     if (fd >= 0) {
@@ -423,7 +468,7 @@ int main(int argc, char *argv[])
     alarm(overallLimitSeconds);
 
     startDaemon();
-    g_idleFds = openFds(g_daemon);
+    g_idleFds = settledFds(g_daemon);
     manyClients();
     clientsThatLeave();
     slowClientBesideActive(slowSeconds);
