@@ -897,6 +897,11 @@ watch(int fd, int withfile)
 	signal(SIGPIPE, SIG_IGN);
 	if (waylandfd != -1)
 		close(waylandfd);
+	/* Nor the command's descriptors: the command alone is to hold them. */
+	closechannel();
+	closethree(frameends);
+	if (framefd != -1)
+		close(framefd);
 	closechannel();
 	closethree(frameends);
 	if ((null = open("/dev/null", O_RDWR)) != -1) {
@@ -1710,6 +1715,8 @@ main(int argc, char *argv[])
 			ending = SIGHUP;
 			tocommand(SIGHUP);
 		}
+		close(framefd);	/* our standard output is its copy */
+		framefd = -1;
 	}
 	/* The compositor is to see the command go, not us. */
 	if (waylandfd != -1) {
