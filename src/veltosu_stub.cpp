@@ -1596,6 +1596,8 @@ main(int argc, char *argv[])
 	} else if (strcmp(params[P_CHANNEL].value, "no") != 0 &&
 	    takechannel(params[P_CHANNEL].value) == -1)
 		exit(1);
+	/* However we end, the command's descriptors go with us. */
+	atexit(closechannel);
 
 	/* From here on, whatever we print is the command's output. */
 	if (envskipped > 0)
