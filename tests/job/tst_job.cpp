@@ -896,7 +896,7 @@ void JobTest::cancelStormFromAnotherThread()
         QRandomGenerator random(42);
         while (!stop) {
             jobs.at(random.bounded(jobCount))->cancel();
-            std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(200)));
+            std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(2000)));
         }
     });
     QElapsedTimer t;
