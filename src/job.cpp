@@ -906,6 +906,7 @@ void Job::start()
     d->error = Error::NoError;
     d->failureText.clear();
     d->output.clear();
+    d->errors.clear();
     // Nobody to ask: ssh's own configuration decides, as without the job.
     d->setup.askAboutHostKeys = isSignalConnected(QMetaMethod::fromSignal(&Job::hostKeyRequested));
     {

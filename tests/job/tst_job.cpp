@@ -712,6 +712,17 @@ void JobTest::errorsApart()
     QCOMPARE(r.events.last(), QStringLiteral("finished 0"));
     QCOMPARE(r.output + job.readAllStandardOutput(), QByteArray("out\nout2\n"));
     QCOMPARE(r.errors + job.readAllStandardError(), QByteArray("err\nerr2\n"));
+
+    // What a run left unread is not the next run's, output nor errors.
+    Job unread;
+    setUp(unread, "echo out; echo err >&2");
+    for (int run = 0; run < 2; ++run) {
+        QSignalSpy finished(&unread, &Job::finished);
+        unread.start();
+        QVERIFY(finished.wait(20000));
+    }
+    QCOMPARE(unread.readAllStandardOutput(), QByteArray("out\n"));
+    QCOMPARE(unread.readAllStandardError(), QByteArray("err\n"));
 }
 
 // Input written before the command runs waits for it; its end ends it.
