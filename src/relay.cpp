@@ -358,8 +358,10 @@ Relay::Watch Relay::watch() const
     w.source = w.add(m_input.sourceToWatch(), POLLIN);
     w.input = toMaster || !inputRoom ? -1 : w.add(m_input.target(), inputRoom);
     w.out = w.add(full ? -1 : m_outFd, POLLIN);
-    w.err = w.add(m_errors.isFull() ? -1 : m_errFd, POLLIN);
-    w.errorsRoom = w.add(m_errors.isFull() ? m_errors.roomFd() : -1, POLLIN);
+    // Asked once: a read in between must not leave both unwatched.
+    const bool errorsFull = m_errors.isFull();
+    w.err = w.add(errorsFull ? -1 : m_errFd, POLLIN);
+    w.errorsRoom = w.add(errorsFull ? m_errors.roomFd() : -1, POLLIN);
     return w;
 }
 
