@@ -225,7 +225,7 @@ int CommandChannel::accept(int cancelFd, const QDeadlineTimer &deadline, pid_t c
             ret = -4;
         } else if (fds[0].revents & POLLIN) {
             EINTR_LOOP(ret, ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC));
-        } else if ((fds[2].revents & POLLIN) || (pidFd < 0 && PtyProcess::checkPidExited(child) != PtyProcess::NotExited)) {
+        } else if ((fds[2].revents & POLLIN) || (pidFd < 0 && childHasEnded(child))) {
             ret = -3;
         } else if (deadline.hasExpired()) {
             ret = -2;
