@@ -676,6 +676,18 @@ closechannel(void)
 	closethree(chanfds);
 }
 
+/* Every descriptor of the command's that we hold, frames' included. */
+static void
+closecommandfds(void)
+{
+	closechannel();
+	closethree(frameends);
+	if (framefd != -1) {
+		close(framefd);
+		framefd = -1;
+	}
+}
+
 /*
  * A name's place in mergeenv()'s table. glibc's hsearch() is no help here:
  * it hashes only a key's length and first eight bytes, so names with a
@@ -898,12 +910,7 @@ watch(int fd, int withfile)
 	if (waylandfd != -1)
 		close(waylandfd);
 	/* Nor the command's descriptors: the command alone is to hold them. */
-	closechannel();
-	closethree(frameends);
-	if (framefd != -1)
-		close(framefd);
-	closechannel();
-	closethree(frameends);
+	closecommandfds();
 	if ((null = open("/dev/null", O_RDWR)) != -1) {
 		/* It must not hold the terminal open. */
 		dup2(null, STDIN_FILENO);
@@ -1597,7 +1604,7 @@ main(int argc, char *argv[])
 	    takechannel(params[P_CHANNEL].value) == -1)
 		exit(1);
 	/* However we end, the command's descriptors go with us. */
-	atexit(closechannel);
+	atexit(closecommandfds);
 
 	/* From here on, whatever we print is the command's output. */
 	if (envskipped > 0)
