@@ -51,19 +51,30 @@ static_assert(maxAnswer <= sizeof(typedAnswer), "the answer fits its page");
 
 void writeAll(int fd, const QByteArray &text)
 {
-    const char *p = text.constData();
-    size_t left = size_t(text.size());
-    while (left > 0) {
-        ssize_t n;
-        EINTR_LOOP(n, ::write(fd, p, left));
-        if (n <= 0) {
-            return;
-        }
-        p += n;
-        left -= size_t(n);
-    }
+    Cli::writeAll(fd, text.constData(), size_t(text.size()));
 }
 
+}
+
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            ::poll(&pfd, 1, -1);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
 }
 
 Console::Console()
@@ -279,7 +290,6 @@ Answer Console::ask(const Question &question)
 {
     std::unique_lock<std::mutex> lock(m_lock);
     m_question = question;
-    m_hasQuestion = true;
     m_hasAnswer = false;
     wake(Asked);
     m_answered.wait(lock, [this] { return m_hasAnswer; });
@@ -426,7 +436,6 @@ void Console::endQuestion(Answer answer)
         std::lock_guard<std::mutex> lock(m_lock);
         m_answer = answer;
         m_hasAnswer = true;
-        m_hasQuestion = false;
     }
     m_answered.notify_all();
 }

@@ -16,6 +16,10 @@ namespace Cli {
 // The longest answer read; longer input is refused rather than cut.
 constexpr std::size_t maxAnswer = 1024;
 
+// Writes all of @p data to @p fd, waiting while it is full (a stopped
+// terminal, a slow reader). False on an error.
+bool writeAll(int fd, const char *data, std::size_t size);
+
 /** What a run asks the person at the terminal. */
 struct Question {
     QByteArray text; // shown as it is: "[veltosu] password for nina: "
@@ -148,7 +152,6 @@ private:
     std::mutex m_lock;
     std::condition_variable m_answered;
     unsigned m_wakes = 0;
-    bool m_hasQuestion = false;
     Question m_question;
     bool m_hasAnswer = false;
     bool m_startTaken = false;

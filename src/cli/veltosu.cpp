@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -90,14 +89,6 @@ int reportNoPassword(bool nonInteractive, Answer answer)
     return ExitNoPassword;
 }
 
-// One shell word that stands for @p word exactly.
-QByteArray shellQuote(const QByteArray &word)
-{
-    QByteArray quoted = word;
-    quoted.replace('\'', "'\\''");
-    return '\'' + quoted + '\'';
-}
-
 /*
  * The command line of -s and -i: the target user's shell, as the user
  * database on the far side names it, alone or with @p command given to it.
@@ -111,7 +102,7 @@ QByteArray shellCommand(const QByteArray &command, bool login)
     }
     line += login ? "exec \"$SHELL\" -l" : "exec \"$SHELL\"";
     if (!command.isEmpty()) {
-        line += " -c " + shellQuote(command);
+        line += " -c " + VeltoSu::shellQuote(command);
     }
     return line;
 }
@@ -177,27 +168,6 @@ QByteArray peersPrompt(const QByteArray &prompt)
     return "[veltosu] " + (shown.isEmpty() ? QByteArray("answer:") : shown) + ' ';
 }
 
-// Writes all of @p data to @p fd, waiting while it is full. False on an error.
-bool writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            ::poll(&pfd, 1, -1);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 /*
  * Whether the terminal @p terminal's suspend key reaches a stub that acts
@@ -393,7 +363,7 @@ int ProcessRun::work()
     m_process.setErase(true);
     m_process.setTerminal(true);
     m_process.setOutputSink([this](const QByteArray &output) {
-        if (!m_outputGone && !writeAll(STDOUT_FILENO, output.constData(), size_t(output.size())) && errno == EPIPE) {
+        if (!m_outputGone && !Cli::writeAll(STDOUT_FILENO, output.constData(), size_t(output.size())) && errno == EPIPE) {
             m_outputGone = true;
             m_console.outputGone();
         }
@@ -401,7 +371,7 @@ int ProcessRun::work()
     // Where the command's errors come apart (in frames through ssh), they
     // go to our standard error.
     m_process.setErrorSink([](const QByteArray &errors) {
-        writeAll(STDERR_FILENO, errors.constData(), size_t(errors.size()));
+        Cli::writeAll(STDERR_FILENO, errors.constData(), size_t(errors.size()));
     });
     // Where they are no terminal, the command reads and writes our own
     // descriptors itself, as a command run from a shell does.
@@ -832,11 +802,7 @@ int main(int argc, char **argv)
     if (options.lineGiven) {
         request.command = options.line;
     } else {
-        QList<QByteArray> quoted;
-        for (const QByteArray &word : qAsConst(options.words)) {
-            quoted << shellQuote(word);
-        }
-        request.command = quoted.join(' ');
+        request.command = VeltoSu::shellQuote(options.words); // words hold no NUL
     }
     if (!usageIsSound(options, !request.command.isEmpty())) {
         return ExitUsage;
