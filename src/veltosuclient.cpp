@@ -5,6 +5,7 @@
 #include "stubprocess_p.h"
 
 #include "eintr.h"
+#include "freshspawn.h"
 #include "installdirs_p.h"
 #include "lexer.h"
 #include "protocol.h"
@@ -16,7 +17,6 @@
 #include <QDeadlineTimer>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -541,18 +541,8 @@ int VeltosuClient::startServer()
     disconnect();
     const QByteArray program = daemonPath();
     char *const argv[] = {const_cast<char *>(program.constData()), nullptr};
-    posix_spawnattr_t attr;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
-    const int spawned = posix_spawn(&pid, program.constData(), nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) {
+    if (spawnFresh(&pid, program.constData(), false, nullptr, argv, environ) != 0) {
         return -1;
     }
     int status = 0;
