@@ -19,6 +19,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <vector>
+
 extern char **environ;
 
 namespace VeltoSu {
@@ -115,8 +117,13 @@ uid_t uidOf(const QByteArray &user)
 {
     struct passwd pw;
     struct passwd *found = nullptr;
-    char buf[4096];
-    return ::getpwnam_r(user.constData(), &pw, buf, sizeof(buf), &found) == 0 && found ? found->pw_uid : uid_t(-1);
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+    // An entry from a directory service may be longer than the hint.
+    while (::getpwnam_r(user.constData(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
+        buf.resize(buf.size() * 2);
+    }
+    return found ? found->pw_uid : uid_t(-1);
 }
 
 /**
