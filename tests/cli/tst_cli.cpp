@@ -135,6 +135,8 @@ private:
     Result run(const QList<QByteArray> &args, const QList<QByteArray> &env, QList<QByteArray> answers = {});
     // The environment that the fake su and the program need.
     QList<QByteArray> environment(const QList<QByteArray> &env) const;
+    // The same on top of this process's environment, for QProcess.
+    QProcessEnvironment processEnvironment(const QList<QByteArray> &env) const;
 
     std::unique_ptr<TestUtil::FakeSu> m_su;
 };
@@ -148,6 +150,16 @@ void CliTest::init()
 QList<QByteArray> CliTest::environment(const QList<QByteArray> &env) const
 {
     return QList<QByteArray>{m_su->passwordEntry(), "WAYLAND_DISPLAY=veltosu-test", "DISPLAY="} + env;
+}
+
+QProcessEnvironment CliTest::processEnvironment(const QList<QByteArray> &env) const
+{
+    QProcessEnvironment all = QProcessEnvironment::systemEnvironment();
+    for (const QByteArray &entry : environment(env)) {
+        const int eq = entry.indexOf('=');
+        all.insert(QString::fromLocal8Bit(entry.left(eq)), QString::fromLocal8Bit(entry.mid(eq + 1)));
+    }
+    return all;
 }
 
 bool CliTest::start(PtyProcess &p, QList<QByteArray> args, const QList<QByteArray> &env) const
@@ -379,12 +391,7 @@ void CliTest::passwordFromTheTerminal()
 void CliTest::noTerminalForThePassword()
 {
     QProcess cli;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QByteArray &entry : environment({"FAKESU_PROMPT=Password: "})) {
-        const int eq = entry.indexOf('=');
-        env.insert(QString::fromLocal8Bit(entry.left(eq)), QString::fromLocal8Bit(entry.mid(eq + 1)));
-    }
-    cli.setProcessEnvironment(env);
+    cli.setProcessEnvironment(processEnvironment({"FAKESU_PROMPT=Password: "}));
     cli.setStandardInputFile(QProcess::nullDevice());
     // In a session of its own the program has no controlling terminal.
     cli.start(QStringLiteral("setsid"), {QStringLiteral("-w"), QStringLiteral(CLI_PATH), QStringLiteral("-u"),
@@ -642,12 +649,7 @@ void CliTest::pipedInputReachesTheCommand()
 void CliTest::outputPipeClosedEndsTheCommand()
 {
     QProcess cli;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QByteArray &entry : environment({"FAKESU_PROMPT="})) {
-        const int eq = entry.indexOf('=');
-        env.insert(QString::fromLocal8Bit(entry.left(eq)), QString::fromLocal8Bit(entry.mid(eq + 1)));
-    }
-    cli.setProcessEnvironment(env);
+    cli.setProcessEnvironment(processEnvironment({"FAKESU_PROMPT="}));
     cli.setStandardInputFile(QProcess::nullDevice());
     cli.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" -u \"$1\" -- yes | head -n 1"),
                                      QStringLiteral(CLI_PATH), QString::fromLocal8Bit(self())});
