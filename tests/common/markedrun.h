@@ -71,13 +71,13 @@ public:
 
     // The processes whose command line holds the marker (the front-end's
     // too, where it is given the command), but ourselves.
-    QList<int> running() const { return find(m_marker, false); }
+    QList<int> running() const { return processesWith(m_marker); }
 
     // Waits up to @p ms for the command's sleep to run.
     bool startsWithin(int ms) const
     {
         const QByteArray sleep = QByteArray("sleep") + '\0' + m_marker + '\0';
-        return waitUpTo(ms, [&] { return !find(sleep, true).isEmpty(); });
+        return waitUpTo(ms, [&] { return !processesWith(sleep, true).isEmpty(); });
     }
 
     /**
@@ -102,26 +102,6 @@ public:
     }
 
 private:
-    // The processes whose command line holds @p text, or is it.
-    static QList<int> find(const QByteArray &text, bool whole)
-    {
-        QList<int> found;
-        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-        for (const QString &entry : entries) {
-            bool isPid = false;
-            const int pid = entry.toInt(&isPid);
-            QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            if (!isPid || pid == ::getpid() || !file.open(QIODevice::ReadOnly)) {
-                continue;
-            }
-            const QByteArray cmdline = file.readAll();
-            if ((whole ? cmdline == text : cmdline.contains(text)) && processExists(pid)) {
-                found << pid;
-            }
-        }
-        return found;
-    }
-
     QByteArray m_marker;
     QByteArray m_file;
 };

@@ -315,6 +315,31 @@ inline bool processExists(pid_t pid)
     return state != 0 && state != 'Z';
 }
 
+/**
+ * The processes but this one whose command line holds @p text (or, with
+ * @p whole, is it) and that still run: one that has ended and waits to be
+ * collected does not count. A stub running as root can be seen, though
+ * not signalled.
+ */
+inline QList<int> processesWith(const QByteArray &text, bool whole = false)
+{
+    QList<int> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        const int pid = entry.toInt(&isPid);
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!isPid || pid == ::getpid() || !file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray cmdline = file.readAll();
+        if ((whole ? cmdline == text : cmdline.contains(text)) && processExists(pid)) {
+            found << pid;
+        }
+    }
+    return found;
+}
+
 /** The tasks (threads included, as the process limit counts them) whose real user is @p uid. */
 inline int tasksOf(uid_t uid)
 {

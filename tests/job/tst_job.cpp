@@ -122,22 +122,7 @@ QByteArray markedSleep(QByteArray *marker)
     return "exec sleep " + *marker;
 }
 
-// Processes, other than ourselves, whose command line holds @p needle.
-QList<int> processesWith(const QByteArray &needle)
-{
-    QList<int> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const int pid = entry.toInt(&isPid);
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (isPid && pid != ::getpid() && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle)
-            && TestUtil::processExists(pid)) {
-            found << pid;
-        }
-    }
-    return found;
-}
+using TestUtil::processesWith;
 
 // Whether the processes of @p needle are all gone within a few seconds.
 bool goneSoon(const QByteArray &needle)

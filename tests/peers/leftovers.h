@@ -15,27 +15,6 @@
 
 namespace Peers {
 
-// Processes whose command line holds @p needle; the stub may run as root,
-// whose processes we cannot signal but can see.
-inline QList<int> processesRunning(const QByteArray &needle)
-{
-    QList<int> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool isPid = false;
-        const int pid = entry.toInt(&isPid);
-        if (!isPid || pid == ::getpid()) {
-            continue;
-        }
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle)
-            && TestUtil::processExists(pid)) {
-            found << pid;
-        }
-    }
-    return found;
-}
-
 // Whether @p child and every process running @p needle (a stub path, a
 // host alias) are gone within @p ms; else false, with @p why.
 inline bool nothingLeft(pid_t child, const QByteArray &needle, int ms, QString *why)
@@ -45,7 +24,7 @@ inline bool nothingLeft(pid_t child, const QByteArray &needle, int ms, QString *
     for (;;) {
         ::waitpid(child, nullptr, WNOHANG);
         const bool childGone = !TestUtil::processExists(child);
-        const QList<int> others = processesRunning(needle);
+        const QList<int> others = TestUtil::processesWith(needle);
         if (childGone && others.isEmpty()) {
             return true;
         }

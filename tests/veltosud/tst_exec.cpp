@@ -22,21 +22,7 @@ namespace {
 const QByteArray password = "right horse battery";
 const QByteArray miniStub = MINISTUB_PATH;
 
-// The pids of the processes whose command line holds @p marker.
-QList<pid_t> processesWith(const QByteArray &marker)
-{
-    QList<pid_t> out;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &e : entries) {
-        bool ok = false;
-        const pid_t pid = e.toInt(&ok);
-        QFile f(QStringLiteral("/proc/%1/cmdline").arg(e));
-        if (ok && pid != ::getpid() && f.open(QIODevice::ReadOnly) && f.readAll().contains(marker)) {
-            out << pid;
-        }
-    }
-    return out;
-}
+using TestUtil::processesWith;
 
 // A pipe whose read end collects what a command writes.
 struct Output {
