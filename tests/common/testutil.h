@@ -364,11 +364,15 @@ struct LimitedRun {
 };
 
 /**
- * Runs @p program with @p args under prlimit --nproc, at limits from one
- * above the tasks its user has up, until a run's standard error is not
- * @p named (the limit no longer stopped it), at most eight times. The
- * limit does not hold for root, so root runs it as nobody. Returns the
- * runs, or sets @p skip when nobody cannot run @p program.
+ * Runs @p program with @p args under prlimit --nproc: first at a limit of
+ * one, which the program itself already meets, so that its first new
+ * task fails whatever else its user runs meanwhile; then at limits from
+ * one above the tasks its user has up, until a run's standard error is
+ * not @p named (the limit no longer stopped it), at most eight times.
+ * Other processes of the same user (a parallel suite) come and go, so
+ * only the first run is sure to meet the limit. The limit does not hold
+ * for root, so root runs it as nobody. Returns the runs, or sets @p skip
+ * when nobody cannot run @p program.
  */
 inline QList<LimitedRun> processLimitRuns(const QString &program, const QStringList &args, const QByteArray &named,
                                           QString *skip)
@@ -387,7 +391,14 @@ inline QList<LimitedRun> processLimitRuns(const QString &program, const QStringL
     }
     QList<LimitedRun> runs;
     const int base = tasksOf(uid);
-    for (int limit = base + 1; limit <= base + 8 && (runs.isEmpty() || runs.last().errors == named); ++limit) {
+    QList<int> limits{1};
+    for (int limit = base + 1; limit <= base + 8; ++limit) {
+        limits << limit;
+    }
+    for (const int limit : qAsConst(limits)) {
+        if (!runs.isEmpty() && runs.last().errors != named) {
+            break;
+        }
         QProcess p;
         QProcessEnvironment env;
         env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
