@@ -237,10 +237,12 @@ void SuProcessTest::conversations_data()
         << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=[sudo] pass", "FAKESU_PIECE=word for u: "} << password
         << NoCheck << ran << ok;
     // Cut right after a colon: its first piece looks like a whole prompt.
+    // The rest follows within a few milliseconds, well inside the wait
+    // for it, however loaded the machine.
     QTest::newRow("prompt split after a colon")
         << su
         << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=\\ru@:", "FAKESU_PIECE=:1's password: ",
-                             "FAKESU_PIECE_GAP=0.003"}
+                             "FAKESU_PIECE_SPIN=1500"}
         << password << NoCheck << ran << ok;
     QTest::newRow("prompt without a colon") << sudo << QList<QByteArray>{echoFirst, "FAKESU_PROMPT=Passphrase> "}
                                             << password << NoCheck << ran << ok;
