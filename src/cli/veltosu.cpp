@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -785,10 +786,12 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    // Qt gets none of our arguments: they are veltosu's and the command's.
-    int qtArgc = 1;
-    char *qtArgv[] = {argv[0], nullptr};
-    QCoreApplication app(qtArgc, qtArgv);
+    // No QCoreApplication: a run has no event loop, and building one (its
+    // event dispatcher, its text codecs) is time that every run would wait
+    // for. What it did that a run needs is done here: the caller's locale
+    // (messages, the encoding of file names) and the name that the
+    // configuration file is found by.
+    std::setlocale(LC_ALL, "");
     QCoreApplication::setApplicationName(QStringLiteral("veltosu"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELTOSU_VERSION_STRING));
     // veltosu says itself what went wrong; the library's details (such as a

@@ -143,10 +143,8 @@ QString untrustedFolderBecause(const QString &path)
 
 QString VeltoSharedConfig::applicationConfigName()
 {
-    QString app;
-    if (QCoreApplication::instance()) {
-        app = QCoreApplication::applicationName();
-    }
+    // Set by the program, or named by Qt after it; empty without either.
+    QString app = QCoreApplication::applicationName();
     if (app.isEmpty()) {
         app = QString::fromLocal8Bit(program_invocation_short_name);
     }
