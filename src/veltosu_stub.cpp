@@ -887,8 +887,8 @@ removexauth(void)
 }
 
 /*
- * The watcher: makes the authority file when asked, tells us its name
- * (empty without one), and removes it once we are gone, however we end
+ * The watcher: makes the authority file when asked and tells us its name,
+ * and removes it once we are gone, however we end
  * (even by SIGKILL), so that no copy of the caller's cookie stays behind.
  * Should we go before we said that the run is over (su and doas kill us
  * with SIGKILL), it ends what is left of the command's process group. It
@@ -927,10 +927,9 @@ watch(int fd, int withfile)
 			_exit(errno);
 		close(null);
 	}
-	if (write(fd, xauthority, strlen(xauthority) + 1) !=
+	if (withfile && write(fd, xauthority, strlen(xauthority) + 1) !=
 	    (ssize_t)(strlen(xauthority) + 1)) {
-		if (withfile)
-			(void)unlink(xauthority);
+		(void)unlink(xauthority);
 		_exit(EIO);
 	}
 	for (;;) {
@@ -975,6 +974,13 @@ startwatcher(int withfile)
 	}
 	close(sv[1]);
 	watchfd = sv[0];
+	/*
+	 * Without a file there is nothing to wait for: the command may start
+	 * at once (the watcher reads its process id whenever it comes), and a
+	 * signal that ends the watcher before it ignores them is ours too.
+	 */
+	if (!withfile)
+		return;
 
 	/* The name, NUL included; nothing else comes. */
 	while (got < sizeof(xauthority)) {
