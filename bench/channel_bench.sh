@@ -9,7 +9,8 @@
 #   a VeltoSu::Job's 200 MB of output (job_output_bench) against the same
 #   200 MB through `veltosu --host H -- cat`          against `ssh H cat` (a key)
 # and first what a run costs before any byte moves: `veltosu -- true`
-# against `sudo true`.
+# against `sudo true`, with two rows that show where that goes (sudo on a
+# terminal, and the CLI's loading without a run).
 #
 #   bench/channel_bench.sh [BUILD_DIR] [RUNS] [MEGABYTES]   (as root, after tests/peers/setup.sh)
 #
@@ -29,7 +30,7 @@ conf=${VELTOSU_PEERS_CONF:-/etc/veltosu-peers/peers.conf}
 user=$(sed -n 's/^user1=//p' "$conf")
 password=$(sed -n 's/^password1=//p' "$conf")
 ssh_host=$(sed -n 's/^ssh_host=//p' "$conf")
-for f in bench/job_output_bench src/veltosu src/veltosu_stub; do
+for f in bench/job_output_bench bench/pty_driver src/veltosu src/veltosu_stub; do
     [ -x "$build/$f" ] || { echo "channel_bench: $build/$f is missing; build first" >&2; exit 1; }
 done
 
@@ -96,6 +97,16 @@ echo "median of $runs runs each, $mb MB"
 pair "start: veltosu -- true" \
     '"$BUILD/src/veltosu" -n -- true' \
     'sudo -n true'
+# Where that start goes. Every run starts sudo on a terminal, where sudo
+# (with use_pty) runs the command on a terminal of its own through a
+# monitor process; the anchors have no terminal. And the CLI loads Qt
+# before it does anything: --version starts no run.
+pair "start: sudo -n true on a terminal" \
+    '"$BUILD/bench/pty_driver" sudo -n true </dev/null >/dev/null' \
+    'sudo -n true'
+pair "start: veltosu --version (no run)" \
+    '"$BUILD/src/veltosu" --version >/dev/null' \
+    '/bin/true'
 pair "piped into veltosu -- cat" \
     '"$BUILD/src/veltosu" -n -- cat <"$WORK/input" >/dev/null' \
     'sudo -n cat <"$WORK/input" >/dev/null'
