@@ -63,10 +63,10 @@ as_user() {
 # A valid timestamp for every run, so that neither side is asked.
 printf '%s\n' "$password" | as_user 'sudo -S -p "" -v'
 
-# Seconds that the shell line $1 takes as the test user.
+# Microseconds that the shell line $1 takes as the test user.
 # A run that fails ends the bench: its time would say nothing.
 timed() {
-    as_user "s=\$(date +%s%N); $1 || exit 1; e=\$(date +%s%N); echo \$(( (e - s) / 1000000 ))"
+    as_user "s=\$(date +%s%N); $1 || exit 1; e=\$(date +%s%N); echo \$(( (e - s) / 1000 ))"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -88,7 +88,8 @@ pair() {
     done
     a=$(median <"$work/ours")
     b=$(median <"$work/theirs")
-    printf '%-44s %8s ms  against %8s ms  ratio %s\n' "$name" "$a" "$b" "$(awk "BEGIN { printf \"%.2f\", $a / $b }")"
+    awk -v name="$name" -v a="$a" -v b="$b" \
+        'BEGIN { printf "%-44s %8.1f ms  against %8.1f ms  ratio %.2f\n", name, a / 1000, b / 1000, a / b }'
 }
 
 mb=$((bytes / 1000000))
