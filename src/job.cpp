@@ -45,15 +45,6 @@ constexpr int keptPasswordTries = 3;
 // is known; past this much, it is let through as the command's.
 constexpr int maxHeldOutput = 64 * 1024;
 
-// Whether bytes wait to be read from @p fd right now; its end is none.
-bool hasDataToRead(int fd)
-{
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ret;
-    EINTR_LOOP(ret, ::poll(&pfd, 1, 0));
-    return ret > 0 && (pfd.revents & POLLIN);
-}
-
 // How long the program's end waits for runs that destroyed jobs left to end.
 constexpr int abandonedRunsWaitMs = 5000;
 
@@ -417,7 +408,7 @@ void JobRun::relayPipes(int outFd, int inFd)
                                 {m_wakeFd, POLLIN, 0},
                                 {wantToWrite ? inFd : -1, POLLOUT, 0},
                                 {full ? m_output.roomFd() : -1, POLLIN, 0}};
-        if (ending && full && !hasDataToRead(outFd)) {
+        if (ending && full && !VeltoSuPrivate::hasDataToRead(outFd)) {
             break; // all that was there has been taken
         }
         int ret;

@@ -585,26 +585,38 @@ void JobTest::commandWaitsForTheReader_data()
     QTest::addColumn<qint64>("bound"); // -1: the default
     QTest::addColumn<int>("bytes");
     QTest::addColumn<bool>("throughDaemon");
-    QTest::addColumn<QString>("reader"); // "at the end": only once finished(); "late": after a pause; "cancel"
+    // "at the end": only once finished(); "late": after a pause; "after its end": once the command has
+    // ended with the rest in the pipe; "cancel"
+    QTest::addColumn<QString>("reader");
+    QTest::addColumn<bool>("errors"); // the command writes to its standard error, which is read instead
 
-    QTest::newRow("under the bound, read at the end") << qint64(-1) << 1000000 << false << "at the end";
-    QTest::newRow("no bound, read at the end") << qint64(0) << 8000000 << false << "at the end";
-    QTest::newRow("past the bound, read late") << qint64(65536) << 4000000 << false << "late";
-    QTest::newRow("past the bound, cancelled") << qint64(65536) << 0 << false << "cancel";
+    QTest::newRow("under the bound, read at the end") << qint64(-1) << 1000000 << false << "at the end" << false;
+    QTest::newRow("no bound, read at the end") << qint64(0) << 8000000 << false << "at the end" << false;
+    QTest::newRow("past the bound, read late") << qint64(65536) << 4000000 << false << "late" << false;
+    QTest::newRow("past the bound, cancelled") << qint64(65536) << 0 << false << "cancel" << false;
+    QTest::newRow("errors under the bound, read at the end") << qint64(-1) << 1000000 << false << "at the end"
+                                                             << true;
+    QTest::newRow("errors past the bound, read late") << qint64(65536) << 4000000 << false << "late" << true;
+    QTest::newRow("past the bound, read after its end") << qint64(4096) << 200000 << false << "after its end"
+                                                        << false;
+    QTest::newRow("errors past the bound, read after their end")
+        << qint64(4096) << 200000 << false << "after its end" << true;
     QTest::newRow("through the daemon, under the bound, read at the end")
-        << qint64(-1) << 1000000 << true << "at the end";
-    QTest::newRow("through the daemon, read late") << qint64(65536) << 4000000 << true << "late";
-    QTest::newRow("through the daemon, cancelled") << qint64(65536) << 0 << true << "cancel";
+        << qint64(-1) << 1000000 << true << "at the end" << false;
+    QTest::newRow("through the daemon, read late") << qint64(65536) << 4000000 << true << "late" << false;
+    QTest::newRow("through the daemon, cancelled") << qint64(65536) << 0 << true << "cancel" << false;
 }
 
 // Past its bound the job reads no more, and the command waits for the
 // program; what is left at the command's end is delivered before finished().
+// So it is for the errors, which have a bound of their own.
 void JobTest::commandWaitsForTheReader()
 {
     QFETCH(qint64, bound);
     QFETCH(int, bytes);
     QFETCH(bool, throughDaemon);
     QFETCH(QString, reader);
+    QFETCH(bool, errors);
 
     ThroughDaemon daemon;
     if (throughDaemon) {
@@ -615,8 +627,8 @@ void JobTest::commandWaitsForTheReader()
     const QString done = m_su->filePath(QStringLiteral("done"));
     Job job;
     setUp(job, reader == QLatin1String("cancel") ? "exec yes " + marker
-                                                 : "head -c " + QByteArray::number(bytes) + " /dev/zero; touch "
-                      + shellQuote(QFile::encodeName(done)));
+                                                 : "head -c " + QByteArray::number(bytes) + " /dev/zero"
+                      + (errors ? " >&2" : "") + "; touch " + shellQuote(QFile::encodeName(done)));
     job.setKeepPassword(throughDaemon ? 300 : 0);
     if (bound >= 0) {
         job.setReadBufferSize(bound);
@@ -624,16 +636,25 @@ void JobTest::commandWaitsForTheReader()
     Recorder r;
     r.attach(job);
     QObject::disconnect(&job, &Job::readyReadStandardOutput, nullptr, nullptr);
+    QObject::disconnect(&job, &Job::readyReadStandardError, nullptr, nullptr);
+    const auto readyRead = errors ? &Job::readyReadStandardError : &Job::readyReadStandardOutput;
+    const auto readAll = [&] { return errors ? job.readAllStandardError() : job.readAllStandardOutput(); };
     bool reading = false;
-    QObject::connect(&job, &Job::readyReadStandardOutput, &job, [&] {
+    QObject::connect(&job, readyRead, &job, [&] {
         if (reading) {
-            r.output += job.readAllStandardOutput();
+            r.output += readAll();
         }
     });
-    QObject::connect(&job, &Job::finished, &job, [&] { r.output += job.readAllStandardOutput(); });
-    QSignalSpy firstOutput(&job, &Job::readyReadStandardOutput);
+    QObject::connect(&job, &Job::finished, &job, [&] { r.output += readAll(); });
+    QSignalSpy firstOutput(&job, readyRead);
     job.start();
-    if (reader != QLatin1String("at the end")) {
+    if (reader == QLatin1String("after its end")) {
+        // The rest waits in the pipe for the program, however the run ends.
+        QVERIFY(DaemonTest::waitFor([&] { return QFile::exists(done); }, 20000));
+        QTest::qWait(500);
+        reading = true;
+        r.output += readAll();
+    } else if (reader != QLatin1String("at the end")) {
         // The job holds its fill: the command waits, unfinished.
         QVERIFY(firstOutput.wait(20000));
         QTest::qWait(500);
@@ -643,7 +664,7 @@ void JobTest::commandWaitsForTheReader()
             job.cancel();
         } else {
             reading = true;
-            r.output += job.readAllStandardOutput();
+            r.output += readAll();
         }
     }
     QVERIFY(r.waitForEnd(60000));
@@ -655,6 +676,7 @@ void JobTest::commandWaitsForTheReader()
     QCOMPARE(r.events.last(), QStringLiteral("finished 0"));
     QCOMPARE(r.output.size(), bytes);
     QVERIFY(r.output == QByteArray(bytes, '\0'));
+    QCOMPARE(errors ? job.readAllStandardOutput() : job.readAllStandardError(), QByteArray());
     QVERIFY(QFile::exists(done));
 }
 
