@@ -605,6 +605,12 @@ void JobTest::commandWaitsForTheReader_data()
         << qint64(-1) << 1000000 << true << "at the end" << false;
     QTest::newRow("through the daemon, read late") << qint64(65536) << 4000000 << true << "late" << false;
     QTest::newRow("through the daemon, cancelled") << qint64(65536) << 0 << true << "cancel" << false;
+    QTest::newRow("through the daemon, errors read at the end")
+        << qint64(-1) << 1000000 << true << "at the end" << true;
+    QTest::newRow("through the daemon, errors read late") << qint64(65536) << 4000000 << true << "late" << true;
+    // The daemon's pipe holds less.
+    QTest::newRow("through the daemon, errors read after their end")
+        << qint64(4096) << 50000 << true << "after its end" << true;
 }
 
 // Past its bound the job reads no more, and the command waits for the
