@@ -1069,9 +1069,11 @@ QByteArray Job::readAllStandardOutput()
 /**
  * Takes the command's errors that wait to be read, where they come apart
  * from its output: through su, sudo, doas and ssh with a stub that takes
- * the command's own channel, without setKeepPassword(). Elsewhere the
- * errors come with the output. They are held up to readBufferSize() as
- * the output is.
+ * the command's own channel, directly or through the credential daemon
+ * (setKeepPassword()). With an older stub the errors come with the output.
+ * They are held up to readBufferSize() apart from the output, and what is
+ * left when the command ends waits for the program to read it, as the
+ * output does.
  *
  * @return the errors that came since the last read
  */
