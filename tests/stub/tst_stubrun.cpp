@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "fakecompositor.h"
+#include "channel_p.h"
 #include "stubprocess.h"
 #include "stubprocess_p.h"
 #include "stubtest.h"
@@ -107,6 +108,8 @@ private Q_SLOTS:
     void errorsApart();
     void channelRefused_data();
     void channelRefused();
+    void peerHiddenByProc_data();
+    void peerHiddenByProc();
     void olderStubKeepsTheTerminal();
 };
 
@@ -627,6 +630,10 @@ void StubRunTest::channelRefused_data()
     QTest::addColumn<QByteArray>("why");
 
     QTest::newRow("the stub as it should be") << QByteArray("good") << QByteArray();
+    QTest::newRow("a stranger first, with a wrong token") << QByteArray("wrongfirst") << QByteArray();
+    QTest::newRow("a stranger first, saying nothing") << QByteArray("mutefirst") << QByteArray();
+    QTest::newRow("a flood of strangers")
+        << QByteArray("flood") << QByteArray("a process outside the run");
     QTest::newRow("a wrong token") << QByteArray("wrongtoken") << QByteArray("the stub's channel was given a wrong token");
     QTest::newRow("a stranger's connection") << QByteArray("stranger") << QByteArray("a process outside the run");
     QTest::newRow("no connection in time") << QByteArray("silent")
@@ -635,9 +642,10 @@ void StubRunTest::channelRefused_data()
                                          << QByteArray("the stub ended without connecting to its channel");
 }
 
-// Whoever comes to the channel but the stub with its token, or nobody,
-// ends the run with a failure that says so; never does the command fall
-// back to another channel.
+// Whoever comes to the channel but the stub with its token is refused,
+// and the stub that comes after still gets its descriptors; nobody, or a
+// flood of strangers, ends the run with a failure that says so; never does
+// the command fall back to another channel.
 void StubRunTest::channelRefused()
 {
     QFETCH(QByteArray, mode);
@@ -661,8 +669,43 @@ void StubRunTest::channelRefused()
     QCOMPARE(run.conversation, -1);
     QCOMPARE(int(stub.failure()), int(VeltoSu::StubProcess::ConversationFailed));
     QVERIFY2(stub.failureText().startsWith(why), stub.failureText().constData());
+    QVERIFY2(stub.failureText().contains("were refused") == (mode == "flood"), stub.failureText().constData());
     QVERIFY2(!output.contains("got"), output.constData());
     QVERIFY2(t.elapsed() < 15000, "the wait for the stub must have a limit");
+}
+
+Q_DECLARE_METATYPE(VeltoSu::VeltoSuPrivate::PeerPlace)
+
+void StubRunTest::peerHiddenByProc_data()
+{
+    using VeltoSu::VeltoSuPrivate::PeerPlace;
+    QTest::addColumn<int>("lookupError"); // of the peer's /proc entry; 0: it was read
+    QTest::addColumn<QByteArray>("procOptions");
+    QTest::addColumn<bool>("descends");
+    QTest::addColumn<PeerPlace>("place");
+
+    const QByteArray plain = "rw,nosuid,nodev,noexec,relatime";
+    QTest::newRow("in the run") << 0 << plain << true << PeerPlace::InTheRun;
+    QTest::newRow("a visible stranger") << 0 << plain << false << PeerPlace::Outside;
+    QTest::newRow("a visible stranger under hidepid") << 0 << plain + ",hidepid=2" << false << PeerPlace::Outside;
+    QTest::newRow("gone, nothing hides it") << ENOENT << plain << false << PeerPlace::Outside;
+    QTest::newRow("gone, hidepid off") << ENOENT << plain + ",hidepid=0" << false << PeerPlace::Outside;
+    QTest::newRow("hidepid=2") << ENOENT << plain + ",hidepid=2" << false << PeerPlace::Unseen;
+    QTest::newRow("hidepid=invisible") << ENOENT << QByteArray("rw,hidepid=invisible,gid=27") << false << PeerPlace::Unseen;
+    QTest::newRow("hidepid=1") << EACCES << plain + ",hidepid=1" << false << PeerPlace::Unseen;
+    QTest::newRow("hidepid=ptraceable") << ENOENT << QByteArray("rw,hidepid=ptraceable") << false << PeerPlace::Unseen;
+    QTest::newRow("another failure under hidepid") << EIO << plain + ",hidepid=2" << false << PeerPlace::Outside;
+}
+
+// Where /proc hides the peer, its user and token decide; an ancestry that
+// can be read and leads elsewhere, or a peer that has gone, is refused.
+void StubRunTest::peerHiddenByProc()
+{
+    QFETCH(int, lookupError);
+    QFETCH(QByteArray, procOptions);
+    QFETCH(bool, descends);
+    QFETCH(VeltoSu::VeltoSuPrivate::PeerPlace, place);
+    QCOMPARE(VeltoSu::VeltoSuPrivate::placeOfPeer(lookupError, procOptions, descends), place);
 }
 
 // A stub that does not ask for the channel runs the command on its
