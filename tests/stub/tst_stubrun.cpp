@@ -10,11 +10,17 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -110,6 +116,8 @@ private Q_SLOTS:
     void channelRefused();
     void peerHiddenByProc_data();
     void peerHiddenByProc();
+    void channelUnderHiddenProc_data();
+    void channelUnderHiddenProc();
     void olderStubKeepsTheTerminal();
 };
 
@@ -706,6 +714,64 @@ void StubRunTest::peerHiddenByProc()
     QFETCH(bool, descends);
     QFETCH(VeltoSu::VeltoSuPrivate::PeerPlace, place);
     QCOMPARE(VeltoSu::VeltoSuPrivate::placeOfPeer(lookupError, procOptions, descends), place);
+}
+
+void StubRunTest::channelUnderHiddenProc_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<int>("result"); // 0: handed over, 1: refused as outside the run
+
+    QTest::newRow("a stub that /proc hides") << QByteArray("hidden") << 0;
+    QTest::newRow("a stranger that /proc shows") << QByteArray("stranger") << 1;
+}
+
+// Under a /proc mounted with hidepid=2, as a user who cannot see the stub
+// there: the run goes on, on its token and user, and a stranger whose
+// ancestry can be seen is still refused.
+void StubRunTest::channelUnderHiddenProc()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(int, result);
+    if (::geteuid() != 0) {
+        QSKIP("needs root to mount a /proc with hidepid=2 in a private mount namespace");
+    }
+    // Where a user without rights can run it.
+    QTemporaryDir dir;
+    const QString fixture = dir.filePath(QStringLiteral("channelstub"));
+    QVERIFY(QFile::copy(QStringLiteral(CHANNELSTUB_PATH), fixture));
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+
+    const pid_t pid = ::fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        const gid_t nobody = 65534;
+        if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0
+            || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") < 0) {
+            ::_exit(77);
+        }
+        if (::setgroups(0, nullptr) < 0 || ::setgid(nobody) < 0 || ::setuid(nobody) < 0) {
+            ::_exit(78);
+        }
+        ::setenv("CHANNELSTUB_MODE", mode.constData(), 1);
+        TestStub stub;
+        stub.setUser(currentUser());
+        stub.setCommand("true");
+        stub.setTimeout(1500);
+        QByteArray output;
+        stub.setOutputSink([&](const QByteArray &piece) { output += piece; });
+        const LibraryRun run = runThroughLibrary(stub, 0, {}, QFile::encodeName(fixture));
+        if (run.conversation == 0 && output == "got 111\n") {
+            ::_exit(0);
+        }
+        ::_exit(stub.failureText().startsWith("a process outside the run") ? 1 : 2);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(pid, &status, 0), pid);
+    QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        QSKIP("no private mount namespace with a /proc of its own here");
+    }
+    QCOMPARE(WEXITSTATUS(status), result);
 }
 
 // A stub that does not ask for the channel runs the command on its
