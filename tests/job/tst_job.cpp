@@ -165,6 +165,7 @@ private Q_SLOTS:
     void commandWaitsForTheReader_data();
     void commandWaitsForTheReader();
     void inputRoundTrip();
+    void errorsApart_data();
     void errorsApart();
     void pipedInputEnds();
     void cancelAtEachStage_data();
@@ -342,17 +343,25 @@ void JobTest::workingDirectory_data()
 {
     QTest::addColumn<QByteArray>("name"); // made in a temporary folder; null: none made
     QTest::addColumn<bool>("enters");
+    QTest::addColumn<bool>("throughDaemon");
 
-    QTest::newRow("a plain folder") << QByteArray("plain") << true;
-    QTest::newRow("a hostile name") << QByteArray("My \"notes\"; rm -rf ~ $(id) 'x'\n-") << true;
-    QTest::newRow("missing") << QByteArray() << false;
+    QTest::newRow("a plain folder") << QByteArray("plain") << true << false;
+    QTest::newRow("a hostile name") << QByteArray("My \"notes\"; rm -rf ~ $(id) 'x'\n-") << true << false;
+    QTest::newRow("missing") << QByteArray() << false << false;
+    // The shell's words about the folder come on the errors' pipe there.
+    QTest::newRow("missing, through the daemon") << QByteArray() << false << true;
 }
 
 void JobTest::workingDirectory()
 {
     QFETCH(QByteArray, name);
     QFETCH(bool, enters);
+    QFETCH(bool, throughDaemon);
 
+    ThroughDaemon daemon;
+    if (throughDaemon) {
+        QVERIFY2(daemon.start(), qPrintable(daemon.x.error()));
+    }
     const QByteArray dir = QFile::encodeName(m_su->path()) + '/' + (name.isNull() ? QByteArray("missing") : name);
     if (!name.isNull()) {
         QVERIFY(QDir().mkpath(QFile::decodeName(dir)));
@@ -360,6 +369,7 @@ void JobTest::workingDirectory()
     Job job;
     setUp(job, "echo command; pwd -P");
     job.setWorkingDirectory(dir);
+    job.setKeepPassword(throughDaemon ? 300 : 0);
     Recorder r;
     r.attach(job);
     job.start();
@@ -713,11 +723,24 @@ void JobTest::inputRoundTrip()
     QVERIFY2(r.output.mid(6) == data, "the bytes must come back unchanged");
 }
 
+void JobTest::errorsApart_data()
+{
+    QTest::addColumn<bool>("throughDaemon");
+    QTest::newRow("directly") << false;
+    QTest::newRow("through the daemon") << true;
+}
+
 // The command's errors come apart from its output, each in its order.
 void JobTest::errorsApart()
 {
+    QFETCH(bool, throughDaemon);
+    ThroughDaemon daemon;
+    if (throughDaemon) {
+        QVERIFY2(daemon.start(), qPrintable(daemon.x.error()));
+    }
     Job job;
     setUp(job, "echo out; echo err >&2; echo out2; echo err2 >&2");
+    job.setKeepPassword(throughDaemon ? 300 : 0);
     Recorder r;
     r.attach(job);
     job.start();
@@ -729,6 +752,7 @@ void JobTest::errorsApart()
     // What a run left unread is not the next run's, output nor errors.
     Job unread;
     setUp(unread, "echo out; echo err >&2");
+    unread.setKeepPassword(throughDaemon ? 300 : 0);
     for (int run = 0; run < 2; ++run) {
         QSignalSpy finished(&unread, &Job::finished);
         unread.start();
