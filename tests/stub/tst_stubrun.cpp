@@ -80,6 +80,28 @@ LibraryRun runThroughLibrary(TestStub &stub, int check = 0, const QList<QByteArr
     return run;
 }
 
+// A run of the channel fixture @p program as the mode in CHANNELSTUB_MODE says.
+struct ChannelRun {
+    LibraryRun run;
+    QByteArray output; // what the command's standard output got
+    int failure = -1;
+    QByteArray failureText;
+};
+
+ChannelRun runChannelStub(const QByteArray &program)
+{
+    ChannelRun c;
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand("true");
+    stub.setTimeout(1500);
+    stub.setOutputSink([&](const QByteArray &piece) { c.output += piece; });
+    c.run = runThroughLibrary(stub, 0, {}, program);
+    c.failure = int(stub.failure());
+    c.failureText = stub.failureText();
+    return c;
+}
+
 }
 
 class StubRunTest : public QObject
@@ -660,25 +682,19 @@ void StubRunTest::channelRefused()
     QFETCH(QByteArray, why);
 
     EnvGuard env("CHANNELSTUB_MODE", mode);
-    TestStub stub;
-    stub.setUser(currentUser());
-    stub.setCommand("true");
-    stub.setTimeout(1500);
-    QByteArray output;
-    stub.setOutputSink([&](const QByteArray &piece) { output += piece; });
     QElapsedTimer t;
     t.start();
-    const LibraryRun run = runThroughLibrary(stub, 0, {}, CHANNELSTUB_PATH);
+    const ChannelRun c = runChannelStub(CHANNELSTUB_PATH);
     if (why.isEmpty()) {
-        QCOMPARE(run.conversation, 0);
-        QCOMPARE(output, QByteArray("got 111\n")); // input, output and errors: the library's pipes
+        QCOMPARE(c.run.conversation, 0);
+        QCOMPARE(c.output, QByteArray("got 111\n")); // input, output and errors: the library's pipes
         return;
     }
-    QCOMPARE(run.conversation, -1);
-    QCOMPARE(int(stub.failure()), int(VeltoSu::StubProcess::ConversationFailed));
-    QVERIFY2(stub.failureText().startsWith(why), stub.failureText().constData());
-    QVERIFY2(stub.failureText().contains("were refused") == (mode == "flood"), stub.failureText().constData());
-    QVERIFY2(!output.contains("got"), output.constData());
+    QCOMPARE(c.run.conversation, -1);
+    QCOMPARE(c.failure, int(VeltoSu::StubProcess::ConversationFailed));
+    QVERIFY2(c.failureText.startsWith(why), c.failureText.constData());
+    QVERIFY2(c.failureText.contains("were refused") == (mode == "flood"), c.failureText.constData());
+    QVERIFY2(!c.output.contains("got"), c.output.constData());
     QVERIFY2(t.elapsed() < 15000, "the wait for the stub must have a limit");
 }
 
@@ -753,17 +769,11 @@ void StubRunTest::channelUnderHiddenProc()
             ::_exit(78);
         }
         ::setenv("CHANNELSTUB_MODE", mode.constData(), 1);
-        TestStub stub;
-        stub.setUser(currentUser());
-        stub.setCommand("true");
-        stub.setTimeout(1500);
-        QByteArray output;
-        stub.setOutputSink([&](const QByteArray &piece) { output += piece; });
-        const LibraryRun run = runThroughLibrary(stub, 0, {}, QFile::encodeName(fixture));
-        if (run.conversation == 0 && output == "got 111\n") {
+        const ChannelRun c = runChannelStub(QFile::encodeName(fixture));
+        if (c.run.conversation == 0 && c.output == "got 111\n") {
             ::_exit(0);
         }
-        ::_exit(stub.failureText().startsWith("a process outside the run") ? 1 : 2);
+        ::_exit(c.failureText.startsWith("a process outside the run") ? 1 : 2);
     }
     int status = 0;
     QCOMPARE(::waitpid(pid, &status, 0), pid);
