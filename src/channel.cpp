@@ -61,10 +61,15 @@ constexpr int maxRefused = 16;
 // when its entry cannot be read.
 pid_t parentOf(pid_t pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        errno = stat.error() == QFileDevice::PermissionsError ? EACCES : ENOENT;
+    int fd;
+    EINTR_LOOP(fd, ::open(QByteArray("/proc/" + QByteArray::number(pid) + "/stat").constData(), O_RDONLY | O_CLOEXEC));
+    if (fd < 0) {
         return -1;
+    }
+    QFile stat;
+    if (!stat.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return 0;
     }
     const QByteArray line = stat.readAll();
     // The name in parentheses may hold anything; the state and the parent follow the last ')'.
