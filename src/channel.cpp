@@ -277,7 +277,8 @@ QByteArray CommandChannel::handOver(pid_t child, uid_t user, int cancelFd, const
             firstRefusal = refusedFor;
         }
         if (++refused == maxRefused) {
-            why = firstRefusal + "; " + QByteArray::number(maxRefused) + " connections to the stub's channel were refused";
+            why = firstRefusal + "; " + QByteArray::number(maxRefused)
+                + " connections to the stub's channel were refused";
         }
     }
     wipe(m_token);

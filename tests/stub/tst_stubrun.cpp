@@ -715,7 +715,8 @@ void StubRunTest::peerHiddenByProc_data()
     QTest::newRow("gone, nothing hides it") << ENOENT << plain << false << PeerPlace::Outside;
     QTest::newRow("gone, hidepid off") << ENOENT << plain + ",hidepid=0" << false << PeerPlace::Outside;
     QTest::newRow("hidepid=2") << ENOENT << plain + ",hidepid=2" << false << PeerPlace::Unseen;
-    QTest::newRow("hidepid=invisible") << ENOENT << QByteArray("rw,hidepid=invisible,gid=27") << false << PeerPlace::Unseen;
+    QTest::newRow("hidepid=invisible") << ENOENT << QByteArray("rw,hidepid=invisible,gid=27") << false
+                                       << PeerPlace::Unseen;
     QTest::newRow("hidepid=1") << EACCES << plain + ",hidepid=1" << false << PeerPlace::Unseen;
     QTest::newRow("hidepid=ptraceable") << ENOENT << QByteArray("rw,hidepid=ptraceable") << false << PeerPlace::Unseen;
     QTest::newRow("another failure under hidepid") << EIO << plain + ",hidepid=2" << false << PeerPlace::Outside;
