@@ -53,11 +53,22 @@ QByteArray randomHex(int bytes)
     return hex;
 }
 
-// The parent of @p pid as /proc tells it; 0 when unknown.
+// Connections refused before the run gives up waiting for its stub: a
+// stranger may hold the run off until its limit, a flood ends it.
+constexpr int maxRefused = 16;
+
+// The parent of @p pid as /proc tells it; 0 when unknown, -1 with errno
+// when its entry cannot be read.
 pid_t parentOf(pid_t pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
+    int fd;
+    EINTR_LOOP(fd, ::open(QByteArray("/proc/" + QByteArray::number(pid) + "/stat").constData(), O_RDONLY | O_CLOEXEC));
+    if (fd < 0) {
+        return -1;
+    }
+    QFile stat;
+    if (!stat.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return 0;
     }
     const QByteArray line = stat.readAll();
@@ -76,6 +87,37 @@ bool descendsFrom(pid_t pid, pid_t ancestor)
         pid = parentOf(pid);
     }
     return false;
+}
+
+// The options of the /proc that this process sees.
+QByteArray procMountOptions()
+{
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly)) {
+        return QByteArray();
+    }
+    // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [TAGS] - TYPE SOURCE SUPEROPTIONS"
+    QByteArray options;
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        const int dash = fields.indexOf("-");
+        if (fields.size() > 4 && fields.at(4) == "/proc" && dash > 0 && dash + 3 < fields.size()
+            && fields.at(dash + 1) == "proc") {
+            options = fields.at(dash + 3); // the last mount on /proc is the one seen
+        }
+    }
+    return options;
+}
+
+// Where @p pid stands with respect to @p child.
+PeerPlace placeInRun(pid_t pid, pid_t child)
+{
+    if (pid == child) {
+        return PeerPlace::InTheRun;
+    }
+    const pid_t parent = parentOf(pid);
+    const int error = parent < 0 ? errno : 0;
+    return placeOfPeer(error, error ? procMountOptions() : QByteArray(), parent > 0 && descendsFrom(parent, child));
 }
 
 bool tokensMatch(const QByteArray &a, const QByteArray &b)
@@ -102,6 +144,24 @@ QByteArray withErrno(const char *what)
     return QByteArray("the channel for the command's input and output: ") + what + ": " + QByteArray(::strerror(errno));
 }
 
+}
+
+PeerPlace placeOfPeer(int lookupError, const QByteArray &procOptions, bool descends)
+{
+    if (lookupError == 0) {
+        return descends ? PeerPlace::InTheRun : PeerPlace::Outside;
+    }
+    if (lookupError != ENOENT && lookupError != EACCES) {
+        return PeerPlace::Outside;
+    }
+    // An entry that is not there where nothing hides it is of a peer that has gone.
+    for (const QByteArray &option : procOptions.split(',')) {
+        if (option.startsWith("hidepid=")) {
+            const QByteArray mode = option.mid(8);
+            return mode == "0" || mode == "off" ? PeerPlace::Outside : PeerPlace::Unseen;
+        }
+    }
+    return PeerPlace::Outside;
 }
 
 CommandChannel::~CommandChannel()
@@ -188,23 +248,44 @@ QByteArray CommandChannel::listen()
 
 QByteArray CommandChannel::handOver(pid_t child, uid_t user, int cancelFd, const QDeadlineTimer &deadline)
 {
-    const int conn = accept(cancelFd, deadline, child);
-    if (conn < 0) {
-        return conn == -2 ? QByteArray("the stub did not connect to its channel in time")
-             : conn == -3 ? QByteArray("the stub ended without connecting to its channel")
-             : conn == -4 ? QByteArray("cancelled")
-                          : withErrno("accept()");
+    QByteArray why;
+    QByteArray firstRefusal;
+    for (int refused = 0; why.isEmpty();) {
+        const int conn = accept(cancelFd, deadline, child);
+        if (conn < 0) {
+            why = conn == -2 ? QByteArray("the stub did not connect to its channel in time")
+                : conn == -3 ? QByteArray("the stub ended without connecting to its channel")
+                : conn == -4 ? QByteArray("cancelled")
+                             : withErrno("accept()");
+            // Who was refused is the likelier cause.
+            if (!firstRefusal.isEmpty() && conn != -4) {
+                why = firstRefusal + "; " + why;
+            }
+            break;
+        }
+        const QByteArray refusedFor = refusal(conn, child, user, deadline);
+        if (refusedFor.isEmpty()) {
+            if (!send(conn)) {
+                why = withErrno("sendmsg()");
+            }
+            ::close(conn);
+            m_handed = why.isEmpty();
+            break;
+        }
+        ::close(conn);
+        if (firstRefusal.isEmpty()) {
+            firstRefusal = refusedFor;
+        }
+        if (++refused == maxRefused) {
+            why = firstRefusal + "; " + QByteArray::number(maxRefused)
+                + " connections to the stub's channel were refused";
+        }
     }
-    QByteArray why = check(conn, child, user, deadline);
-    if (why.isEmpty() && !send(conn)) {
-        why = withErrno("sendmsg()");
-    }
-    ::close(conn);
+    wipe(m_token);
     ::close(m_listen);
     m_listen = -1;
     closeGiven();
-    m_handed = why.isEmpty();
-    return why;
+    return m_handed ? QByteArray() : why;
 }
 
 /*
@@ -243,21 +324,28 @@ int CommandChannel::accept(int cancelFd, const QDeadlineTimer &deadline, pid_t c
 /*
  * Who connected must be the stub: a process inside the run we started,
  * running as the target user or root (or as ourselves, who could read
- * the token from our memory anyway), that knows the token.
+ * the token from our memory anyway), that knows the token. Where /proc
+ * hides the peer from us, its user and the token must do. Returns why
+ * the peer is refused, logged, or nothing for the stub.
  */
-QByteArray CommandChannel::check(int conn, pid_t child, uid_t user, const QDeadlineTimer &deadline)
+QByteArray CommandChannel::refusal(int conn, pid_t child, uid_t user, const QDeadlineTimer &deadline)
 {
     struct ucred cred = {};
     socklen_t credLen = sizeof(cred);
     if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) < 0) {
         return withErrno("getsockopt()");
     }
+    const QByteArray who = "(pid " + QByteArray::number(cred.pid) + ", user " + QByteArray::number(cred.uid) + ")";
     const bool rightUser = cred.uid == 0 || cred.uid == user || cred.uid == ::getuid();
-    if (!rightUser || !descendsFrom(cred.pid, child)) {
-        qCCritical(VELTOSU_LOG) << "A process outside the run connected to the stub's channel: pid" << cred.pid
-                                << "user" << cred.uid;
-        return "a process outside the run (pid " + QByteArray::number(cred.pid) + ", user "
-            + QByteArray::number(cred.uid) + ") connected to the stub's channel";
+    const PeerPlace place = rightUser ? placeInRun(cred.pid, child) : PeerPlace::Outside;
+    if (place == PeerPlace::Outside) {
+        qCWarning(VELTOSU_LOG) << "Refused a process outside the run on the stub's channel: pid" << cred.pid << "user"
+                               << cred.uid;
+        return "a process outside the run " + who + " connected to the stub's channel";
+    }
+    if (place == PeerPlace::Unseen) {
+        qCDebug(VELTOSU_LOG) << "The process tree of the stub's channel's peer" << cred.pid
+                             << "is hidden from us; its user and token decide.";
     }
     char buf[maxTokenLine + 1];
     int have = 0;
@@ -280,10 +368,10 @@ QByteArray CommandChannel::check(int conn, pid_t child, uid_t user, const QDeadl
     wipeBytes(buf, sizeof(buf));
     const bool good = line.endsWith('\n') && tokensMatch(line.left(line.size() - 1), m_token);
     wipe(line);
-    wipe(m_token);
     if (!good) {
-        qCCritical(VELTOSU_LOG) << "The stub's channel was given a wrong token.";
-        return "the stub's channel was given a wrong token";
+        qCWarning(VELTOSU_LOG) << "Refused a wrong token on the stub's channel from pid" << cred.pid << "user"
+                               << cred.uid;
+        return "the stub's channel was given a wrong token by " + who;
     }
     return QByteArray();
 }

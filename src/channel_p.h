@@ -14,6 +14,20 @@ class PtyProcessPrivate;
 
 namespace VeltoSuPrivate {
 
+// Where the process that connected to the channel stands in the process tree.
+enum class PeerPlace {
+    InTheRun, // it descends from the child we started
+    Outside, // its ancestry is visible and leads elsewhere, or it is gone
+    Unseen, // /proc hides it from us (hidepid): only its token and user count
+};
+
+/*
+ * Where a peer stands: @p lookupError is the errno of reading its entry in
+ * /proc (0 when it was read), @p procOptions the options /proc is mounted
+ * with, @p descends whether the ancestry that was read leads to our child.
+ */
+PeerPlace placeOfPeer(int lookupError, const QByteArray &procOptions, bool descends);
+
 /**
  * The private channel of a local run, on which the stub takes the
  * command's standard input, output and error, so that the command reads
@@ -25,7 +39,8 @@ namespace VeltoSuPrivate {
  * listen() makes a fresh abstract socket with a random name and a one-time
  * token, which the stub is told; handOver() waits for the stub, checks the
  * token and that the peer runs as @p user or root inside the run we
- * started, and passes the descriptors with SCM_RIGHTS.
+ * started, and passes the descriptors with SCM_RIGHTS. Anyone else who
+ * connects is refused and the wait goes on, up to a number of refusals.
  */
 class CommandChannel
 {
@@ -57,7 +72,7 @@ private:
 
     bool makePipe(Slot slot);
     int accept(int cancelFd, const QDeadlineTimer &deadline, pid_t child);
-    QByteArray check(int conn, pid_t child, uid_t user, const QDeadlineTimer &deadline);
+    QByteArray refusal(int conn, pid_t child, uid_t user, const QDeadlineTimer &deadline);
     bool send(int conn);
     void closeGiven();
 

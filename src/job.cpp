@@ -45,15 +45,6 @@ constexpr int keptPasswordTries = 3;
 // is known; past this much, it is let through as the command's.
 constexpr int maxHeldOutput = 64 * 1024;
 
-// Whether bytes wait to be read from @p fd right now; its end is none.
-bool hasDataToRead(int fd)
-{
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ret;
-    EINTR_LOOP(ret, ::poll(&pfd, 1, 0));
-    return ret > 0 && (pfd.revents & POLLIN);
-}
-
 // How long the program's end waits for runs that destroyed jobs left to end.
 constexpr int abandonedRunsWaitMs = 5000;
 
@@ -338,8 +329,8 @@ JobOutcome JobRun::daemonAttempt(VeltosuClient &client, const QByteArray &line, 
         return {Job::Error::ConversationFailed, -1, "the credential daemon went away"};
     }
     // Input through a socket, which a command that stops reading cannot turn
-    // into SIGPIPE for this program; output through a pipe.
-    int in[2], out[2];
+    // into SIGPIPE for this program; output and errors through pipes.
+    int in[2], out[2], err[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) < 0) {
         return {Job::Error::ConversationFailed, -1, "no socket for the command's input"};
     }
@@ -348,14 +339,22 @@ JobOutcome JobRun::daemonAttempt(VeltosuClient &client, const QByteArray &line, 
         ::close(in[1]);
         return {Job::Error::ConversationFailed, -1, "no pipe for the command's output"};
     }
+    if (::pipe2(err, O_CLOEXEC) < 0) {
+        for (const int fd : {in[0], in[1], out[0], out[1]}) {
+            ::close(fd);
+        }
+        return {Job::Error::ConversationFailed, -1, "no pipe for the command's errors"};
+    }
     ::shutdown(in[1], SHUT_RD);
-    client.setDescriptors(in[0], out[1], out[1]);
+    client.setDescriptors(in[0], out[1], err[1]);
     const int started = client.exec(line, m_setup.user, QByteArray(), m_setup.environment);
-    ::close(in[0]);
-    ::close(out[1]);
+    for (const int fd : {in[0], out[1], err[1]}) {
+        ::close(fd);
+    }
     if (started < 0) {
-        ::close(in[1]);
-        ::close(out[0]);
+        for (const int fd : {in[1], out[0], err[0]}) {
+            ::close(fd);
+        }
         return {Job::Error::ConversationFailed, -1, "the credential daemon refused the command"};
     }
     {
@@ -364,11 +363,12 @@ JobOutcome JobRun::daemonAttempt(VeltosuClient &client, const QByteArray &line, 
     }
     std::thread relay;
     try {
-        relay = std::thread([this, &in, &out] { relayPipes(out[0], in[1]); });
+        relay = std::thread([this, &in, &out, &err] { relayPipes(out[0], err[0], in[1]); });
     } catch (const std::system_error &) {
         // The process limit counts threads too: the run is given up.
-        ::close(in[1]);
-        ::close(out[0]);
+        for (const int fd : {in[1], out[0], err[0]}) {
+            ::close(fd);
+        }
         client.cancel();
         return {Job::Error::ConversationFailed, -1, VeltoSuPrivate::processLimit};
     }
@@ -380,20 +380,30 @@ JobOutcome JobRun::daemonAttempt(VeltosuClient &client, const QByteArray &line, 
     wakeRelay();
     relay.join();
     ::close(out[0]);
+    ::close(err[0]);
     return JobOutcome();
 }
 
 /*
- * Relays a run through the daemon: its output from @p outFd to the job,
- * the job's input to @p inFd once the command runs, and the input's end.
- * Ends at the end of the output, or once the run has ended (m_relayEnds)
- * with what is still there. Closes @p inFd.
+ * Relays a run through the daemon: its output from @p outFd and its errors
+ * from @p errFd to the job, each held to its own bound, the job's input to
+ * @p inFd once the command runs, and the input's end. Ends at the end of
+ * both pipes, or once the run has ended (m_relayEnds) with what is still
+ * there, waiting for the program to read where a bound is full. Closes
+ * @p inFd.
  */
-void JobRun::relayPipes(int outFd, int inFd)
+void JobRun::relayPipes(int outFd, int errFd, int inFd)
 {
-    ::fcntl(outFd, F_SETFL, O_NONBLOCK);
-    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
-    for (bool outputOpen = true; outputOpen;) {
+    struct Pipe {
+        int fd;
+        VeltoSuPrivate::BoundedOutput &held;
+        void (JobRun::*take)(const QByteArray &);
+        bool full = false;
+    } pipes[2] = {{outFd, m_output, &JobRun::takeCommandOutput}, {errFd, m_errors, &JobRun::takeCommandErrors}};
+    for (const int fd : {outFd, errFd, inFd}) {
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    for (;;) {
         bool wantToWrite = false;
         bool ending = false;
         bool cancelled = false;
@@ -409,46 +419,56 @@ void JobRun::relayPipes(int outFd, int inFd)
                 wantToWrite = !m_input.isEmpty();
             }
         }
-        // While the program has its fill of output unread, the pipe is not
-        // read: the command waits for it. Once cancelled, the output is not
-        // wanted, and nothing must hold up the run's end.
-        const bool full = !cancelled && m_output.isFull();
-        struct pollfd pfd[4] = {{full ? -1 : outFd, POLLIN, 0},
+        // While the program has its fill of output or errors unread, that
+        // pipe is not read: the command waits for it. Once cancelled, they
+        // are not wanted, and nothing must hold up the run's end.
+        bool more = false;
+        for (Pipe &p : pipes) {
+            p.full = !cancelled && p.held.isFull();
+            more = more || (p.fd >= 0 && (!ending || VeltoSuPrivate::hasDataToRead(p.fd)));
+        }
+        if (!more) {
+            break; // both have ended, or all that was there has been taken
+        }
+        struct pollfd pfd[6] = {{pipes[0].full ? -1 : pipes[0].fd, POLLIN, 0},
+                                {pipes[1].full ? -1 : pipes[1].fd, POLLIN, 0},
                                 {m_wakeFd, POLLIN, 0},
                                 {wantToWrite ? inFd : -1, POLLOUT, 0},
-                                {full ? m_output.roomFd() : -1, POLLIN, 0}};
-        if (ending && full && !hasDataToRead(outFd)) {
-            break; // all that was there has been taken
-        }
+                                {pipes[0].full ? pipes[0].held.roomFd() : -1, POLLIN, 0},
+                                {pipes[1].full ? pipes[1].held.roomFd() : -1, POLLIN, 0}};
         int ret;
-        EINTR_LOOP(ret, ::poll(pfd, 4, ending && !full ? 0 : -1));
+        EINTR_LOOP(ret, ::poll(pfd, 6, -1));
         if (ret < 0) {
             break;
         }
-        if (pfd[1].revents & POLLIN) {
+        if (pfd[2].revents & POLLIN) {
             uint64_t count;
             ssize_t n;
             EINTR_LOOP(n, ::read(m_wakeFd, &count, sizeof(count)));
             Q_UNUSED(n)
         }
-        if (pfd[3].revents & POLLIN) {
-            m_output.clearRoom();
-        }
-        if (pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        // The output first: the line that tells the command's start comes
+        // before anything the command writes to either.
+        for (int i = 0; i < 2; ++i) {
+            Pipe &p = pipes[i];
+            if (pfd[4 + i].revents & POLLIN) {
+                p.held.clearRoom();
+            }
+            if (!(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                continue;
+            }
             char buf[16384];
             ssize_t n;
-            EINTR_LOOP(n, ::read(outFd, buf, sizeof(buf)));
+            EINTR_LOOP(n, ::read(p.fd, buf, sizeof(buf)));
             if (n > 0) {
                 if (!cancelled) {
-                    takeCommandOutput(QByteArray(buf, int(n)));
+                    (this->*p.take)(QByteArray(buf, int(n)));
                 }
             } else if (n == 0 || errno != EAGAIN) {
-                outputOpen = false;
+                p.fd = -1; // closed by the caller
             }
-        } else if (ending && !full) {
-            break; // all that was there has been taken
         }
-        if (pfd[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+        if (pfd[3].revents & (POLLOUT | POLLERR | POLLHUP)) {
             std::lock_guard<std::mutex> lock(m_lock);
             ssize_t n;
             EINTR_LOOP(n, ::send(inFd, m_input.constData(), size_t(m_input.size()), MSG_NOSIGNAL | MSG_DONTWAIT));
@@ -1049,9 +1069,11 @@ QByteArray Job::readAllStandardOutput()
 /**
  * Takes the command's errors that wait to be read, where they come apart
  * from its output: through su, sudo, doas and ssh with a stub that takes
- * the command's own channel, without setKeepPassword(). Elsewhere the
- * errors come with the output. They are held up to readBufferSize() as
- * the output is.
+ * the command's own channel, directly or through the credential daemon
+ * (setKeepPassword()). With an older stub the errors come with the output.
+ * They are held up to readBufferSize() apart from the output, and what is
+ * left when the command ends waits for the program to read it, as the
+ * output does.
  *
  * @return the errors that came since the last read
  */

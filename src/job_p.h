@@ -85,7 +85,7 @@ private:
     void takeCommandOutput(const QByteArray &piece);
     void deliver(const QByteArray &output);
     void takeCommandErrors(const QByteArray &piece);
-    void relayPipes(int outFd, int inFd);
+    void relayPipes(int outFd, int errFd, int inFd);
     void wakeRelay();
     JobOutcome outcomeOfCommand(int status);
     void post(std::function<void(Job *)> f);

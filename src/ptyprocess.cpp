@@ -1225,7 +1225,7 @@ int PtyProcess::waitForChild()
         }
         const int error = errno;
         // What the child wrote right before it ended is still in the terminal.
-        if (output.isPassedOn()) {
+        if (output.isPassedOn() || errors.isPassedOn()) {
             relay.passTheRest();
         }
         return VeltoSuPrivate::childEndResult(*d, m_pid, state, error, seen ? &how : nullptr, output.hasTerminated());

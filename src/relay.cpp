@@ -73,6 +73,14 @@ void clearEventFd(int fd)
 
 }
 
+bool hasDataToRead(int fd)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ret;
+    EINTR_LOOP(ret, ::poll(&pfd, 1, 0));
+    return ret > 0 && (pfd.revents & POLLIN);
+}
+
 int ExitStringScanner::feed(const QByteArray &output, const QByteArray &exit)
 {
     int found = 0;
@@ -457,15 +465,6 @@ bool Relay::readPipe(int *fd, RelayOutput &to, bool childCollected)
 bool Relay::drain(bool childCollected)
 {
     bool readSome = false;
-    if (childCollected) {
-        // What the command wrote before it ended waits in the pipes; a
-        // process that it left behind may hold them open, so their end is
-        // not waited for.
-        while (m_outFd >= 0 && !m_output.isFull() && readPipe(&m_outFd, m_output, true)) {
-        }
-        while (m_errFd >= 0 && !m_errors.isFull() && readPipe(&m_errFd, m_errors, true)) {
-        }
-    }
     while (!m_output.isFull()) {
         const QByteArray output = q.readAll(false);
         if (output.isEmpty()) {
@@ -486,27 +485,57 @@ void Relay::passMaster(const QByteArray &output, bool childCollected)
     }
 }
 
+/*
+ * Once the child is collected: passes on what waits in the pipe @p fd
+ * until it is empty or @p to holds its bound. Returns whether some of it
+ * waits for the program to read first.
+ */
+bool Relay::passPipeRest(int *fd, RelayOutput &to)
+{
+    while (*fd >= 0) {
+        if (to.isFull()) {
+            return hasDataToRead(*fd);
+        }
+        if (!readPipe(fd, to, true)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The same for the master, and what a conversation read ahead of it.
+bool Relay::passMasterRest()
+{
+    drain(true);
+    return m_output.isFull() && (!d.inputBuffer.isEmpty() || hasDataToRead(q.fd()));
+}
+
+/*
+ * What the command wrote before it ended waits in the terminal and the
+ * pipes. A process that it left behind may hold them open, so their end
+ * is not waited for: once all that is there has been passed on, the rest
+ * is not ours.
+ */
 void Relay::passTheRest()
 {
     for (;;) {
-        drain(true);
-        if (!m_output.isFull()) {
+        const bool outputHeld = passPipeRest(&m_outFd, m_output) | passMasterRest();
+        const bool errorsHeld = passPipeRest(&m_errFd, m_errors);
+        if (!outputHeld && !errorsHeld) {
             return; // all of it is passed on
         }
-        // Full: the rest waits for the program to read, if there is a rest.
-        struct pollfd sources[2] = {{q.fd(), POLLIN, 0}, {m_outFd, POLLIN, 0}};
-        const bool more = ::poll(sources, 2, 0) > 0 && ((sources[0].revents | sources[1].revents) & POLLIN);
-        if (d.inputBuffer.isEmpty() && !more) {
-            return;
-        }
+        // Full: the rest waits for the program to read, unless it has already.
         m_output.takeRoom();
-        if (!m_output.isFull()) {
+        m_errors.takeRoom();
+        if ((outputHeld && !m_output.isFull()) || (errorsHeld && !m_errors.isFull())) {
             continue;
         }
-        struct pollfd fds[2] = {{m_output.roomFd(), POLLIN, 0}, {d.cancelFd, POLLIN, 0}};
+        struct pollfd fds[3] = {{outputHeld ? m_output.roomFd() : -1, POLLIN, 0},
+                                {errorsHeld ? m_errors.roomFd() : -1, POLLIN, 0},
+                                {d.cancelFd, POLLIN, 0}};
         int ret;
-        EINTR_LOOP(ret, ::poll(fds, d.cancelFd >= 0 ? 2 : 1, -1));
-        if (ret < 0 || (fds[1].revents & POLLIN)) {
+        EINTR_LOOP(ret, ::poll(fds, 3, -1));
+        if (ret < 0 || (fds[2].revents & POLLIN)) {
             return; // cancelled: what is left is not wanted
         }
     }

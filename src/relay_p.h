@@ -36,6 +36,9 @@ private:
     bool m_midLine = false;
 };
 
+// Whether bytes wait to be read from @p fd right now (-1: none); its end is none.
+bool hasDataToRead(int fd);
+
 // The frame that ends the command's input through ssh: kind 'i', length 0.
 constexpr char endOfInputFrame[5] = {'i', 0, 0, 0, 0};
 
@@ -234,12 +237,14 @@ public:
     // for; returns whether there was any.
     bool drain(bool childCollected);
     // Once the child is collected: passes on everything that waits on the
-    // master, waiting for the program to read while the output is full;
-    // cancel() drops the rest.
+    // master and the channel's pipes, waiting for the program to read while
+    // the output or the errors hold their bound; cancel() drops the rest.
     void passTheRest();
 
 private:
     void passMaster(const QByteArray &output, bool childCollected);
+    bool passPipeRest(int *fd, RelayOutput &to);
+    bool passMasterRest();
 
     struct Watch;
     Watch watch() const;

@@ -165,6 +165,7 @@ private Q_SLOTS:
     void commandWaitsForTheReader_data();
     void commandWaitsForTheReader();
     void inputRoundTrip();
+    void errorsApart_data();
     void errorsApart();
     void pipedInputEnds();
     void cancelAtEachStage_data();
@@ -342,17 +343,25 @@ void JobTest::workingDirectory_data()
 {
     QTest::addColumn<QByteArray>("name"); // made in a temporary folder; null: none made
     QTest::addColumn<bool>("enters");
+    QTest::addColumn<bool>("throughDaemon");
 
-    QTest::newRow("a plain folder") << QByteArray("plain") << true;
-    QTest::newRow("a hostile name") << QByteArray("My \"notes\"; rm -rf ~ $(id) 'x'\n-") << true;
-    QTest::newRow("missing") << QByteArray() << false;
+    QTest::newRow("a plain folder") << QByteArray("plain") << true << false;
+    QTest::newRow("a hostile name") << QByteArray("My \"notes\"; rm -rf ~ $(id) 'x'\n-") << true << false;
+    QTest::newRow("missing") << QByteArray() << false << false;
+    // The shell's words about the folder come on the errors' pipe there.
+    QTest::newRow("missing, through the daemon") << QByteArray() << false << true;
 }
 
 void JobTest::workingDirectory()
 {
     QFETCH(QByteArray, name);
     QFETCH(bool, enters);
+    QFETCH(bool, throughDaemon);
 
+    ThroughDaemon daemon;
+    if (throughDaemon) {
+        QVERIFY2(daemon.start(), qPrintable(daemon.x.error()));
+    }
     const QByteArray dir = QFile::encodeName(m_su->path()) + '/' + (name.isNull() ? QByteArray("missing") : name);
     if (!name.isNull()) {
         QVERIFY(QDir().mkpath(QFile::decodeName(dir)));
@@ -360,6 +369,7 @@ void JobTest::workingDirectory()
     Job job;
     setUp(job, "echo command; pwd -P");
     job.setWorkingDirectory(dir);
+    job.setKeepPassword(throughDaemon ? 300 : 0);
     Recorder r;
     r.attach(job);
     job.start();
@@ -585,26 +595,44 @@ void JobTest::commandWaitsForTheReader_data()
     QTest::addColumn<qint64>("bound"); // -1: the default
     QTest::addColumn<int>("bytes");
     QTest::addColumn<bool>("throughDaemon");
-    QTest::addColumn<QString>("reader"); // "at the end": only once finished(); "late": after a pause; "cancel"
+    // "at the end": only once finished(); "late": after a pause; "after its end": once the command has
+    // ended with the rest in the pipe; "cancel"
+    QTest::addColumn<QString>("reader");
+    QTest::addColumn<bool>("errors"); // the command writes to its standard error, which is read instead
 
-    QTest::newRow("under the bound, read at the end") << qint64(-1) << 1000000 << false << "at the end";
-    QTest::newRow("no bound, read at the end") << qint64(0) << 8000000 << false << "at the end";
-    QTest::newRow("past the bound, read late") << qint64(65536) << 4000000 << false << "late";
-    QTest::newRow("past the bound, cancelled") << qint64(65536) << 0 << false << "cancel";
+    QTest::newRow("under the bound, read at the end") << qint64(-1) << 1000000 << false << "at the end" << false;
+    QTest::newRow("no bound, read at the end") << qint64(0) << 8000000 << false << "at the end" << false;
+    QTest::newRow("past the bound, read late") << qint64(65536) << 4000000 << false << "late" << false;
+    QTest::newRow("past the bound, cancelled") << qint64(65536) << 0 << false << "cancel" << false;
+    QTest::newRow("errors under the bound, read at the end") << qint64(-1) << 1000000 << false << "at the end"
+                                                             << true;
+    QTest::newRow("errors past the bound, read late") << qint64(65536) << 4000000 << false << "late" << true;
+    QTest::newRow("past the bound, read after its end") << qint64(4096) << 200000 << false << "after its end"
+                                                        << false;
+    QTest::newRow("errors past the bound, read after their end")
+        << qint64(4096) << 200000 << false << "after its end" << true;
     QTest::newRow("through the daemon, under the bound, read at the end")
-        << qint64(-1) << 1000000 << true << "at the end";
-    QTest::newRow("through the daemon, read late") << qint64(65536) << 4000000 << true << "late";
-    QTest::newRow("through the daemon, cancelled") << qint64(65536) << 0 << true << "cancel";
+        << qint64(-1) << 1000000 << true << "at the end" << false;
+    QTest::newRow("through the daemon, read late") << qint64(65536) << 4000000 << true << "late" << false;
+    QTest::newRow("through the daemon, cancelled") << qint64(65536) << 0 << true << "cancel" << false;
+    QTest::newRow("through the daemon, errors read at the end")
+        << qint64(-1) << 1000000 << true << "at the end" << true;
+    QTest::newRow("through the daemon, errors read late") << qint64(65536) << 4000000 << true << "late" << true;
+    // The daemon's pipe holds less.
+    QTest::newRow("through the daemon, errors read after their end")
+        << qint64(4096) << 50000 << true << "after its end" << true;
 }
 
 // Past its bound the job reads no more, and the command waits for the
 // program; what is left at the command's end is delivered before finished().
+// So it is for the errors, which have a bound of their own.
 void JobTest::commandWaitsForTheReader()
 {
     QFETCH(qint64, bound);
     QFETCH(int, bytes);
     QFETCH(bool, throughDaemon);
     QFETCH(QString, reader);
+    QFETCH(bool, errors);
 
     ThroughDaemon daemon;
     if (throughDaemon) {
@@ -615,8 +643,8 @@ void JobTest::commandWaitsForTheReader()
     const QString done = m_su->filePath(QStringLiteral("done"));
     Job job;
     setUp(job, reader == QLatin1String("cancel") ? "exec yes " + marker
-                                                 : "head -c " + QByteArray::number(bytes) + " /dev/zero; touch "
-                      + shellQuote(QFile::encodeName(done)));
+                                                 : "head -c " + QByteArray::number(bytes) + " /dev/zero"
+                      + (errors ? " >&2" : "") + "; touch " + shellQuote(QFile::encodeName(done)));
     job.setKeepPassword(throughDaemon ? 300 : 0);
     if (bound >= 0) {
         job.setReadBufferSize(bound);
@@ -624,16 +652,25 @@ void JobTest::commandWaitsForTheReader()
     Recorder r;
     r.attach(job);
     QObject::disconnect(&job, &Job::readyReadStandardOutput, nullptr, nullptr);
+    QObject::disconnect(&job, &Job::readyReadStandardError, nullptr, nullptr);
+    const auto readyRead = errors ? &Job::readyReadStandardError : &Job::readyReadStandardOutput;
+    const auto readAll = [&] { return errors ? job.readAllStandardError() : job.readAllStandardOutput(); };
     bool reading = false;
-    QObject::connect(&job, &Job::readyReadStandardOutput, &job, [&] {
+    QObject::connect(&job, readyRead, &job, [&] {
         if (reading) {
-            r.output += job.readAllStandardOutput();
+            r.output += readAll();
         }
     });
-    QObject::connect(&job, &Job::finished, &job, [&] { r.output += job.readAllStandardOutput(); });
-    QSignalSpy firstOutput(&job, &Job::readyReadStandardOutput);
+    QObject::connect(&job, &Job::finished, &job, [&] { r.output += readAll(); });
+    QSignalSpy firstOutput(&job, readyRead);
     job.start();
-    if (reader != QLatin1String("at the end")) {
+    if (reader == QLatin1String("after its end")) {
+        // The rest waits in the pipe for the program, however the run ends.
+        QVERIFY(DaemonTest::waitFor([&] { return QFile::exists(done); }, 20000));
+        QTest::qWait(500);
+        reading = true;
+        r.output += readAll();
+    } else if (reader != QLatin1String("at the end")) {
         // The job holds its fill: the command waits, unfinished.
         QVERIFY(firstOutput.wait(20000));
         QTest::qWait(500);
@@ -643,7 +680,7 @@ void JobTest::commandWaitsForTheReader()
             job.cancel();
         } else {
             reading = true;
-            r.output += job.readAllStandardOutput();
+            r.output += readAll();
         }
     }
     QVERIFY(r.waitForEnd(60000));
@@ -655,6 +692,7 @@ void JobTest::commandWaitsForTheReader()
     QCOMPARE(r.events.last(), QStringLiteral("finished 0"));
     QCOMPARE(r.output.size(), bytes);
     QVERIFY(r.output == QByteArray(bytes, '\0'));
+    QCOMPARE(errors ? job.readAllStandardOutput() : job.readAllStandardError(), QByteArray());
     QVERIFY(QFile::exists(done));
 }
 
@@ -685,11 +723,24 @@ void JobTest::inputRoundTrip()
     QVERIFY2(r.output.mid(6) == data, "the bytes must come back unchanged");
 }
 
+void JobTest::errorsApart_data()
+{
+    QTest::addColumn<bool>("throughDaemon");
+    QTest::newRow("directly") << false;
+    QTest::newRow("through the daemon") << true;
+}
+
 // The command's errors come apart from its output, each in its order.
 void JobTest::errorsApart()
 {
+    QFETCH(bool, throughDaemon);
+    ThroughDaemon daemon;
+    if (throughDaemon) {
+        QVERIFY2(daemon.start(), qPrintable(daemon.x.error()));
+    }
     Job job;
     setUp(job, "echo out; echo err >&2; echo out2; echo err2 >&2");
+    job.setKeepPassword(throughDaemon ? 300 : 0);
     Recorder r;
     r.attach(job);
     job.start();
@@ -701,6 +752,7 @@ void JobTest::errorsApart()
     // What a run left unread is not the next run's, output nor errors.
     Job unread;
     setUp(unread, "echo out; echo err >&2");
+    unread.setKeepPassword(throughDaemon ? 300 : 0);
     for (int run = 0; run < 2; ++run) {
         QSignalSpy finished(&unread, &Job::finished);
         unread.start();

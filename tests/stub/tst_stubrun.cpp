@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SPDX-FileCopyrightText: 2026 The VeltoSu developers
 #include "fakecompositor.h"
+#include "channel_p.h"
 #include "stubprocess.h"
 #include "stubprocess_p.h"
 #include "stubtest.h"
@@ -9,11 +10,17 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -73,6 +80,28 @@ LibraryRun runThroughLibrary(TestStub &stub, int check = 0, const QList<QByteArr
     return run;
 }
 
+// A run of the channel fixture @p program as the mode in CHANNELSTUB_MODE says.
+struct ChannelRun {
+    LibraryRun run;
+    QByteArray output; // what the command's standard output got
+    int failure = -1;
+    QByteArray failureText;
+};
+
+ChannelRun runChannelStub(const QByteArray &program)
+{
+    ChannelRun c;
+    TestStub stub;
+    stub.setUser(currentUser());
+    stub.setCommand("true");
+    stub.setTimeout(1500);
+    stub.setOutputSink([&](const QByteArray &piece) { c.output += piece; });
+    c.run = runThroughLibrary(stub, 0, {}, program);
+    c.failure = int(stub.failure());
+    c.failureText = stub.failureText();
+    return c;
+}
+
 }
 
 class StubRunTest : public QObject
@@ -107,6 +136,10 @@ private Q_SLOTS:
     void errorsApart();
     void channelRefused_data();
     void channelRefused();
+    void peerHiddenByProc_data();
+    void peerHiddenByProc();
+    void channelUnderHiddenProc_data();
+    void channelUnderHiddenProc();
     void olderStubKeepsTheTerminal();
 };
 
@@ -627,6 +660,10 @@ void StubRunTest::channelRefused_data()
     QTest::addColumn<QByteArray>("why");
 
     QTest::newRow("the stub as it should be") << QByteArray("good") << QByteArray();
+    QTest::newRow("a stranger first, with a wrong token") << QByteArray("wrongfirst") << QByteArray();
+    QTest::newRow("a stranger first, saying nothing") << QByteArray("mutefirst") << QByteArray();
+    QTest::newRow("a flood of strangers")
+        << QByteArray("flood") << QByteArray("a process outside the run");
     QTest::newRow("a wrong token") << QByteArray("wrongtoken") << QByteArray("the stub's channel was given a wrong token");
     QTest::newRow("a stranger's connection") << QByteArray("stranger") << QByteArray("a process outside the run");
     QTest::newRow("no connection in time") << QByteArray("silent")
@@ -635,34 +672,117 @@ void StubRunTest::channelRefused_data()
                                          << QByteArray("the stub ended without connecting to its channel");
 }
 
-// Whoever comes to the channel but the stub with its token, or nobody,
-// ends the run with a failure that says so; never does the command fall
-// back to another channel.
+// Whoever comes to the channel but the stub with its token is refused,
+// and the stub that comes after still gets its descriptors; nobody, or a
+// flood of strangers, ends the run with a failure that says so; never does
+// the command fall back to another channel.
 void StubRunTest::channelRefused()
 {
     QFETCH(QByteArray, mode);
     QFETCH(QByteArray, why);
 
     EnvGuard env("CHANNELSTUB_MODE", mode);
-    TestStub stub;
-    stub.setUser(currentUser());
-    stub.setCommand("true");
-    stub.setTimeout(1500);
-    QByteArray output;
-    stub.setOutputSink([&](const QByteArray &piece) { output += piece; });
     QElapsedTimer t;
     t.start();
-    const LibraryRun run = runThroughLibrary(stub, 0, {}, CHANNELSTUB_PATH);
+    const ChannelRun c = runChannelStub(CHANNELSTUB_PATH);
     if (why.isEmpty()) {
-        QCOMPARE(run.conversation, 0);
-        QCOMPARE(output, QByteArray("got 111\n")); // input, output and errors: the library's pipes
+        QCOMPARE(c.run.conversation, 0);
+        QCOMPARE(c.output, QByteArray("got 111\n")); // input, output and errors: the library's pipes
         return;
     }
-    QCOMPARE(run.conversation, -1);
-    QCOMPARE(int(stub.failure()), int(VeltoSu::StubProcess::ConversationFailed));
-    QVERIFY2(stub.failureText().startsWith(why), stub.failureText().constData());
-    QVERIFY2(!output.contains("got"), output.constData());
+    QCOMPARE(c.run.conversation, -1);
+    QCOMPARE(c.failure, int(VeltoSu::StubProcess::ConversationFailed));
+    QVERIFY2(c.failureText.startsWith(why), c.failureText.constData());
+    QVERIFY2(c.failureText.contains("were refused") == (mode == "flood"), c.failureText.constData());
+    QVERIFY2(!c.output.contains("got"), c.output.constData());
     QVERIFY2(t.elapsed() < 15000, "the wait for the stub must have a limit");
+}
+
+Q_DECLARE_METATYPE(VeltoSu::VeltoSuPrivate::PeerPlace)
+
+void StubRunTest::peerHiddenByProc_data()
+{
+    using VeltoSu::VeltoSuPrivate::PeerPlace;
+    QTest::addColumn<int>("lookupError"); // of the peer's /proc entry; 0: it was read
+    QTest::addColumn<QByteArray>("procOptions");
+    QTest::addColumn<bool>("descends");
+    QTest::addColumn<PeerPlace>("place");
+
+    const QByteArray plain = "rw,nosuid,nodev,noexec,relatime";
+    QTest::newRow("in the run") << 0 << plain << true << PeerPlace::InTheRun;
+    QTest::newRow("a visible stranger") << 0 << plain << false << PeerPlace::Outside;
+    QTest::newRow("a visible stranger under hidepid") << 0 << plain + ",hidepid=2" << false << PeerPlace::Outside;
+    QTest::newRow("gone, nothing hides it") << ENOENT << plain << false << PeerPlace::Outside;
+    QTest::newRow("gone, hidepid off") << ENOENT << plain + ",hidepid=0" << false << PeerPlace::Outside;
+    QTest::newRow("hidepid=2") << ENOENT << plain + ",hidepid=2" << false << PeerPlace::Unseen;
+    QTest::newRow("hidepid=invisible") << ENOENT << QByteArray("rw,hidepid=invisible,gid=27") << false
+                                       << PeerPlace::Unseen;
+    QTest::newRow("hidepid=1") << EACCES << plain + ",hidepid=1" << false << PeerPlace::Unseen;
+    QTest::newRow("hidepid=ptraceable") << ENOENT << QByteArray("rw,hidepid=ptraceable") << false << PeerPlace::Unseen;
+    QTest::newRow("another failure under hidepid") << EIO << plain + ",hidepid=2" << false << PeerPlace::Outside;
+}
+
+// Where /proc hides the peer, its user and token decide; an ancestry that
+// can be read and leads elsewhere, or a peer that has gone, is refused.
+void StubRunTest::peerHiddenByProc()
+{
+    QFETCH(int, lookupError);
+    QFETCH(QByteArray, procOptions);
+    QFETCH(bool, descends);
+    QFETCH(VeltoSu::VeltoSuPrivate::PeerPlace, place);
+    QCOMPARE(VeltoSu::VeltoSuPrivate::placeOfPeer(lookupError, procOptions, descends), place);
+}
+
+void StubRunTest::channelUnderHiddenProc_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<int>("result"); // 0: handed over, 1: refused as outside the run
+
+    QTest::newRow("a stub that /proc hides") << QByteArray("hidden") << 0;
+    QTest::newRow("a stranger that /proc shows") << QByteArray("stranger") << 1;
+}
+
+// Under a /proc mounted with hidepid=2, as a user who cannot see the stub
+// there: the run goes on, on its token and user, and a stranger whose
+// ancestry can be seen is still refused.
+void StubRunTest::channelUnderHiddenProc()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(int, result);
+    if (::geteuid() != 0) {
+        QSKIP("needs root to mount a /proc with hidepid=2 in a private mount namespace");
+    }
+    // Where a user without rights can run it.
+    QTemporaryDir dir;
+    const QString fixture = dir.filePath(QStringLiteral("channelstub"));
+    QVERIFY(QFile::copy(QStringLiteral(CHANNELSTUB_PATH), fixture));
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+
+    const pid_t pid = ::fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        const gid_t nobody = 65534;
+        if (::unshare(CLONE_NEWNS) < 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0
+            || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") < 0) {
+            ::_exit(77);
+        }
+        if (::setgroups(0, nullptr) < 0 || ::setgid(nobody) < 0 || ::setuid(nobody) < 0) {
+            ::_exit(78);
+        }
+        ::setenv("CHANNELSTUB_MODE", mode.constData(), 1);
+        const ChannelRun c = runChannelStub(QFile::encodeName(fixture));
+        if (c.run.conversation == 0 && c.output == "got 111\n") {
+            ::_exit(0);
+        }
+        ::_exit(c.failureText.startsWith("a process outside the run") ? 1 : 2);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(pid, &status, 0), pid);
+    QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        QSKIP("no private mount namespace with a /proc of its own here");
+    }
+    QCOMPARE(WEXITSTATUS(status), result);
 }
 
 // A stub that does not ask for the channel runs the command on its
