@@ -11,6 +11,17 @@
  * with its status. Should the library go away meanwhile, the command's
  * process group goes with it.
  *
+ * A kept stub (the optional request "keep", answered "yes" only for a
+ * local run whose command has all three descriptors over the channel)
+ * does not exit when the command has ended: it says "status N" on its
+ * standard output (N as a shell gives it, 128 + the signal for a signal
+ * death) and waits. The answer "ok" starts the next command, whose own
+ * requests ("command", "path", "app_startup_id", "channel", a fresh
+ * channel each time, and "environment") it asks again before "end"; the
+ * rest is the session's and is not asked again. "stop", our terminal
+ * going away, SIGHUP or SIGTERM end it. Each command gets its environment
+ * in its own process, so that none sees what an earlier one was given.
+ *
  * Written against libc alone: it must start wherever su, sudo, doas or ssh
  * put it, with nothing else to load.
  *
@@ -67,13 +78,20 @@ static struct param_struct params[] = {
 	{ "app_startup_id", NULL, 0 },
 	{ "wayland_socket", NULL, 1 },
 	{ "channel", NULL, 1 },
+	{ "keep", NULL, 1 },
 };
 
 enum {
 	P_GREETING, P_DISPLAY, P_DISPLAY_AUTH, P_COMMAND, P_PATH,
 	P_XWINDOWS_ONLY, P_USER, P_PRIORITY, P_SCHEDULER, P_APP_STARTUP_ID,
-	P_WAYLAND_SOCKET, P_CHANNEL, NPARAMS
+	P_WAYLAND_SOCKET, P_CHANNEL, P_KEEP, NPARAMS
 };
+
+/*
+ * What a kept stub asks again for each later command; the rest (display,
+ * user, priority, scheduler and the X authority) is the session's.
+ */
+static const int perrun[] = { P_COMMAND, P_PATH, P_APP_STARTUP_ID, P_CHANNEL };
 static_assert(sizeof(params) / sizeof(params[0]) == NPARAMS, "one name per request");
 
 /*
@@ -120,6 +138,7 @@ static int echowanted;
  */
 struct keep {
 	struct keep *next;
+	size_t size;
 };
 static struct keep *kept;
 
@@ -135,6 +154,7 @@ keepalloc(size_t size)
 	if ((k = (struct keep *)malloc(sizeof(*k) + size)) == NULL)
 		return NULL;
 	k->next = kept;
+	k->size = size;
 	kept = k;
 	return k + 1;
 }
@@ -300,42 +320,28 @@ offered(const char *answer, const char *name)
 }
 
 /*
- * The conversation: asks every parameter, then the environment list,
- * which an empty line ends, and says "end". Returns 0 when all is there,
- * 1 when the library said "stop", and -1 when it failed (said why).
+ * Asks every parameter that has no value yet, in one go, then the
+ * environment list, which an empty line ends, and says "end". Returns 0
+ * when all is there and -1 when it failed (said why).
  */
 static int
-talk(int in, FILE *out)
+askmissing(int in, FILE *out)
 {
 	char buf[READSIZE + 1];
 	struct envent **tail = &envlist, *e;
 	char *entry;
 	size_t i, len;
 
-	request(out, params[P_GREETING].name);
-	if (readanswer(in, out, buf) == -1)
-		return -1;
-	params[P_GREETING].value = xstrdup(buf);
-	if (strcmp(params[P_GREETING].value, "stop") == 0) {
-		endtalk(out);
-		return 1;
-	}
-
 	/*
-	 * The rest is asked in one go and answered in order: through a peer
-	 * that relays the terminal (sudo, ssh) every request that waits for
-	 * its answer costs a round trip of wake-ups.
+	 * Asked in one go and answered in order: through a peer that relays
+	 * the terminal (sudo, ssh) every request that waits for its answer
+	 * costs a round trip of wake-ups.
 	 */
 	len = 0;
-	for (i = P_GREETING + 1; i < NPARAMS; i++) {
-		if (params[i].optional &&
-		    !offered(params[P_GREETING].value, params[i].name)) {
-			params[i].value = xstrdup("no");
-			continue;
-		}
-		len += (size_t)snprintf(buf + len, sizeof(buf) - len, "%s\n",
-		    params[i].name);
-	}
+	for (i = P_GREETING + 1; i < NPARAMS; i++)
+		if (params[i].value == NULL)
+			len += (size_t)snprintf(buf + len, sizeof(buf) - len,
+			    "%s\n", params[i].name);
 	len += (size_t)snprintf(buf + len, sizeof(buf) - len, "environment\n");
 	/* One write: a terminal's line buffering would make one per line. */
 	fwrite(buf, 1, len, out);
@@ -348,6 +354,9 @@ talk(int in, FILE *out)
 		params[i].value = xstrdup(buf);
 	}
 
+	envlist = NULL;
+	envskipped = 0;
+	echowanted = 0;
 	for (;;) {
 		if (readanswer(in, out, buf) == -1) {
 			explicit_bzero(buf, sizeof(buf));
@@ -377,6 +386,62 @@ talk(int in, FILE *out)
 	explicit_bzero(buf, sizeof(buf));
 	return 0;
 }
+
+/*
+ * The conversation: asks every parameter, then the environment list, and
+ * says "end". Returns 0 when all is there, 1 when the library said "stop",
+ * and -1 when it failed (said why).
+ */
+static int
+talk(int in, FILE *out)
+{
+	char buf[READSIZE + 1];
+	size_t i;
+
+	request(out, params[P_GREETING].name);
+	if (readanswer(in, out, buf) == -1)
+		return -1;
+	params[P_GREETING].value = xstrdup(buf);
+	if (strcmp(params[P_GREETING].value, "stop") == 0) {
+		endtalk(out);
+		return 1;
+	}
+	for (i = P_GREETING + 1; i < NPARAMS; i++)
+		if (params[i].optional &&
+		    !offered(params[P_GREETING].value, params[i].name))
+			params[i].value = xstrdup("no");
+	return askmissing(in, out);
+}
+
+#ifndef VELTOSU_STUB_PARSE_ONLY
+/*
+ * A kept stub, once the command has ended: answers to "status N" with
+ * "ok" for the next command, whose own requests it then asks again, or
+ * with "stop". Returns 0 when the next command's all is there, 1 after
+ * "stop", and -1 when it failed (said why).
+ */
+static int
+talkagain(int in, FILE *out)
+{
+	char buf[READSIZE + 1];
+	size_t i;
+
+	if (readanswer(in, out, buf) == -1)
+		return -1;
+	if (strcmp(buf, "stop\n") == 0 || strcmp(buf, "stop") == 0) {
+		endtalk(out);
+		return 1;
+	}
+	if (strcmp(buf, "ok\n") != 0 && strcmp(buf, "ok") != 0) {
+		endtalk(out);
+		fprintf(stderr, "veltosu_stub: no \"ok\" or \"stop\" after the status\n");
+		return -1;
+	}
+	for (i = 0; i < sizeof(perrun) / sizeof(perrun[0]); i++)
+		params[perrun[i]].value = NULL;
+	return askmissing(in, out);
+}
+#endif
 
 #ifdef VELTOSU_STUB_PARSE_ONLY
 
@@ -831,7 +896,7 @@ rawtty(void)
 
 	if (!isatty(STDIN_FILENO))
 		return;
-	if (tcgetattr(STDIN_FILENO, &savedtty) == -1) {
+	if (!ttysaved && tcgetattr(STDIN_FILENO, &savedtty) == -1) {
 		perror("veltosu_stub: tcgetattr()");
 		exit(1);
 	}
@@ -1578,47 +1643,40 @@ waitcommand(pid_t pid, const sigset_t *waitmask)
 	}
 }
 
-int
-main(int argc, char *argv[])
+/*
+ * The environment that su, sudo or doas gave us, as it was before the
+ * first command's list went in: what each later command of a kept stub
+ * starts from, so that no command sees what an earlier one was given.
+ */
+static char **baseenv;
+
+static void
+savebaseenv(void)
 {
-	char buf[READSIZE + 1];
-	sigset_t stopset, oldset, waitmask;
-	struct passwd *pw;
+	size_t n = 0;
+
+	while (environ[n] != NULL)
+		n++;
+	baseenv = (char **)xmalloc((n + 1) * sizeof(*baseenv));
+	memcpy(baseenv, environ, (n + 1) * sizeof(*baseenv));
+}
+
+/*
+ * Puts the command's own environment on top of what environ holds: the
+ * list received, the search path, the start-up id and the locale.
+ * Returns 0, or -1 when out of memory (said why).
+ */
+static int
+runenv(void)
+{
 	const char *p;
-	char *name, *home;
-	uid_t uid;
-	gid_t gid;
-	pid_t pid;
 
-	(void)argc;
-	(void)argv;
-
-	/* An inherited SIG_IGN would reap the command behind our back. */
-	signal(SIGCHLD, SIG_DFL);
-	rawtty();
-
-	switch (talk(STDIN_FILENO, stdout)) {
-	case -1:
-		exit(1);
-	case 1:
-		exit(0);
-	}
-	if (strcmp(params[P_CHANNEL].value, "frames") == 0) {
-		if (setupframes() == -1)
-			exit(1);
-	} else if (strcmp(params[P_CHANNEL].value, "no") != 0 &&
-	    takechannel(params[P_CHANNEL].value) == -1)
-		exit(1);
-	/* However we end, the command's descriptors go with us. */
-	atexit(closecommandfds);
-
-	/* From here on, whatever we print is the command's output. */
 	if (envskipped > 0)
 		fprintf(stderr, "veltosu_stub: skipped %zu environment "
 		    "entries that began with a NUL byte\n", envskipped);
 	if (mergeenv() == -1) {
 		perror("veltosu_stub: environment");
-		exit(1);
+		return -1;
 	}
 	/* An empty PATH would search the working folder; none takes the shell's. */
 	if (params[P_PATH].value[0] != '\0')
@@ -1634,6 +1692,199 @@ main(int argc, char *argv[])
 	/* No use without the caller's runtime folder, or no descriptor of ours. */
 	unsetenv("WAYLAND_DISPLAY");
 	unsetenv("WAYLAND_SOCKET");
+	return 0;
+}
+
+/*
+ * For a command of a kept stub: what the session sets (home, display, X
+ * authority), over that command's list as it is set over the list of a
+ * stub that runs one command.
+ */
+static void
+sessionenv(const char *home)
+{
+	xsetenv("HOME", home);
+	unsetenv("DBUS_SESSION_BUS_ADDRESS");
+	if (params[P_DISPLAY].value[0] == '\0')
+		unsetenv("DISPLAY");
+	else if (strcmp(params[P_DISPLAY].value, "no") != 0)
+		xsetenv("DISPLAY", params[P_DISPLAY].value);
+	if (xauthority[0] != '\0')
+		xsetenv("XAUTHORITY", xauthority);
+}
+
+/*
+ * Starts the command in a session of its own, with the channel's
+ * descriptors as its 0 to 2. With home (a kept stub), the command gets its
+ * environment here, in its process alone. Returns its pid; exits when no
+ * process can be had.
+ */
+static pid_t
+startcommand(const sigset_t *oldset, const char *home)
+{
+	char buf[READSIZE + 1];
+	pid_t pid;
+
+	if ((pid = fork()) == -1) {
+		perror("veltosu_stub: fork()");
+		exit(1);
+	}
+	if (pid > 0)
+		return pid;
+	uncatchstops();
+	sigprocmask(SIG_SETMASK, oldset, NULL);
+	(void)setsid();
+	givechannel();
+	if (home != NULL) {
+		environ = baseenv;
+		if (runenv() == -1)
+			_exit(1);
+		sessionenv(home);
+	}
+	if (waylandfd != -1)
+		handwayland(waylandfd);
+	if (strlen(params[P_COMMAND].value) >= sizeof(buf)) {
+		fprintf(stderr, "veltosu_stub: command too long\n");
+		_exit(1);
+	}
+	strcpy(buf, params[P_COMMAND].value);
+	dequote(buf);
+	execl("/bin/sh", "sh", "-c", buf, (char *)NULL);
+	perror("veltosu_stub: exec()");
+	_exit(1);	/* fail safe, and no exit handlers of ours */
+}
+
+/*
+ * A kept stub between two commands: waits for the library's next answer,
+ * or for our caller to go (the terminal hangs up, SIGHUP or SIGTERM).
+ * Returns 0 when an answer is there, -1 when the caller has gone.
+ */
+static int
+waitidle(const sigset_t *waitmask)
+{
+	struct pollfd in = { STDIN_FILENO, POLLIN, 0 };
+
+	for (;;) {
+		if (ending)
+			return -1;
+		if (inlen > 0)
+			return 0;
+		if (ppoll(&in, 1, NULL, waitmask) == -1) {
+			if (errno == EINTR)
+				continue;
+			return -1;
+		}
+		if (in.revents & POLLIN)
+			return 0;
+		if (in.revents & (POLLHUP | POLLERR | POLLNVAL))
+			return -1;
+	}
+}
+
+/* Frees, wiped, what was allocated since mark: a later command's answers. */
+static void
+release(struct keep *mark)
+{
+	struct keep *k;
+
+	while ((k = kept) != NULL && k != mark) {
+		kept = k->next;
+		explicit_bzero(k + 1, k->size);
+		free(k);
+	}
+}
+
+/*
+ * A kept stub: says how each command ended ("status N", as a shell gives
+ * it) and runs the next that the library sends, until it says "stop" or
+ * our caller goes. Never returns.
+ */
+static void
+keepon(int status, const sigset_t *oldset, const sigset_t *waitmask,
+    const char *home)
+{
+	struct keep *mark;
+	pid_t pid;
+
+	while (!ending) {
+		tellwatcher(0);
+		cmdpid = 0;
+		cmdcollected = 0;
+		cmdstopped = 0;
+		gotsig = 0;
+		mark = kept;
+		printf("status %d\n", status);
+		fflush(stdout);
+		if (waitidle(waitmask) == -1)
+			exit(0);
+		switch (talkagain(STDIN_FILENO, stdout)) {
+		case -1:
+			exit(1);
+		case 1:
+			exit(0);
+		}
+		if (takechannel(params[P_CHANNEL].value) == -1)
+			exit(1);
+		fflush(stdout);
+		fflush(stderr);
+		if (gotsig || checkcaller() == -1)
+			exit(1);
+		pid = startcommand(oldset, home);
+		cmdpid = pid;
+		tellwatcher(pid);
+		closechannel();
+		status = waitcommand(pid, waitmask);
+		release(mark);
+	}
+	exit(status);
+}
+
+int
+main(int argc, char *argv[])
+{
+	sigset_t stopset, oldset, waitmask;
+	struct passwd *pw;
+	char *name, *home;
+	uid_t uid;
+	gid_t gid;
+	pid_t pid;
+	int keeping, status;
+
+	(void)argc;
+	(void)argv;
+
+	/* An inherited SIG_IGN would reap the command behind our back. */
+	signal(SIGCHLD, SIG_DFL);
+	rawtty();
+
+	switch (talk(STDIN_FILENO, stdout)) {
+	case -1:
+		exit(1);
+	case 1:
+		exit(0);
+	}
+	/* Kept only with a channel of its own: the terminal says only "status". */
+	keeping = strcmp(params[P_KEEP].value, "yes") == 0 &&
+	    strcmp(params[P_CHANNEL].value, "frames") != 0 &&
+	    strcmp(params[P_CHANNEL].value, "no") != 0;
+	if (strcmp(params[P_CHANNEL].value, "frames") == 0) {
+		if (setupframes() == -1)
+			exit(1);
+	} else if (strcmp(params[P_CHANNEL].value, "no") != 0 &&
+	    takechannel(params[P_CHANNEL].value) == -1)
+		exit(1);
+	/* However we end, the command's descriptors go with us. */
+	atexit(closecommandfds);
+
+	/*
+	 * From here on, whatever we print is the command's output. A kept
+	 * stub puts each command's environment in that command's process
+	 * alone, over the one we were started with.
+	 */
+	if (keeping)
+		savebaseenv();
+	else if (runenv() == -1)
+		exit(1);
 
 	if ((pw = getpwnam(params[P_USER].value)) == NULL) {
 		printf("veltosu_stub: user %s does not exist!\n",
@@ -1700,27 +1951,7 @@ main(int argc, char *argv[])
 	blockforwait(&stopset, &oldset, &waitmask);
 	if (gotsig || checkcaller() == -1)
 		exit(1);
-	if ((pid = fork()) == -1) {
-		perror("veltosu_stub: fork()");
-		exit(1);
-	}
-	if (pid == 0) {
-		uncatchstops();
-		sigprocmask(SIG_SETMASK, &oldset, NULL);
-		(void)setsid();
-		givechannel();
-		if (waylandfd != -1)
-			handwayland(waylandfd);
-		if (strlen(params[P_COMMAND].value) >= sizeof(buf)) {
-			fprintf(stderr, "veltosu_stub: command too long\n");
-			_exit(1);
-		}
-		strcpy(buf, params[P_COMMAND].value);
-		dequote(buf);
-		execl("/bin/sh", "sh", "-c", buf, (char *)NULL);
-		perror("veltosu_stub: exec()");
-		_exit(1);	/* fail safe, and no exit handlers of ours */
-	}
+	pid = startcommand(&oldset, keeping ? home : NULL);
 	cmdpid = pid;
 	tellwatcher(pid);
 	closechannel();
@@ -1738,7 +1969,10 @@ main(int argc, char *argv[])
 		close(waylandfd);
 		waylandfd = -1;
 	}
-	exit(waitcommand(pid, &waitmask));	/* removexauth() runs here */
+	status = waitcommand(pid, &waitmask);
+	if (keeping)
+		keepon(status, &oldset, &waitmask, home);
+	exit(status);	/* removexauth() runs here */
 }
 
 #endif /* VELTOSU_STUB_PARSE_ONLY */
