@@ -60,6 +60,17 @@ public:
     // cancel(), else why not.
     QByteArray handOver(pid_t child, uid_t user, int cancelFd, const QDeadlineTimer &deadline);
 
+    // Whether the command gets the caller's own descriptors for all three:
+    // nothing of it comes on the terminal, nor through a pipe of ours.
+    bool givesCallersOwn() const
+    {
+        for (int slot = In; slot <= Err; ++slot) {
+            if (m_give[slot] < 0 || m_ownGive[slot]) {
+                return false;
+            }
+        }
+        return true;
+    }
     // Whether the command got a descriptor (the caller's or a pipe) for @p slot.
     bool isHanded(Slot slot) const { return m_handed && m_give[slot] >= 0; }
     // Our end of the pipe for @p slot, once handed; -1 when there is none.

@@ -696,17 +696,8 @@ bool fitsOneEscapedLine(const QByteArray &request, const QByteArray &value)
 int StubProcess::converseStub(int check)
 {
     VeltoSuPrivate::PeerReader reader(*d);
-    // Only whole lines count: a relay may hand on a line in pieces. A wait
-    // that ends otherwise than with a line records why.
-    auto readWholeLine = [&](QByteArray *line) {
-        const VeltoSuPrivate::PeerReader::Status status = reader.nextLine(line);
-        if (status == VeltoSuPrivate::PeerReader::TimedOut) {
-            setFailure(TimedOut);
-        } else if (status == VeltoSuPrivate::PeerReader::Cancelled) {
-            setFailure(Cancelled);
-        }
-        return status == VeltoSuPrivate::PeerReader::Line;
-    };
+    auto *const dd = static_cast<StubProcessPrivate *>(d);
+    auto readWholeLine = [&](QByteArray *line) { return dd->readWholeLine(reader, line); };
 
     QByteArray line;
     for (;;) {
@@ -724,7 +715,21 @@ int StubProcess::converseStub(int check)
     passLinesWhole(fd());
     // "ok" and the optional requests that we answer: a stub asks those only
     // when they are offered, so that an older library is never asked one.
-    writeLine(check ? "stop" : "ok wayland_socket channel", true);
+    writeLine(check ? "stop" : "ok wayland_socket channel keep", true);
+    return answerStub(check, reader);
+}
+
+/**
+ * Answers the stub's requests after its greeting, or after "ok" to a kept
+ * stub's "status", until it says "end".
+ *
+ * @return as converseStub()
+ */
+int StubProcess::answerStub(int check, VeltoSuPrivate::PeerReader &reader)
+{
+    auto *const dd = static_cast<StubProcessPrivate *>(d);
+    auto readWholeLine = [&](QByteArray *line) { return dd->readWholeLine(reader, line); };
+    QByteArray line;
 
     // The stub asks several things at once; their answers go out together
     // once no further request is waiting, in one write: each write wakes
@@ -795,7 +800,6 @@ int StubProcess::converseStub(int check)
             const bool offered = static_cast<StubProcessPrivate *>(d)->waylandOffered && m_XOnly;
             plain = waylandAnswer(m_cookie->waylandSocket(), offered);
         } else if (line == "channel") {
-            auto *const dd = static_cast<StubProcessPrivate *>(d);
             // Frames where the stub runs elsewhere, unless a person types
             // for the command: the keys want the terminal's echo.
             if (dd->framesOffered && !d->commandEcho) {
@@ -808,6 +812,11 @@ int StubProcess::converseStub(int check)
             appendWiped(answers, "\n", 1);
             wipe(answer);
             continue;
+        } else if (line == "keep") {
+            // Only where nothing of the command comes on the terminal, which
+            // then carries the stub's "status" alone.
+            dd->stubKept = dd->keepWanted && !check && !d->framed && d->channel && d->channel->givesCallersOwn();
+            plain = dd->stubKept ? "yes" : "no";
         } else if (line == "environment") {
             const QList<QByteArray> env = VeltoSuPrivate::callerLocale(environment()) + environment();
             for (const QByteArray &entry : env) {
@@ -836,7 +845,6 @@ int StubProcess::converseStub(int check)
             appendWiped(answers, "\n", 1);
             continue;
         } else if (line == "end") {
-            auto *const dd = static_cast<StubProcessPrivate *>(d);
             if (!check && d->channel && !dd->handOverChannel(m_pid, m_user)) {
                 return -1;
             }
@@ -859,6 +867,23 @@ int StubProcess::converseStub(int check)
         appendWiped(answers, plain);
         appendWiped(answers, "\n", 1);
     }
+}
+
+/*
+ * Only whole lines count: a relay may hand on a line in pieces. A wait
+ * that ends otherwise than with a line records why.
+ */
+bool StubProcessPrivate::readWholeLine(VeltoSuPrivate::PeerReader &reader, QByteArray *line)
+{
+    const VeltoSuPrivate::PeerReader::Status status = reader.nextLine(line);
+    if (status == VeltoSuPrivate::PeerReader::TimedOut) {
+        failure = StubProcess::TimedOut;
+        failureText.clear();
+    } else if (status == VeltoSuPrivate::PeerReader::Cancelled) {
+        failure = StubProcess::Cancelled;
+        failureText.clear();
+    }
+    return status == VeltoSuPrivate::PeerReader::Line;
 }
 
 /*

@@ -16,6 +16,7 @@ namespace VeltoSu {
 
 namespace VeltoSuPrivate {
 class VeltoCookie;
+class PeerReader;
 }
 
 class StubProcessPrivate;
@@ -69,6 +70,7 @@ public:
         ConversationFailed, // anything else that ended the conversation
         TimedOut, // the conversation outlasted its time limit
         Cancelled, // cancel() was called
+        KeptStubGone, // the kept stub had gone before it took the command (SuProcess::runKept())
     };
 
     /**
@@ -121,6 +123,7 @@ protected:
     explicit StubProcess(StubProcessPrivate &dd);
 
     int converseStub(int check);
+    int answerStub(int check, VeltoSuPrivate::PeerReader &reader);
     void setFailure(Failure failure, const QByteArray &text = QByteArray());
 
     // What both front-ends do alike around their conversation.

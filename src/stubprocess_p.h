@@ -12,6 +12,7 @@
 namespace VeltoSu {
 
 namespace VeltoSuPrivate {
+class PeerReader;
 QList<QByteArray> callerLocale(const QList<QByteArray> &list);
 // Collects the child of @p process once its stub was told to stop.
 void endStoppedPeer(PtyProcess &process);
@@ -38,6 +39,10 @@ public:
     bool channelOffered = true;
     // Whether it is offered frames on the terminal instead: through ssh.
     bool framesOffered = false;
+    // Whether the caller asks for a kept stub (SuProcess::setKeepStub()),
+    // and whether the stub of this run was told that it is kept.
+    bool keepWanted = false;
+    bool stubKept = false;
     // Set once the stub goes on to run the command; read by signal handlers.
     std::atomic<bool> commandReached{false};
 
@@ -66,6 +71,7 @@ public:
     // that ignores SIGCHLD).
     bool startPeer(PtyProcess &process, const QByteArray &program, const QList<QByteArray> &args);
     bool handOverChannel(pid_t child, const QByteArray &user);
+    bool readWholeLine(VeltoSuPrivate::PeerReader &reader, QByteArray *line);
 };
 
 namespace VeltoSuPrivate {

@@ -6,6 +6,7 @@
 #include "installdirs_p.h"
 #include "veltoconfig.h"
 #include "veltocookie_p.h"
+#include "peerreader_p.h"
 #include "prompt_p.h"
 #include "ptyprocess_p.h"
 #include "veltosu_debug_p.h"
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace VeltoSu {
@@ -98,7 +100,11 @@ SuProcess::SuProcess(const QByteArray &user, const QByteArray &command)
     }
 }
 
-SuProcess::~SuProcess() = default;
+/** Ends a kept stub first (endKept()). */
+SuProcess::~SuProcess()
+{
+    endKept();
+}
 
 SuProcessPrivate *SuProcess::priv() const
 {
@@ -178,6 +184,7 @@ int SuProcess::checkNeedPassword()
 int SuProcess::exec(const char *password, int check)
 {
     SuProcessPrivate *const dd = priv();
+    endKept();
     beginRun();
     dd->peerMayRelay = true; // sudo runs commands on a terminal of its own
 
@@ -294,7 +301,134 @@ int SuProcess::exec(const char *password, int check)
         VeltoSuPrivate::endStoppedPeer(*this);
         return 0;
     }
+    if (dd->stubKept) {
+        return waitKeptStatus(true);
+    }
     return waitForCommand(dd->superUserCommand.toLocal8Bit());
+}
+
+/**
+ * Asks for a kept stub: where the command of exec() takes all three of its
+ * descriptors from the caller (setCommandDescriptors(), none of them a
+ * terminal), the stub stays once that command has ended, ready for the next
+ * one of runKept(), which needs no new start of the super-user command and
+ * no password. Set before exec(); an older stub that does not know it runs
+ * one command as before (isStubKept() then says false).
+ *
+ * @param keep  whether to keep the stub
+ */
+void SuProcess::setKeepStub(bool keep)
+{
+    priv()->keepWanted = keep;
+}
+
+/** @return whether the stub of the last exec() waits for a command of runKept() */
+bool SuProcess::isStubKept() const
+{
+    return priv()->stubKept;
+}
+
+/**
+ * Runs @p command with @p environment (as setEnvironment() takes it) and
+ * the descriptors @p in, @p out and @p err (none of them a terminal) on the
+ * kept stub of the last exec(), as the target user of that run, with its
+ * priority, scheduler and display. Blocks until the command has ended.
+ *
+ * @return the command's exit status, as exec(); -1 when it did not run
+ *         to its end: failure() is KeptStubGone when the stub had gone
+ *         before it took the command (nothing ran; a new exec() starts a
+ *         new one), else why the run failed. The stub stays kept only
+ *         after a command that ran to its end.
+ */
+int SuProcess::runKept(const QByteArray &command, const QList<QByteArray> &environment, int in, int out, int err)
+{
+    SuProcessPrivate *const dd = priv();
+    beginRun();
+    if (!dd->stubKept) {
+        setFailure(KeptStubGone, "no stub is kept");
+        return -1;
+    }
+    for (const int fd : {in, out, err}) {
+        if (fd < 0 || ::fcntl(fd, F_GETFD) < 0 || ::isatty(fd)) {
+            setFailure(ConversationFailed, "a kept stub takes three open descriptors that are no terminal");
+            return -1;
+        }
+    }
+    setCommand(command);
+    if (!dd->commandIsSendable(m_command)) {
+        return -1;
+    }
+    setEnvironment(environment);
+    setCommandDescriptors(in, out, err);
+    // The stub waits after its "status": "ok" lets it ask for this command.
+    writeLine("ok", true);
+    VeltoSuPrivate::PeerReader reader(*d);
+    if (answerStub(0, reader) != 0) {
+        // Nothing ran: the command starts only once the stub has all. The
+        // session ends here, whatever came between.
+        const Failure why = failure() == NoFailure ? KeptStubGone : failure();
+        const QByteArray text = why == KeptStubGone ? QByteArray("the kept stub has gone") : failureText();
+        dd->stubKept = false;
+        endChild();
+        setFailure(why, text);
+        return -1;
+    }
+    return waitKeptStatus(false);
+}
+
+/**
+ * Ends a kept stub: tells it to stop and collects the super-user command,
+ * which is killed should it not end by itself in a moment. Nothing happens
+ * when no stub is kept.
+ */
+void SuProcess::endKept()
+{
+    SuProcessPrivate *const dd = priv();
+    if (!dd->stubKept) {
+        return;
+    }
+    dd->stubKept = false;
+    d->channel.reset();
+    writeLine("stop", true);
+    VeltoSuPrivate::endStoppedPeer(*this);
+}
+
+/*
+ * Waits for the kept stub's "status N" once it runs the command; the
+ * stub's own words meanwhile (its command has all of its descriptors
+ * elsewhere) go to the error sink. A stub that ends first, after the first
+ * command (@p first), leaves the exit status of the super-user command;
+ * after a later one, a failure.
+ */
+int SuProcess::waitKeptStatus(bool first)
+{
+    SuProcessPrivate *const dd = priv();
+    d->channel.reset();
+    // The command runs without a time limit.
+    d->deadline = QDeadlineTimer(QDeadlineTimer::Forever);
+    VeltoSuPrivate::PeerReader reader(*d);
+    QByteArray line;
+    while (dd->readWholeLine(reader, &line)) {
+        bool ok = false;
+        const int status = line.startsWith("status ") ? line.mid(7).toInt(&ok) : -1;
+        if (ok && status >= 0) {
+            return status;
+        }
+        if (d->errorSink) {
+            d->errorSink(line + '\n');
+        }
+    }
+    dd->stubKept = false;
+    if (failure() == Cancelled) {
+        endChild();
+        return -1;
+    }
+    if (first) {
+        return waitForCommand(dd->superUserCommand.toLocal8Bit());
+    }
+    endChild();
+    setFailure(ConversationFailed, "the kept stub ended before its command had");
+    return -1;
 }
 
 /** What exec() returns in the mode @p check for a run that failed with @p failure. */

@@ -51,6 +51,11 @@ public:
     QString superUserCommand();
     bool useUsersOwnPassword();
 
+    void setKeepStub(bool keep);
+    bool isStubKept() const;
+    int runKept(const QByteArray &command, const QList<QByteArray> &environment, int in, int out, int err);
+    void endKept();
+
 protected:
     void virtual_hook(int id, void *data) override;
 
@@ -58,6 +63,7 @@ private:
     Q_DISABLE_COPY(SuProcess)
 
     int checkResult(int check, Failure failure) const;
+    int waitKeptStatus(bool first);
     SuProcessPrivate *priv() const;
 
     void *m_reserved = nullptr; // room for later additions without breaking the ABI
