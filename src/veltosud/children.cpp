@@ -4,6 +4,7 @@
 
 #include "eintr.h"
 #include "handler.h"
+#include "sessions.h"
 
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@ void reap_children(HandlerTable &handler)
     int status = 0;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        kept_stub_child_ended(pid);
         ConnectionHandler *owner = ownerOf(pid, handler);
         if (!owner) {
             ConnectionHandler::orphanCollected(pid);

@@ -20,7 +20,10 @@
 #include <fcntl.h>
 #include <memory>
 #include <thread>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -41,7 +44,10 @@ constexpr int resultChildFd = 3;
 // client's descriptors get the command's output only.
 constexpr int logChildFd = 4;
 
-// Descriptors are moved here first, out of the way of 0 to 3.
+// The run of a kept stub: the keeper's socket.
+constexpr int keeperChildFd = 5;
+
+// Descriptors are moved here first, out of the way of 0 to 5.
 constexpr int scratchFd = 10;
 
 /*
@@ -70,9 +76,9 @@ void reset_signals()
  * handler's frame, with every register of the moment in it, onto the
  * stack of a thread that holds the password.
  */
-void end_on_term(StubProcess *run)
+void end_on_term(StubProcess *run, int wakeFd)
 {
-    std::thread([run] {
+    std::thread([run, wakeFd] {
         sigset_t term;
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
@@ -83,6 +89,11 @@ void end_on_term(StubProcess *run)
         // SIGTERM goes at once.
         run->cancel();
         signalChild(run->pid(), -1, ChildEndings::cancelledRun.signal);
+        if (wakeFd >= 0) {
+            const char wake = 1;
+            ssize_t n;
+            EINTR_LOOP(n, ::write(wakeFd, &wake, 1));
+        }
     }).detach();
 }
 
@@ -126,11 +137,11 @@ void log_to_daemon(QtMsgType type, const QMessageLogContext &context, const QStr
 }
 
 // Puts the client's descriptors (or /dev/null) on 0 to 2, the result pipe
-// on 3 and the daemon's standard error on 4, and closes all else:
-// connections, the listening socket, X.
-int settle_descriptors(const ExecRequest &req, int resultFd)
+// on 3, the daemon's standard error on 4 and @p keeperFd (unless -1) on 5,
+// and closes all else: connections, the listening socket, X.
+int settle_descriptors(const ExecRequest &req, int resultFd, int keeperFd)
 {
-    int moved[5];
+    int moved[6];
     for (int i = 0; i < 3; ++i) {
         const int null = req.stdio[i] >= 0 ? -1 : ::open("/dev/null", O_RDWR | O_CLOEXEC);
         moved[i] = ::fcntl(null >= 0 ? null : req.stdio[i], F_DUPFD_CLOEXEC, scratchFd);
@@ -140,12 +151,14 @@ int settle_descriptors(const ExecRequest &req, int resultFd)
     }
     moved[resultChildFd] = ::fcntl(resultFd, F_DUPFD_CLOEXEC, scratchFd);
     moved[logChildFd] = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, scratchFd);
-    for (int i = 0; i < 5; ++i) {
+    moved[keeperChildFd] = keeperFd >= 0 ? ::fcntl(keeperFd, F_DUPFD_CLOEXEC, scratchFd) : -1;
+    const int count = keeperFd >= 0 ? keeperChildFd + 1 : logChildFd + 1;
+    for (int i = 0; i < count; ++i) {
         if (moved[i] < 0 || ::dup3(moved[i], i, i > STDERR_FILENO ? O_CLOEXEC : 0) < 0) {
             return -1;
         }
     }
-    return int(::syscall(SYS_close_range, logChildFd + 1, ~0U, 0));
+    return int(::syscall(SYS_close_range, unsigned(count), ~0U, 0));
 }
 
 void report(const ExecResult &result)
@@ -193,8 +206,13 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     return result;
 }
 
-[[noreturn]] void run_exec(const ExecRequest &req, char *password, char *auth, int resultFd, pid_t daemon,
-                           void (*forgetOthers)())
+/*
+ * What every run of EXEC does first: forgets what other clients gave the
+ * daemon, takes fresh signals, ends with the daemon and settles its
+ * descriptors (see settle_descriptors()). Exits, having reported, when
+ * that fails.
+ */
+void prepare_run(const ExecRequest &req, int resultFd, pid_t daemon, void (*forgetOthers)(), int keeperFd)
 {
     // Nothing of what other clients gave the daemon stays in the run.
     forgetOthers();
@@ -212,7 +230,7 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     struct stat st;
     const bool daemonLogsToFile = ::fstat(STDERR_FILENO, &st) == 0 && S_ISREG(st.st_mode);
     ::closelog();
-    const int settled = settle_descriptors(req, resultFd);
+    const int settled = settle_descriptors(req, resultFd, keeperFd);
     qInstallMessageHandler(daemonLogsToFile ? log_to_daemon : veltosud_syslog_handler);
     if (settled < 0) {
         ExecResult failed;
@@ -223,12 +241,199 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     delete repo;
     repo = nullptr;
     passwords = nullptr; // not mapped in a child
+}
 
+// Where the command's errors go that come apart from its output: the
+// client's standard error of the run at hand.
+int errorsFd = STDERR_FILENO;
+
+bool writeFull(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n;
+        EINTR_LOOP(n, ::send(fd, data, size, MSG_NOSIGNAL));
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool readFull(int fd, char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n;
+        EINTR_LOOP(n, ::read(fd, data, size));
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// What a run hands a keeper: the command and then the environment, each
+// entry as its length in four bytes and its bytes, after their number.
+constexpr quint32 maxKeptEntry = 1 << 20;
+constexpr quint32 maxKeptEntries = 1 << 16;
+
+bool sendKeptRequest(int fd, const ExecRequest &req)
+{
+    QByteArray out;
+    const auto put = [&out](const QByteArray &entry) {
+        const quint32 size = quint32(entry.size());
+        appendWiped(out, reinterpret_cast<const char *>(&size), int(sizeof(size)));
+        appendWiped(out, entry);
+    };
+    const quint32 count = quint32(req.env.size() + 1);
+    appendWiped(out, reinterpret_cast<const char *>(&count), int(sizeof(count)));
+    put(req.command);
+    for (const QByteArray &entry : req.env) {
+        put(entry);
+    }
+    const bool sent = writeFull(fd, out.constData(), size_t(out.size()));
+    wipe(out);
+    return sent;
+}
+
+bool readKeptRequest(int fd, QByteArray *command, QList<QByteArray> *env)
+{
+    quint32 count = 0;
+    if (!readFull(fd, reinterpret_cast<char *>(&count), sizeof(count)) || count == 0 || count > maxKeptEntries) {
+        return false;
+    }
+    for (quint32 i = 0; i < count; ++i) {
+        quint32 size = 0;
+        if (!readFull(fd, reinterpret_cast<char *>(&size), sizeof(size)) || size > maxKeptEntry) {
+            return false;
+        }
+        QByteArray entry(int(size), '\0');
+        if (!readFull(fd, entry.data(), size)) {
+            wipe(entry);
+            return false;
+        }
+        if (i == 0) {
+            *command = entry;
+        } else {
+            env->append(entry);
+        }
+    }
+    return true;
+}
+
+/*
+ * Takes one run that the keeper's socket brings: its socket and the
+ * client's three descriptors, then the command and environment on that
+ * socket, which gets a byte once the run is taken and its outcome at the
+ * end. Nothing but that run's own reaches the keeper.
+ */
+void take_kept_run(SuProcess &su)
+{
+    union {
+        struct cmsghdr header;
+        char buf[CMSG_SPACE(4 * sizeof(int))];
+    } control = {};
+    char byte = 0;
+    struct iovec iov = {&byte, 1};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof(control.buf);
+    ssize_t n;
+    EINTR_LOOP(n, ::recvmsg(resultChildFd, &msg, MSG_CMSG_CLOEXEC));
+    int fds[4] = {-1, -1, -1, -1};
+    int got = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            const int k = int((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+            for (int i = 0; i < k; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + size_t(i) * sizeof(int), sizeof(int));
+                if (got < 4) {
+                    fds[got++] = fd;
+                } else {
+                    ::close(fd);
+                }
+            }
+        }
+    }
+    QByteArray command;
+    QList<QByteArray> env;
+    const char taken = 'k';
+    if (n == 1 && got == 4 && writeFull(fds[0], &taken, 1) && readKeptRequest(fds[0], &command, &env)) {
+        errorsFd = fds[3];
+        const int ret = su.runKept(command, env, fds[1], fds[2], fds[3]);
+        errorsFd = STDERR_FILENO;
+        ExecResult result = classify(su, ret, false);
+        if (su.failure() == StubProcess::KeptStubGone) {
+            result.kind = ExecResult::Failed; // nothing ran: the run goes on without us
+        }
+        writeFull(fds[0], reinterpret_cast<const char *>(&result), sizeof(result));
+    }
+    wipe(command);
+    for (QByteArray &entry : env) {
+        wipe(entry);
+    }
+    for (int i = 0; i < got; ++i) {
+        ::close(fds[i]);
+    }
+}
+
+/*
+ * The keeper, once its first run has reported: holds the kept stub and
+ * takes the runs that its socket brings, one at a time, until the stub or
+ * its terminal goes, the daemon's end of the socket closes, or SIGTERM
+ * (see end_on_term(), which writes to @p wakeFd) ends it.
+ */
+[[noreturn]] void keep_stub(SuProcess &su, int wakeFd)
+{
+    // The first run's descriptors are the client's: the keeper holds none.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int i = 0; i < 3 && null >= 0; ++i) {
+        ::dup2(null, i);
+    }
+    if (null > STDERR_FILENO) {
+        ::close(null);
+    }
+    while (su.isStubKept()) {
+        // The terminal is watched for its hang-up alone: the idle stub says nothing.
+        struct pollfd fds[3] = {{resultChildFd, POLLIN, 0}, {su.fd(), 0, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[1].revents || fds[2].revents) {
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            take_kept_run(su);
+        } else if (fds[0].revents) {
+            break; // the daemon has gone
+        }
+    }
+    su.endKept();
+    _exit(0);
+}
+
+/*
+ * Runs @p req once, as the run of an EXEC does, and reports its outcome;
+ * with @p keep, a stub that was kept stays with this process, which then
+ * becomes its keeper (keep_stub()).
+ */
+[[noreturn]] void run_once(const ExecRequest &req, char *password, char *auth, bool keep)
+{
     std::unique_ptr<StubProcess> proc;
     SuProcess *su = nullptr;
     SshProcess *ssh = nullptr;
     if (req.host.isEmpty()) {
         proc.reset(su = new KeptDisplaySu(req.user, req.command, auth));
+        su->setKeepStub(keep);
     } else {
         proc.reset(ssh = new SshProcess(req.host, req.user, req.command));
         if (!req.controlPath.isEmpty()) {
@@ -248,10 +453,15 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     // ssh), they go to the client's standard error.
     proc->setErrorSink([](const QByteArray &errors) {
         ssize_t n;
-        EINTR_LOOP(n, ::write(STDERR_FILENO, errors.constData(), size_t(errors.size())));
+        EINTR_LOOP(n, ::write(errorsFd, errors.constData(), size_t(errors.size())));
     });
     proc->setErase(true);
-    end_on_term(proc.get());
+    int wake[2] = {-1, -1};
+    if (keep && ::pipe2(wake, O_CLOEXEC) < 0) {
+        wake[0] = wake[1] = -1;
+        su->setKeepStub(false);
+    }
+    end_on_term(proc.get(), wake[1]);
     // A check reaches the stub and tells it to stop: the command never runs.
     const int ret = su ? su->exec(password, req.check ? SuProcess::Install : SuProcess::NoCheck)
                        : ssh->exec(password, req.check ? 1 : 0);
@@ -261,8 +471,171 @@ ExecResult classify(const StubProcess &proc, int ret, bool passwordGiven)
     }
     std::fflush(stdout);
     report(classify(*proc, ret, passwordGiven));
+    if (su && su->isStubKept()) {
+        keep_stub(*su, wake[0]);
+    }
     _exit(0);
 }
+
+[[noreturn]] void run_exec(const ExecRequest &req, char *password, char *auth, int resultFd, pid_t daemon,
+                           void (*forgetOthers)())
+{
+    prepare_run(req, resultFd, daemon, forgetOthers, -1);
+    run_once(req, password, auth, false);
+}
+
+/*
+ * A signalfd for SIGTERM, which the run's mask blocks: a run that waits
+ * for a keeper passes it on to the keeper, which ends the command.
+ */
+int termFd()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    return ::signalfd(-1, &term, SFD_CLOEXEC);
+}
+
+/*
+ * Waits for @p size bytes on @p fd; SIGTERM meanwhile (the client or the
+ * daemon has gone) goes on to @p keeper. Returns false when @p fd ended first.
+ */
+bool awaitKeeper(int fd, char *data, size_t size, pid_t keeper, int term)
+{
+    while (size > 0) {
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {term, POLLIN, 0}};
+        if (::poll(fds, term >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            ssize_t n;
+            EINTR_LOOP(n, ::read(term, &info, sizeof(info)));
+            ::kill(keeper, SIGTERM);
+        }
+        if (fds[0].revents) {
+            ssize_t n;
+            EINTR_LOOP(n, ::read(fd, data, size));
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= size_t(n);
+        }
+    }
+    return true;
+}
+
+// The first run of a keeper: passes on the outcome that it reports.
+[[noreturn]] void relay_first(const ExecRequest &req, int resultFd, pid_t daemon, void (*forgetOthers)(),
+                              int control, pid_t keeper)
+{
+    ExecRequest none = req;
+    std::fill(std::begin(none.stdio), std::end(none.stdio), -1); // the keeper holds the client's
+    prepare_run(none, resultFd, daemon, forgetOthers, control);
+    ExecResult result;
+    if (!awaitKeeper(keeperChildFd, reinterpret_cast<char *>(&result), sizeof(result), keeper, termFd())) {
+        result = ExecResult();
+        result.failure = StubProcess::ConversationFailed;
+        const char text[] = "the run ended before it reported";
+        memcpy(result.text, text, sizeof(text));
+    }
+    result.text[sizeof(result.text) - 1] = '\0';
+    report(result);
+    _exit(0);
+}
+
+/*
+ * A later run on a kept stub: hands its own socket and the client's
+ * descriptors to the keeper, then its command and environment, and
+ * reports what the keeper says. A keeper that has gone, or whose stub had,
+ * before it took the run, leaves it to run as one of its own.
+ */
+[[noreturn]] void relay_kept(const ExecRequest &req, char *password, char *auth, int resultFd, pid_t daemon,
+                             void (*forgetOthers)(), int control, pid_t keeper)
+{
+    prepare_run(req, resultFd, daemon, forgetOthers, control);
+    const int term = termFd();
+    int run[2];
+    bool handed = false;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, run) == 0) {
+        int fds[4] = {run[1], STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+        union {
+            struct cmsghdr header;
+            char buf[CMSG_SPACE(sizeof(fds))];
+        } ctl = {};
+        char byte = 'r';
+        struct iovec iov = {&byte, 1};
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl.buf;
+        msg.msg_controllen = sizeof(ctl.buf);
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(fds));
+        std::memcpy(CMSG_DATA(c), fds, sizeof(fds));
+        ssize_t n;
+        EINTR_LOOP(n, ::sendmsg(keeperChildFd, &msg, MSG_NOSIGNAL));
+        ::close(run[1]);
+        char taken = 0;
+        handed = n == 1 && sendKeptRequest(run[0], req) && awaitKeeper(run[0], &taken, 1, keeper, term);
+        if (handed) {
+            ExecResult result;
+            if (!awaitKeeper(run[0], reinterpret_cast<char *>(&result), sizeof(result), keeper, term)) {
+                result = ExecResult();
+                result.failure = StubProcess::ConversationFailed;
+                const char text[] = "the kept session ended during the run";
+                memcpy(result.text, text, sizeof(text));
+            }
+            if (result.failure != StubProcess::KeptStubGone) {
+                wipeBytes(password, password ? strlen(password) : 0);
+                wipeBytes(auth, strlen(auth));
+                result.text[sizeof(result.text) - 1] = '\0';
+                report(result);
+                _exit(0);
+            }
+        }
+        ::close(run[0]);
+    }
+    // Nothing ran: the run starts a super-user command of its own.
+    ::close(keeperChildFd);
+    if (term >= 0) {
+        ::close(term);
+    }
+    run_once(req, password, auth, false);
+}
+
+// The child's copies of the password and of the display's authorisation, which it may wipe.
+struct RunSecrets {
+    char password[PasswordStore::maxPassword + 1] = {};
+    char auth[PasswordStore::maxPassword + 1] = {};
+    bool hasPassword = false;
+
+    RunSecrets(const ExecRequest &req, const char *pass)
+    {
+        if (pass) {
+            strncpy(password, pass, sizeof(password) - 1);
+            hasPassword = true;
+        }
+        const char *kept = passwords ? passwords->find(PasswordStore::displayAuthKey) : nullptr;
+        if (kept && req.host.isEmpty()) {
+            strncpy(auth, kept, sizeof(auth) - 1);
+        }
+    }
+    ~RunSecrets() { forget(); }
+    void forget()
+    {
+        wipeBytes(password, sizeof(password));
+        wipeBytes(auth, sizeof(auth));
+        hasPassword = false;
+    }
+    char *pass() { return hasPassword ? password : nullptr; }
+};
 
 }
 
@@ -300,24 +673,81 @@ pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd, vo
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0) {
         return -1;
     }
-    // The child's copies, which it may wipe; the region of kept passwords is not forked.
-    char copy[PasswordStore::maxPassword + 1] = {};
-    if (password) {
-        strncpy(copy, password, sizeof(copy) - 1);
-    }
-    char auth[PasswordStore::maxPassword + 1] = {};
-    const char *kept = passwords ? passwords->find(PasswordStore::displayAuthKey) : nullptr;
-    if (kept && req.host.isEmpty()) {
-        strncpy(auth, kept, sizeof(auth) - 1);
-    }
+    // The region of kept passwords is not forked.
+    RunSecrets secrets(req, password);
     const pid_t daemon = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipeFds[0]);
-        run_exec(req, password ? copy : nullptr, auth, pipeFds[1], daemon, forgetOthers);
+        run_exec(req, secrets.pass(), secrets.auth, pipeFds[1], daemon, forgetOthers);
     }
-    wipeBytes(copy, sizeof(copy));
-    wipeBytes(auth, sizeof(auth));
+    ::close(pipeFds[1]);
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        return -1;
+    }
+    *resultFd = pipeFds[0];
+    return pid;
+}
+
+pid_t start_keeping_exec(const ExecRequest &req, const char *password, int *resultFd, void (*forgetOthers)(),
+                         pid_t *keeper, int *control)
+{
+    int pipeFds[2];
+    int ctl[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0) {
+        return -1;
+    }
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ctl) < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return -1;
+    }
+    RunSecrets secrets(req, password);
+    const pid_t daemon = ::getpid();
+    const pid_t keeperPid = ::fork();
+    if (keeperPid == 0) {
+        prepare_run(req, ctl[1], daemon, forgetOthers, -1);
+        run_once(req, secrets.pass(), secrets.auth, true);
+    }
+    ::close(ctl[1]);
+    pid_t pid = -1;
+    if (keeperPid > 0) {
+        secrets.forget(); // the keeper has them; its first run's relay needs none
+        pid = ::fork();
+        if (pid == 0) {
+            relay_first(req, pipeFds[1], daemon, forgetOthers, ctl[0], keeperPid);
+        }
+        if (pid < 0) {
+            ::kill(keeperPid, SIGKILL); // the loop collects it
+        }
+    }
+    ::close(pipeFds[1]);
+    if (pid < 0) {
+        ::close(pipeFds[0]);
+        ::close(ctl[0]);
+        return -1;
+    }
+    *resultFd = pipeFds[0];
+    *keeper = keeperPid;
+    *control = ctl[0];
+    return pid;
+}
+
+pid_t start_kept_run(const ExecRequest &req, const char *password, int *resultFd, void (*forgetOthers)(),
+                     pid_t keeper, int control)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) < 0) {
+        return -1;
+    }
+    RunSecrets secrets(req, password);
+    const pid_t daemon = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        relay_kept(req, secrets.pass(), secrets.auth, pipeFds[1], daemon, forgetOthers, control, keeper);
+    }
     ::close(pipeFds[1]);
     if (pid < 0) {
         ::close(pipeFds[0]);

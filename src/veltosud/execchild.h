@@ -73,6 +73,27 @@ void exec_read_display_auth();
 pid_t start_exec(const ExecRequest &req, const char *password, int *resultFd, void (*forgetOthers)());
 
 /*
+ * As start_exec(), for a run whose stub is to be kept: forks the keeper,
+ * which runs @p req as start_exec()'s child does and then, where the stub
+ * was kept, stays with it and takes later runs (start_kept_run()) on the
+ * socket returned in @p control; and the run that reports the first
+ * outcome on @p resultFd, whose process id is returned. The keeper's is
+ * returned in @p keeper. Returns -1 when either cannot be started.
+ */
+pid_t start_keeping_exec(const ExecRequest &req, const char *password, int *resultFd, void (*forgetOthers)(),
+                         pid_t *keeper, int *control);
+
+/*
+ * Forks a run of @p req on the kept stub of the keeper @p keeper, whose
+ * socket is @p control: it hands the command, environment and the
+ * client's descriptors over and reports the outcome on @p resultFd. Where
+ * the keeper has gone before it took the run, the run goes on as one of
+ * start_exec(), with @p password. Returns the run's process id, or -1.
+ */
+pid_t start_kept_run(const ExecRequest &req, const char *password, int *resultFd, void (*forgetOthers)(),
+                     pid_t keeper, int control);
+
+/*
  * Reads the result that the run of @p resultFd reported. Returns 0, or -1
  * when it ended without reporting one (it was killed, for one).
  */

@@ -536,7 +536,7 @@ int ConnectionHandler::doExec(Lexer &lexer)
         m_execShares = !req.controlPath.isEmpty();
     }
     int resultFd = -1;
-    const pid_t pid = start_exec(req, password, &resultFd, &ConnectionHandler::forgetAllSecrets);
+    const pid_t pid = startRun(req, password, &resultFd);
     closeDescriptors(); // the run has its copies
 
     // The password of PASS waits for the outcome: it is kept only if accepted.
@@ -551,6 +551,55 @@ int ConnectionHandler::doExec(Lexer &lexer)
     }
     adoptRun(pid, resultFd);
     return respond(Ok);
+}
+
+namespace {
+
+bool anyTerminal(const int (&fds)[3])
+{
+    return std::any_of(std::begin(fds), std::end(fds), [](int fd) { return fd >= 0 && ::isatty(fd); });
+}
+
+}
+
+/*
+ * Starts the run of @p req. Locally, with a password that is or is to be
+ * kept, the stub is kept too: the first such run starts its keeper, and a
+ * later one with the kept password goes to it while it is idle and its
+ * priority and scheduler are the run's; any other run is one of its own.
+ * A command whose descriptors include a terminal keeps it for the keys
+ * that a person types and the output they see, which a kept stub cannot
+ * give it.
+ */
+pid_t ConnectionHandler::startRun(const ExecRequest &req, const char *password, int *resultFd)
+{
+    const auto forget = &ConnectionHandler::forgetAllSecrets;
+    const bool keepable = req.host.isEmpty() && !req.check && passwords
+        && (m_usedKept || (!m_Pass.isNull() && m_Timeout > 0)) && !anyTerminal(req.stdio);
+    if (!keepable) {
+        return start_exec(req, password, resultFd, forget);
+    }
+    if (const KeptStub *kept = m_usedKept ? idle_kept_stub(m_execKey, req.priority, req.scheduler) : nullptr) {
+        const pid_t pid = start_kept_run(req, password, resultFd, forget, kept->pid, kept->control);
+        if (pid > 0) {
+            kept_stub_taken(kept->pid, pid);
+        }
+        return pid;
+    }
+    if (has_kept_stub(m_execKey)) {
+        return start_exec(req, password, resultFd, forget); // it is busy, or runs otherwise
+    }
+    KeptStub stub;
+    const pid_t pid = start_keeping_exec(req, password, resultFd, forget, &stub.pid, &stub.control);
+    if (pid > 0) {
+        stub.key = m_execKey;
+        stub.priority = req.priority;
+        stub.scheduler = req.scheduler;
+        stub.run = pid;
+        add_kept_stub(stub);
+        m_execShares = true; // a password that is not kept after all takes it along
+    }
+    return pid;
 }
 
 /*

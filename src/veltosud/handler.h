@@ -98,6 +98,7 @@ private:
     int sendResult();
     void sendExitCode();
     QByteArray makeKey(const ExecRequest &req) const;
+    pid_t startRun(const ExecRequest &req, const char *password, int *resultFd);
 
     int m_Fd;
     bool m_refused = false;

@@ -50,6 +50,21 @@ bool closeAtOnce = false;
 // gets a new control path, so that no run reaches a master that is closing.
 QHash<QByteArray, unsigned int> generations;
 
+// The kept stubs, one at most for each key.
+std::vector<KeptStub> keptStubs;
+
+void addCloser(pid_t pid);
+
+// Asks the keeper of @p stub to end its stub; the loop collects it, and the
+// daemon's end waits for it as for the closers of ssh connections.
+void endKeptStub(KeptStub &stub)
+{
+    ::kill(stub.pid, SIGTERM);
+    addCloser(stub.pid);
+    ::close(stub.control);
+    stub.control = -1;
+}
+
 // This daemon's own part of every control path: no master that an earlier
 // daemon left behind is reached.
 const QByteArray &daemonNonce()
@@ -157,8 +172,61 @@ QByteArray ssh_control_path(const QByteArray &key)
     return path;
 }
 
+const KeptStub *idle_kept_stub(const QByteArray &key, int priority, int scheduler)
+{
+    for (const KeptStub &stub : keptStubs) {
+        if (stub.key == key && stub.run == 0 && stub.priority == priority && stub.scheduler == scheduler) {
+            return &stub;
+        }
+    }
+    return nullptr;
+}
+
+void kept_stub_taken(pid_t keeper, pid_t run)
+{
+    for (KeptStub &stub : keptStubs) {
+        if (stub.pid == keeper) {
+            stub.run = run;
+        }
+    }
+}
+
+bool has_kept_stub(const QByteArray &key)
+{
+    return std::any_of(keptStubs.begin(), keptStubs.end(), [&key](const KeptStub &s) { return s.key == key; });
+}
+
+void add_kept_stub(const KeptStub &stub)
+{
+    keptStubs.push_back(stub);
+}
+
+void kept_stub_child_ended(pid_t pid)
+{
+    for (auto it = keptStubs.begin(); it != keptStubs.end(); ++it) {
+        if (it->pid == pid) {
+            if (it->control >= 0) {
+                ::close(it->control);
+            }
+            keptStubs.erase(it);
+            return;
+        }
+        if (it->run == pid) {
+            it->run = 0;
+        }
+    }
+}
+
 void end_kept_session(const QByteArray &key)
 {
+    for (auto it = keptStubs.begin(); it != keptStubs.end();) {
+        if (it->key == key) {
+            endKeptStub(*it);
+            it = keptStubs.erase(it);
+        } else {
+            ++it;
+        }
+    }
     const QList<QByteArray> parts = key.split('\0');
     if (parts.size() != 3 || parts.at(0).isEmpty() || parts.at(2) != "ssh") {
         return;

@@ -32,6 +32,43 @@ QByteArray ssh_control_path(const QByteArray &key);
 void end_kept_session(const QByteArray &key);
 
 /*
+ * A kept stub, locally: the process of the first run that holds the stub
+ * through the super-user command (its keeper), the daemon's end of the
+ * socket on which it takes later runs, and what the runs that it takes must
+ * share with the first. Only an idle keeper takes a run; one that ends is
+ * collected by the loop and forgotten.
+ */
+struct KeptStub {
+    QByteArray key; ///< the key of the password it goes with
+    pid_t pid = 0; ///< the keeper
+    int control = -1; ///< the daemon's end of the keeper's socket
+    int priority = 50;
+    int scheduler = 0;
+    pid_t run = 0; ///< the run that talks to it now; 0: it is idle
+};
+
+/*
+ * The kept stub of @p key that is idle and runs commands at @p priority
+ * with @p scheduler; null when there is none.
+ */
+const KeptStub *idle_kept_stub(const QByteArray &key, int priority, int scheduler);
+
+/* The keeper @p keeper is busy with the run of process @p run until that is collected. */
+void kept_stub_taken(pid_t keeper, pid_t run);
+
+/* Whether a kept stub of @p key lives, busy or not. */
+bool has_kept_stub(const QByteArray &key);
+
+/* Records the keeper @p stub, whose first run is stub.run. Takes stub.control. */
+void add_kept_stub(const KeptStub &stub);
+
+/*
+ * Told of every child that the loop collects: a keeper that ended is
+ * forgotten, and one whose run ended is idle again.
+ */
+void kept_stub_child_ended(pid_t pid);
+
+/*
  * For the daemon's end: from now on a session ends at once, with the runs
  * it carries (`ssh -O exit`).
  */

@@ -149,6 +149,35 @@ void end_kept_session(const QByteArray &)
 {
 }
 
+// No kept stubs: one counts as busy, so that every run is one of its own.
+const KeptStub *idle_kept_stub(const QByteArray &, int, int)
+{
+    return nullptr;
+}
+
+bool has_kept_stub(const QByteArray &)
+{
+    return true;
+}
+
+void kept_stub_taken(pid_t, pid_t)
+{
+}
+
+void add_kept_stub(const KeptStub &)
+{
+}
+
+pid_t start_keeping_exec(const ExecRequest &, const char *, int *, void (*)(), pid_t *, int *)
+{
+    std::abort();
+}
+
+pid_t start_kept_run(const ExecRequest &, const char *, int *, void (*)(), pid_t, int)
+{
+    std::abort();
+}
+
 QByteArray exec_password_command(const ExecRequest &req)
 {
     return req.host.isEmpty() ? QByteArray("sudo") : QByteArray("ssh");

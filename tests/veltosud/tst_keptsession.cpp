@@ -3,8 +3,10 @@
 #include "daemonharness.h"
 #include "fakesudo.h"
 #include "veltosuclient.h"
+#include "veltouser_p.h"
 
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <memory>
@@ -30,6 +32,14 @@ bool writeProgram(const QString &path, const QByteArray &text)
     return f.open(QIODevice::WriteOnly) && f.write(text) == text.size()
         && f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
+
+// A file for the commands' output, which each run appends to.
+struct OutFile {
+    OutFile() { file.open(); }
+    int fd() { return file.handle(); }
+    QByteArray text() const { return readFile(file.fileName()); }
+    QTemporaryFile file;
+};
 
 // The sockets in @p dir.
 QStringList socketsIn(const QString &dir)
@@ -66,8 +76,21 @@ private Q_SLOTS:
     void sshConnectionClosedToOthers();
     void xauthReadOnceForAllRuns();
 
+    void stubKept_data();
+    void stubKept();
+    void keptStubKilledMeanwhile();
+    void keptStubBusyOrOtherwise();
+
 private:
     bool startDaemon(const QList<QByteArray> &env = {});
+    // The real stub through the fake, which counts its starts.
+    void realStub();
+    int starts() const { return readFile(m_dir.filePath(QStringLiteral("starts"))).count('\n'); }
+    // A local run as the caller, with the output in @p out; the command's
+    // status, or a client's result code.
+    int localRun(const QByteArray &command, int out, const QByteArray &pass = QByteArray(), int keep = 300);
+    // The daemon's children that still run.
+    QList<pid_t> daemonChildren() const;
     // Points the daemon's ssh at the fake, which asks for the password and
     // records its connections; the remote stub is the small one.
     void fakeSsh();
@@ -84,6 +107,44 @@ void KeptSessionTest::init()
 {
     m_sudo = std::make_unique<FakeSudo>(password);
     QFile::remove(m_dir.filePath(QStringLiteral("connections")));
+    QFile::remove(m_dir.filePath(QStringLiteral("starts")));
+}
+
+void KeptSessionTest::realStub()
+{
+    m_sudo->su().config().setSuperUserConfig("super-user-command=sudo\ncommand=" FAKESU_PATH
+                                             "\nveltosu_stub_path=" STUB_PATH "\n");
+    m_env.emplace_back(new EnvGuard("FAKESU_STARTS", QFile::encodeName(m_dir.filePath(QStringLiteral("starts")))));
+}
+
+int KeptSessionTest::localRun(const QByteArray &command, int out, const QByteArray &pass, int keep)
+{
+    const QByteArray caller = QFile::encodeName(VeltoSu::VeltoUser(VeltoSu::VeltoUser::UseEffectiveUID).loginName());
+    VeltosuClient client;
+    client.setDescriptors(-1, out, out);
+    if ((!pass.isNull() && client.setPass(pass.constData(), keep) < 0) || client.exec(command, caller) < 0) {
+        return -1000;
+    }
+    const int status = client.exitCode();
+    if (status < 0) {
+        qWarning() << "exit code" << status << client.failure() << client.failureText();
+    }
+    return status;
+}
+
+QList<pid_t> KeptSessionTest::daemonChildren() const
+{
+    QList<pid_t> out;
+    for (const QString &e : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        pid_t ppid = 0;
+        QByteArray comm;
+        char state = 0;
+        const pid_t pid = e.toInt();
+        if (pid > 0 && procStat(pid, &ppid, &comm, &state) && ppid == m_sudo->daemon().pid() && state != 'Z') {
+            out << pid;
+        }
+    }
+    return out;
 }
 
 void KeptSessionTest::cleanup()
@@ -279,6 +340,92 @@ void KeptSessionTest::xauthReadOnceForAllRuns()
         QFile::remove(asked);
     }
     QCOMPARE(readFile(runs), "list " + qgetenv("DISPLAY") + "\n");
+}
+
+void KeptSessionTest::stubKept_data()
+{
+    QTest::addColumn<QByteArray>("end"); // what ends the kept password
+    QTest::addColumn<int>("keep");
+    QTest::newRow("DEL") << QByteArray("DEL") << 300;
+    QTest::newRow("expiry") << QByteArray("expiry") << 2;
+    QTest::newRow("the daemon's end") << QByteArray("STOP") << 300;
+}
+
+/*
+ * Locally, the later runs with the kept password go to the stub of the
+ * first: the super-user command starts once, each command's output and
+ * status arrive as they are, and whatever ends the password ends the stub.
+ */
+void KeptSessionTest::stubKept()
+{
+    QFETCH(QByteArray, end);
+    QFETCH(int, keep);
+    realStub();
+    QVERIFY(startDaemon());
+    OutFile out;
+    QCOMPARE(localRun("echo one; exit 3", out.fd(), password, keep), 3);
+    QCOMPARE(localRun("echo two; echo $PPID; exit 4", out.fd()), 4);
+    QCOMPARE(localRun("echo three >&2; kill -INT $$", out.fd()), 128 + SIGINT);
+    QCOMPARE(starts(), 1);
+    const QList<QByteArray> lines = out.text().split('\n');
+    QCOMPARE(lines.size(), 5);
+    QCOMPARE(lines.at(0), QByteArray("one"));
+    QCOMPARE(lines.at(1), QByteArray("two"));
+    QCOMPARE(lines.at(3), QByteArray("three"));
+    const pid_t stub = lines.at(2).toInt();
+    QVERIFY(stub > 0 && TestUtil::processExists(stub));
+
+    if (end == "DEL") {
+        VeltosuClient client;
+        QCOMPARE(client.delCommand("", ""), 0);
+    } else if (end == "STOP") {
+        VeltosuClient client;
+        QCOMPARE(client.stopServer(), 0);
+    }
+    QVERIFY(waitFor([stub] { return !TestUtil::processExists(stub); }, 1000 * (keep < 300 ? keep + 2 : 1)));
+    if (end != "STOP") {
+        QVERIFY(waitFor([this] { return daemonChildren().isEmpty(); }, 1000));
+        QCOMPARE(localRun("true", out.fd()), int(VeltosuClient::ExecNoPassword));
+    }
+}
+
+// A stub that went meanwhile: the next run starts a new one, and asks nothing.
+void KeptSessionTest::keptStubKilledMeanwhile()
+{
+    realStub();
+    QVERIFY(startDaemon());
+    OutFile out;
+    QCOMPARE(localRun("echo $PPID", out.fd(), password), 0);
+    const pid_t stub = out.text().trimmed().toInt();
+    QVERIFY(stub > 0);
+    QCOMPARE(::kill(stub, SIGKILL), 0);
+    QVERIFY(waitFor([this] { return daemonChildren().isEmpty(); }, 2000));
+    QCOMPARE(localRun("exit 6", out.fd()), 6);
+    QCOMPARE(localRun("exit 7", out.fd()), 7);
+    QCOMPARE(starts(), 2);
+}
+
+/*
+ * A run that the kept stub cannot take (another priority, or a terminal
+ * among its descriptors) runs on its own, with the kept password, and
+ * leaves the stub for the next.
+ */
+void KeptSessionTest::keptStubBusyOrOtherwise()
+{
+    realStub();
+    QVERIFY(startDaemon());
+    OutFile out;
+    QCOMPARE(localRun("true", out.fd(), password), 0);
+    {
+        VeltosuClient client;
+        client.setDescriptors(-1, out.fd(), out.fd());
+        QCOMPARE(client.setPriority(20), 0);
+        QCOMPARE(client.exec("exit 2", QFile::encodeName(VeltoSu::VeltoUser(VeltoSu::VeltoUser::UseEffectiveUID).loginName())), 0);
+        QCOMPARE(client.exitCode(), 2);
+    }
+    QCOMPARE(starts(), 2);
+    QCOMPARE(localRun("exit 5", out.fd()), 5);
+    QCOMPARE(starts(), 2);
 }
 
 QTEST_GUILESS_MAIN(KeptSessionTest)
