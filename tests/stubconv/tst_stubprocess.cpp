@@ -194,6 +194,9 @@ void StubProcessTest::answers_data()
                                         << QByteArray("realtime\n");
     QTest::newRow("scheduler 2 is normal") << with([](Settings &s) { s.scheduler = 2; }) << QByteArray("scheduler")
                                            << QByteArray("normal\n");
+    // Only SuProcess asks for a kept stub, and only where the command has
+    // the caller's own descriptors.
+    QTest::newRow("not kept") << Settings() << QByteArray("keep") << QByteArray("no\n");
     QTest::newRow("X only by default") << Settings() << QByteArray("xwindows_only") << QByteArray("no\n");
     QTest::newRow("not X only") << with([](Settings &s) { s.xonly = false; }) << QByteArray("xwindows_only")
                                 << QByteArray("yes\n");
@@ -270,7 +273,7 @@ void StubProcessTest::answers()
     stub.apply(settings);
     const Outcome out = converse(stub, {"veltosu_stub", request, "end"});
     QCOMPARE(out.result, 0);
-    QCOMPARE(out.answers, (QList<QByteArray>{"ok wayland_socket channel\n", expected}));
+    QCOMPARE(out.answers, (QList<QByteArray>{"ok wayland_socket channel keep\n", expected}));
 }
 
 void StubProcessTest::requestOrders_data()
@@ -301,7 +304,7 @@ void StubProcessTest::requestOrders()
     stub.fakeAuth = "MIT-MAGIC-COOKIE-1 00ff";
 
     const QHash<QByteArray, QByteArray> expected = {
-        {"veltosu_stub", "ok wayland_socket channel\n"},      {"display", ":3\n"},       {"display_auth", "MIT-MAGIC-COOKIE-1 00ff\n"},
+        {"veltosu_stub", "ok wayland_socket channel keep\n"},      {"display", ":3\n"},       {"display_auth", "MIT-MAGIC-COOKIE-1 00ff\n"},
         {"command", "ls\n"},           {"path", "/opt/bin\n"},    {"xwindows_only", "no\n"},
         {"user", "carol\n"},           {"priority", "70\n"},      {"scheduler", "normal\n"},
         {"app_startup_id", "0\n"},     {"wayland_socket", "no\n"}, {"environment", noLocale() + "K=v\n\n"},
@@ -372,7 +375,7 @@ void StubProcessTest::waylandSocket()
     QCOMPARE(out.result, 0);
     const QByteArray answer = expected == "no" ? expected : QByteArray::number(::getuid()) + ' ' + expected;
     // A Wayland name is never taken for an X display.
-    QCOMPARE(out.answers, (QList<QByteArray>{"ok wayland_socket channel\n", answer + '\n', "\n"}));
+    QCOMPARE(out.answers, (QList<QByteArray>{"ok wayland_socket channel keep\n", answer + '\n', "\n"}));
     // A name that cannot go on one line is not sent, and the run goes on.
     QCOMPARE(log.count(QStringLiteral("control character")), wayland.contains('\n') ? 1 : 0);
 }
@@ -444,13 +447,13 @@ void StubProcessTest::greeting_data()
     QTest::addColumn<int>("check");
     QTest::addColumn<QByteArray>("answer");
 
-    QTest::newRow("normal run") << QList<QByteArray>{} << 0 << QByteArray("ok wayland_socket channel\n");
+    QTest::newRow("normal run") << QList<QByteArray>{} << 0 << QByteArray("ok wayland_socket channel keep\n");
     QTest::newRow("check run") << QList<QByteArray>{} << 1 << QByteArray("stop\n");
     QTest::newRow("password check run") << QList<QByteArray>{} << 2 << QByteArray("stop\n");
     QTest::newRow("lines before the greeting are skipped")
         << QList<QByteArray>{"pre:veltosu_stub ", "pre:xveltosu_stub", "pre:the veltosu_stub here", "pre:",
                              "pre:Password:"}
-        << 0 << QByteArray("ok wayland_socket channel\n");
+        << 0 << QByteArray("ok wayland_socket channel keep\n");
 }
 
 void StubProcessTest::greeting()
@@ -662,7 +665,7 @@ void StubProcessTest::refusedAnswers()
     stub.fakeAuth = auth;
     const Outcome out = converse(stub, {"veltosu_stub", request, "end"});
     QCOMPARE(out.result, -1);
-    QCOMPARE(out.answers, QList<QByteArray>{"ok wayland_socket channel\n"}); // nothing of the value was sent
+    QCOMPARE(out.answers, QList<QByteArray>{"ok wayland_socket channel keep\n"}); // nothing of the value was sent
 
     QCOMPARE(log.messages().size(), 1);
     QCOMPARE(log.messages().first().type, QtCriticalMsg);
@@ -693,7 +696,7 @@ void StubProcessTest::emptyEnvironmentEntrySkipped()
     stub.setEnvironment({"A=1", QByteArray(), "B=2"});
     const Outcome out = converse(stub, {"veltosu_stub", "environment", "end"});
     QCOMPARE(out.result, 0);
-    QCOMPARE(out.answers, (QList<QByteArray>{"ok wayland_socket channel\n", noLocale() + "A=1\nB=2\n\n"}));
+    QCOMPARE(out.answers, (QList<QByteArray>{"ok wayland_socket channel keep\n", noLocale() + "A=1\nB=2\n\n"}));
     QCOMPARE(log.messages().size(), 1);
     QCOMPARE(log.messages().first().type, QtWarningMsg);
 }
@@ -706,7 +709,7 @@ void StubProcessTest::displayGoesThroughVirtualSlots()
     stub.fakeAuth = "no";
     const Outcome out = converse(stub, {"veltosu_stub", "display", "display_auth", "end"});
     QCOMPARE(out.result, 0);
-    QCOMPARE(out.answers, (QList<QByteArray>{"ok wayland_socket channel\n", "no\n", "no\n"}));
+    QCOMPARE(out.answers, (QList<QByteArray>{"ok wayland_socket channel keep\n", "no\n", "no\n"}));
 }
 
 void StubProcessTest::initTestCase()
