@@ -72,10 +72,13 @@ as_user() {
 }
 typist="$build/bench/pty_password"
 
-printf 'sudo true, password typed:            '
-as_user "$typist" -n "$runs" - sudo -u root true
-printf 'veltosu -- true, password typed:      '
-as_user "$typist" -n "$runs" - "$build/src/veltosu" -u root -- true
+first_sudo=$(as_user "$typist" -n "$runs" - sudo -u root true)
+printf 'sudo true, password typed:            %s\n' "$first_sudo"
+first_veltosu=$(as_user "$typist" -n "$runs" - "$build/src/veltosu" -u root -- true)
+printf 'veltosu -- true, password typed:      %s\n' "$first_veltosu"
+ms_of() { sed -n 's/^median \([0-9.]*\) ms.*/\1/p' <<<"$1"; }
+awk -v a="$(ms_of "$first_veltosu")" -v b="$(ms_of "$first_sudo")" \
+    'BEGIN { printf "first run, ratio to the minimal driver: %.2f\n", a / b }'
 as_user "$typist" -n 1 - "$build/src/veltosu" --keep -u root -- true >/dev/null # the daemon keeps it now
 printf 'veltosu --keep -- true, kept:         '
 typed=not-the-password # a prompt now would fail the run: the kept password must answer
@@ -87,6 +90,47 @@ printf 'Defaults:%s timestamp_timeout=10, timestamp_type=global\n' "$user" >"$dr
 chmod 0440 "$dropin.new"
 visudo -cqf "$dropin.new" && mv "$dropin.new" "$dropin"
 as_user "$build/bench/job_keep_bench" "$runs"
+
+# A second kept run on the stub that the daemon keeps, against sudo with a
+# valid timestamp and doas with persist, by turns, each timed in one shell
+# on one terminal (doas keeps its persist for the shell that ran it). The
+# three run with their input and output away from the terminal, as the
+# kept stub takes only such a run (a command on a terminal keeps it).
+user2=$(sed -n 's/^user2=//p' "$conf")
+if ! grep -qE "^permit persist $user as $user2\$" /etc/doas.conf; then
+    echo "keep_bench: /etc/doas.conf has no persist rule for $user as $user2; run tests/peers/setup.sh --yes" >&2
+    exit 1
+fi
+rounds=${KEPT_ROUNDS:-30}
+cat >"$work/rounds.sh" <<'ROUNDS'
+quiet() { "$@" </dev/null >/dev/null 2>&1; }
+# The password is typed once for each, here: then none asks again.
+sudo -u root true && doas -u "$1" true || exit 1
+quiet "$2" --keep -u root -- true || exit 1
+for ((i = 0; i < $3; i++)); do
+    a=$EPOCHREALTIME; quiet "$2" --keep -u root -- true || exit 1
+    b=$EPOCHREALTIME; quiet sudo -n -u root true || exit 1
+    c=$EPOCHREALTIME; quiet doas -n -u "$1" true || exit 1
+    d=$EPOCHREALTIME
+    echo "$a $b $c $d" >>"$4"
+done
+ROUNDS
+chown "$user" "$work/rounds.sh"
+typed=$password
+as_user "$typist" -n 1 - bash "$work/rounds.sh" "$user2" "$build/src/veltosu" "$rounds" "$work/rounds" >/dev/null
+[ "$(wc -l <"$work/rounds")" -eq "$rounds" ] || { echo "keep_bench: a kept round failed" >&2; exit 1; }
+awk '{ print ($2 - $1) * 1000 >"'"$work"'/r_kept"; print ($3 - $2) * 1000 >"'"$work"'/r_sudo";
+       print ($4 - $3) * 1000 >"'"$work"'/r_doas" }' "$work/rounds"
+med() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR) printf "%.2f", v[int((NR + 1) / 2)] }'; }
+r_kept=$(med "$work/r_kept")
+r_sudo=$(med "$work/r_sudo")
+r_doas=$(med "$work/r_doas")
+printf 'veltosu --keep -- true, kept stub:    %s ms (median of %s rounds)\n' "$r_kept" "$rounds"
+printf 'sudo -n true, valid timestamp:        %s ms\n' "$r_sudo"
+printf 'doas -n true, persist:                %s ms\n' "$r_doas"
+awk -v k="$r_kept" -v s="$r_sudo" -v d="$r_doas" 'BEGIN {
+    printf "ratio to sudo'"'"'s timestamp: %.2f (goal: at most 1.0)\n", k / s
+    printf "ratio to doas persist:     %.2f (goal: at most 1.5)\n", k / d }'
 
 # Through ssh, by turns: a second kept run, which goes through the
 # connection that the first one left open, against ssh itself on an open

@@ -265,7 +265,7 @@ show_plan() {
         say "  give the test users and root new random passwords"
     fi
     say "  write $SUDOERS ($USER1 may run anything as anyone, password every time)"
-    say "  write $DOAS_CONF ($USER1 may become root, password every time)"
+    say "  write $DOAS_CONF ($USER1 may become root, password every time; $USER2 with persist, for bench/keep_bench.sh)"
     say "  create $OPT_DIR/{pty,nopty,lecture,feedback,nocolon,run}"
     say "  write $SSHD_CONFIG, $HOST_KEY and $KEYS_DIR/$USER1"
     say "  write ~$USER1/.ssh/{id_ed25519,config,known_hosts}"
@@ -414,6 +414,7 @@ write_doas() {
     put_file "$DOAS_CONF" 0400 root root <<EOF
 # Written by the real-peer test set-up (tests/peers/setup.sh).
 permit $USER1 as root
+permit persist $USER1 as $USER2
 EOF
     doas -C "$DOAS_CONF" || die "$DOAS_CONF does not parse"
 }
