@@ -119,7 +119,9 @@ public:
         , m_auth(auth ? QByteArray(auth) : QByteArray())
     {
     }
-    ~KeptDisplaySu() override { wipe(m_auth); }
+    ~KeptDisplaySu() override { forgetAuth(); }
+    // Once the stub has it: a kept stub's later runs need it no more.
+    void forgetAuth() { wipe(m_auth); }
 
 protected:
     QByteArray display() override { return qgetenv("DISPLAY"); }
@@ -429,7 +431,7 @@ void take_kept_run(SuProcess &su)
 [[noreturn]] void run_once(const ExecRequest &req, char *password, char *auth, bool keep)
 {
     std::unique_ptr<StubProcess> proc;
-    SuProcess *su = nullptr;
+    KeptDisplaySu *su = nullptr;
     SshProcess *ssh = nullptr;
     if (req.host.isEmpty()) {
         proc.reset(su = new KeptDisplaySu(req.user, req.command, auth));
@@ -472,6 +474,7 @@ void take_kept_run(SuProcess &su)
     std::fflush(stdout);
     report(classify(*proc, ret, passwordGiven));
     if (su && su->isStubKept()) {
+        su->forgetAuth();
         keep_stub(*su, wake[0]);
     }
     _exit(0);

@@ -3,9 +3,12 @@
 #include "daemonharness.h"
 #include "fakesudo.h"
 #include "memscan.h"
+
+#include <QTemporaryFile>
 #include "veltosuclient.h"
 
 #include <QRandomGenerator>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <atomic>
@@ -120,6 +123,7 @@ private Q_SLOTS:
     void storeLockedUnderSmallLimit();
     void expiryWithoutActivity();
     void displayAuthOnlyInTheStore();
+    void keptStubHoldsNoSecrets();
 
 private:
     bool startDaemon(const DaemonOptions &base = DaemonOptions());
@@ -384,6 +388,57 @@ void SecretsTest::displayAuthOnlyInTheStore()
     const QStringList seen = procFilesWith(cookie);
     QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char(' '))));
     QVERIFY2(!m_sudo->daemon().log().contains(QString::fromLatin1(cookie)), "the daemon logged the authorisation");
+}
+
+/*
+ * The keeper of a kept stub, and the stub, hold neither the password nor
+ * the display's authorisation once the first run has handed them on: the
+ * later runs bring them neither.
+ */
+void SecretsTest::keptStubHoldsNoSecrets()
+{
+    if (::geteuid() != 0) {
+        QSKIP("needs root to read the memory of the daemon's keeper");
+    }
+    m_sudo->su().config().setSuperUserConfig("super-user-command=sudo\ncommand=" FAKESU_PATH
+                                             "\nveltosu_stub_path=" STUB_PATH "\n");
+    const QByteArray cookie = MemScan::randomSecret().toHex().left(32);
+    QTemporaryDir bin;
+    QFile xauth(bin.filePath(QStringLiteral("xauth")));
+    QVERIFY(xauth.open(QIODevice::WriteOnly));
+    xauth.write("#!/bin/sh\n[ \"$1\" = list ] && printf '%s/unix%s  MIT-MAGIC-COOKIE-1  " + cookie
+                + "\\n' \"$(uname -n)\" \"$2\"\ncat >/dev/null\n");
+    xauth.close();
+    QVERIFY(xauth.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+    DaemonOptions opt;
+    opt.env << "PATH=" + QFile::encodeName(bin.path()) + ":" + qgetenv("PATH");
+    QVERIFY(startDaemon(opt));
+    QTemporaryFile out;
+    QVERIFY(out.open());
+    for (int i = 0; i < 3; ++i) {
+        VeltosuClient client;
+        client.setDescriptors(-1, out.handle(), out.handle());
+        QVERIFY((i > 0 || client.setPass(m_password.constData(), 300) == 0) && client.exec("echo $PPID", "root") == 0);
+        QCOMPARE(client.exitCode(), 0);
+    }
+    QFile file(out.fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> stubs = file.readAll().trimmed().split('\n');
+    QCOMPARE(stubs.size(), 3);
+    QCOMPARE(stubs.at(2), stubs.at(0)); // one kept stub ran them all
+    const QList<pid_t> keepers = childrenOf(m_sudo->daemon().pid());
+    QCOMPARE(keepers.size(), 1);
+    QStringList hits;
+    for (const pid_t pid : {keepers.first(), pid_t(stubs.first().toInt())}) {
+        for (const QByteArray &secret : {m_password, cookie}) {
+            QString error;
+            for (const QString &hit : MemScan::inProcess(pid, secret, &error)) {
+                hits << QStringLiteral("%1 (%2): %3").arg(pid).arg(secret == cookie ? "cookie" : "password", hit);
+            }
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
+    }
+    QVERIFY2(hits.isEmpty(), qPrintable(hits.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(SecretsTest)
