@@ -263,18 +263,45 @@ bool writeFull(int fd, const char *data, size_t size)
     return true;
 }
 
-bool readFull(int fd, char *data, size_t size)
+/*
+ * Waits for @p size bytes on @p fd; SIGTERM meanwhile (the client or the
+ * daemon has gone), which @p term reads (-1: none), goes on to @p keeper.
+ * Returns false when @p fd ended first.
+ */
+bool awaitKeeper(int fd, char *data, size_t size, pid_t keeper, int term)
 {
     while (size > 0) {
-        ssize_t n;
-        EINTR_LOOP(n, ::read(fd, data, size));
-        if (n <= 0) {
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {term, POLLIN, 0}};
+        if (::poll(fds, term >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return false;
         }
-        data += n;
-        size -= size_t(n);
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info;
+            ssize_t n;
+            EINTR_LOOP(n, ::read(term, &info, sizeof(info)));
+            if (keeper > 0) {
+                ::kill(keeper, SIGTERM);
+            }
+        }
+        if (fds[0].revents) {
+            ssize_t n;
+            EINTR_LOOP(n, ::read(fd, data, size));
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= size_t(n);
+        }
     }
     return true;
+}
+
+bool readFull(int fd, char *data, size_t size)
+{
+    return awaitKeeper(fd, data, size, 0, -1);
 }
 
 // What a run hands a keeper: the command and then the environment, each
@@ -497,39 +524,6 @@ int termFd()
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     return ::signalfd(-1, &term, SFD_CLOEXEC);
-}
-
-/*
- * Waits for @p size bytes on @p fd; SIGTERM meanwhile (the client or the
- * daemon has gone) goes on to @p keeper. Returns false when @p fd ended first.
- */
-bool awaitKeeper(int fd, char *data, size_t size, pid_t keeper, int term)
-{
-    while (size > 0) {
-        struct pollfd fds[2] = {{fd, POLLIN, 0}, {term, POLLIN, 0}};
-        if (::poll(fds, term >= 0 ? 2 : 1, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (fds[1].revents & POLLIN) {
-            signalfd_siginfo info;
-            ssize_t n;
-            EINTR_LOOP(n, ::read(term, &info, sizeof(info)));
-            ::kill(keeper, SIGTERM);
-        }
-        if (fds[0].revents) {
-            ssize_t n;
-            EINTR_LOOP(n, ::read(fd, data, size));
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= size_t(n);
-        }
-    }
-    return true;
 }
 
 // The first run of a keeper: passes on the outcome that it reports.
