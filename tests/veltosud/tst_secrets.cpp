@@ -293,9 +293,18 @@ void SecretsTest::runHoldsOnlyItsOwnPassword()
     QString error;
     for (const pid_t pid : qAsConst(runs)) {
         hits += MemScan::inProcess(pid, other, &error);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        // A process of the run that has ended meanwhile (the one that passes
+        // a kept stub's outcome on goes once the command has ended) holds nothing.
+        if (!error.isEmpty() && !TestUtil::processExists(pid)) {
+            error.clear();
+            continue;
+        }
+        if (!error.isEmpty()) {
+            break;
+        }
     }
     run.join();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(ran);
     QVERIFY2(hits.isEmpty(), qPrintable(hits.join(QLatin1Char('\n'))));
 }
