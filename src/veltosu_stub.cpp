@@ -1811,7 +1811,6 @@ keepon(int status, const sigset_t *oldset, const sigset_t *waitmask,
 		cmdpid = 0;
 		cmdcollected = 0;
 		cmdstopped = 0;
-		gotsig = 0;
 		mark = kept;
 		printf("status %d\n", status);
 		fflush(stdout);
@@ -1823,6 +1822,9 @@ keepon(int status, const sigset_t *oldset, const sigset_t *waitmask,
 		case 1:
 			exit(0);
 		}
+		/* A signal key meanwhile was for no command; SIGHUP and SIGTERM end us. */
+		if (!ending)
+			gotsig = 0;
 		if (takechannel(params[P_CHANNEL].value) == -1)
 			exit(1);
 		fflush(stdout);
