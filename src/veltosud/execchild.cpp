@@ -353,6 +353,31 @@ bool readKeptRequest(int fd, QByteArray *command, QList<QByteArray> *env)
     return true;
 }
 
+// What a run hands a keeper on its socket: its own socket and the client's
+// three descriptors.
+constexpr int keeperFds = 4;
+
+// One byte and the descriptors of a run, as they go to a keeper.
+struct KeeperMessage {
+    KeeperMessage()
+    {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+    }
+    KeeperMessage(const KeeperMessage &) = delete;
+    KeeperMessage &operator=(const KeeperMessage &) = delete;
+
+    char byte = 'r';
+    struct iovec iov = {&byte, 1};
+    struct msghdr msg = {};
+    union {
+        struct cmsghdr header;
+        char buf[CMSG_SPACE(keeperFds * sizeof(int))];
+    } control = {}; // last: the header ends in an array of no size
+};
+
 /*
  * Takes one run that the keeper's socket brings: its socket and the
  * client's three descriptors, then the command and environment on that
@@ -361,20 +386,11 @@ bool readKeptRequest(int fd, QByteArray *command, QList<QByteArray> *env)
  */
 void take_kept_run(SuProcess &su)
 {
-    union {
-        struct cmsghdr header;
-        char buf[CMSG_SPACE(4 * sizeof(int))];
-    } control = {};
-    char byte = 0;
-    struct iovec iov = {&byte, 1};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
+    KeeperMessage message;
     ssize_t n;
-    EINTR_LOOP(n, ::recvmsg(resultChildFd, &msg, MSG_CMSG_CLOEXEC));
-    int fds[4] = {-1, -1, -1, -1};
+    EINTR_LOOP(n, ::recvmsg(resultChildFd, &message.msg, MSG_CMSG_CLOEXEC));
+    struct msghdr &msg = message.msg;
+    int fds[keeperFds] = {-1, -1, -1, -1};
     int got = 0;
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
@@ -382,7 +398,7 @@ void take_kept_run(SuProcess &su)
             for (int i = 0; i < k; ++i) {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(c) + size_t(i) * sizeof(int), sizeof(int));
-                if (got < 4) {
+                if (got < keeperFds) {
                     fds[got++] = fd;
                 } else {
                     ::close(fd);
@@ -393,7 +409,7 @@ void take_kept_run(SuProcess &su)
     QByteArray command;
     QList<QByteArray> env;
     const char taken = 'k';
-    if (n == 1 && got == 4 && writeFull(fds[0], &taken, 1) && readKeptRequest(fds[0], &command, &env)) {
+    if (n == 1 && got == keeperFds && writeFull(fds[0], &taken, 1) && readKeptRequest(fds[0], &command, &env)) {
         errorsFd = fds[3];
         const int ret = su.runKept(command, env, fds[1], fds[2], fds[3]);
         errorsFd = STDERR_FILENO;
@@ -559,25 +575,15 @@ int termFd()
     int run[2];
     bool handed = false;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, run) == 0) {
-        int fds[4] = {run[1], STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
-        union {
-            struct cmsghdr header;
-            char buf[CMSG_SPACE(sizeof(fds))];
-        } ctl = {};
-        char byte = 'r';
-        struct iovec iov = {&byte, 1};
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = ctl.buf;
-        msg.msg_controllen = sizeof(ctl.buf);
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        const int fds[keeperFds] = {run[1], STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+        KeeperMessage message;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&message.msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(fds));
         std::memcpy(CMSG_DATA(c), fds, sizeof(fds));
         ssize_t n;
-        EINTR_LOOP(n, ::sendmsg(keeperChildFd, &msg, MSG_NOSIGNAL));
+        EINTR_LOOP(n, ::sendmsg(keeperChildFd, &message.msg, MSG_NOSIGNAL));
         ::close(run[1]);
         char taken = 0;
         handed = n == 1 && sendKeptRequest(run[0], req) && awaitKeeper(run[0], &taken, 1, keeper, term);
