@@ -723,6 +723,8 @@ int StubProcess::converseStub(int check)
  * Answers the stub's requests after its greeting, or after "ok" to a kept
  * stub's "status", until it says "end".
  *
+ * @param check   as for converseStub()
+ * @param reader  the reader of the stub's lines, which may hold more of them
  * @return as converseStub()
  */
 int StubProcess::answerStub(int check, VeltoSuPrivate::PeerReader &reader)

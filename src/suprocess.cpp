@@ -334,6 +334,11 @@ bool SuProcess::isStubKept() const
  * kept stub of the last exec(), as the target user of that run, with its
  * priority, scheduler and display. Blocks until the command has ended.
  *
+ * @param command      the command, one line for /bin/sh
+ * @param environment  the command's environment list
+ * @param in           the command's standard input
+ * @param out          the command's standard output
+ * @param err          the command's standard error
  * @return the command's exit status, as exec(); -1 when it did not run
  *         to its end: failure() is KeptStubGone when the stub had gone
  *         before it took the command (nothing ran; a new exec() starts a
