@@ -566,7 +566,8 @@ bool anyTerminal(const int (&fds)[3])
  * Starts the run of @p req. Locally, with a password that is or is to be
  * kept, the stub is kept too: the first such run starts its keeper, and a
  * later one with the kept password goes to it while it is idle and its
- * priority and scheduler are the run's; any other run is one of its own.
+ * target, priority and scheduler are the run's; any other run is one of
+ * its own.
  * A command whose descriptors include a terminal keeps it for the keys
  * that a person types and the output they see, which a kept stub cannot
  * give it.
@@ -579,7 +580,7 @@ pid_t ConnectionHandler::startRun(const ExecRequest &req, const char *password, 
     if (!keepable) {
         return start_exec(req, password, resultFd, forget);
     }
-    if (const KeptStub *kept = m_usedKept ? idle_kept_stub(m_execKey, req.priority, req.scheduler) : nullptr) {
+    if (const KeptStub *kept = m_usedKept ? idle_kept_stub(m_execKey, req.user, req.priority, req.scheduler) : nullptr) {
         const pid_t pid = start_kept_run(req, password, resultFd, forget, kept->pid, kept->control);
         if (pid > 0) {
             kept_stub_taken(kept->pid, pid);
@@ -593,6 +594,7 @@ pid_t ConnectionHandler::startRun(const ExecRequest &req, const char *password, 
     const pid_t pid = start_keeping_exec(req, password, resultFd, forget, &stub.pid, &stub.control);
     if (pid > 0) {
         stub.key = m_execKey;
+        stub.user = req.user;
         stub.priority = req.priority;
         stub.scheduler = req.scheduler;
         stub.run = pid;

@@ -172,10 +172,11 @@ QByteArray ssh_control_path(const QByteArray &key)
     return path;
 }
 
-const KeptStub *idle_kept_stub(const QByteArray &key, int priority, int scheduler)
+const KeptStub *idle_kept_stub(const QByteArray &key, const QByteArray &user, int priority, int scheduler)
 {
     for (const KeptStub &stub : keptStubs) {
-        if (stub.key == key && stub.run == 0 && stub.priority == priority && stub.scheduler == scheduler) {
+        if (stub.key == key && stub.user == user && stub.run == 0 && stub.priority == priority
+            && stub.scheduler == scheduler) {
             return &stub;
         }
     }

@@ -40,6 +40,7 @@ void end_kept_session(const QByteArray &key);
  */
 struct KeptStub {
     QByteArray key; ///< the key of the password it goes with
+    QByteArray user; ///< whom it runs commands as (one key may serve several targets)
     pid_t pid = 0; ///< the keeper
     int control = -1; ///< the daemon's end of the keeper's socket
     int priority = 50;
@@ -48,10 +49,12 @@ struct KeptStub {
 };
 
 /*
- * The kept stub of @p key that is idle and runs commands at @p priority
- * with @p scheduler; null when there is none.
+ * The kept stub of @p key that is idle and runs commands as @p user at
+ * @p priority with @p scheduler; null when there is none. The key alone
+ * does not name the target: a password of root's (su at a raised priority)
+ * serves runs for every user.
  */
-const KeptStub *idle_kept_stub(const QByteArray &key, int priority, int scheduler);
+const KeptStub *idle_kept_stub(const QByteArray &key, const QByteArray &user, int priority, int scheduler);
 
 /* The keeper @p keeper is busy with the run of process @p run until that is collected. */
 void kept_stub_taken(pid_t keeper, pid_t run);

@@ -150,7 +150,7 @@ void end_kept_session(const QByteArray &)
 }
 
 // No kept stubs: one counts as busy, so that every run is one of its own.
-const KeptStub *idle_kept_stub(const QByteArray &, int, int)
+const KeptStub *idle_kept_stub(const QByteArray &, const QByteArray &, int, int)
 {
     return nullptr;
 }

@@ -80,6 +80,7 @@ private Q_SLOTS:
     void stubKept();
     void keptStubKilledMeanwhile();
     void keptStubBusyOrOtherwise();
+    void keptStubServesOnlyItsTarget();
 
 private:
     bool startDaemon(const QList<QByteArray> &env = {});
@@ -426,6 +427,37 @@ void KeptSessionTest::keptStubBusyOrOtherwise()
     QCOMPARE(starts(), 2);
     QCOMPARE(localRun("exit 5", out.fd()), 5);
     QCOMPARE(starts(), 2);
+}
+
+/*
+ * Through su at a raised priority the password asked is root's, whoever
+ * the target: one kept password serves runs for several users. A run for
+ * another target than the kept stub's never goes to that stub.
+ */
+void KeptSessionTest::keptStubServesOnlyItsTarget()
+{
+    if (::geteuid() != 0) {
+        QSKIP("the stub can become another user only as root");
+    }
+    m_sudo->su().config().setSuperUserConfig("super-user-command=su\ncommand=" FAKESU_PATH
+                                             "\nveltosu_stub_path=" STUB_PATH "\n");
+    m_env.emplace_back(new EnvGuard("FAKESU_STARTS", QFile::encodeName(m_dir.filePath(QStringLiteral("starts")))));
+    QVERIFY(startDaemon());
+    OutFile out;
+    auto runAs = [&out](const QByteArray &user, const QByteArray &pass) {
+        VeltosuClient client;
+        client.setDescriptors(-1, out.fd(), out.fd());
+        if ((!pass.isNull() && client.setPass(pass.constData(), 300) < 0) || client.setPriority(60) < 0
+            || client.exec("id -un", user) < 0) {
+            return -1000;
+        }
+        return client.exitCode();
+    };
+    QCOMPARE(runAs("root", password), 0);
+    QCOMPARE(runAs("nobody", QByteArray()), 0);
+    QCOMPARE(runAs("root", QByteArray()), 0);
+    QCOMPARE(out.text(), QByteArray("root\nnobody\nroot\n"));
+    QCOMPARE(starts(), 2); // root's stub served the third run
 }
 
 QTEST_GUILESS_MAIN(KeptSessionTest)
