@@ -139,12 +139,16 @@ void rawTerminal(int fd)
     }
 }
 
+}
+
 /**
  * Lets lines of any length and every byte value through the terminal: in
  * canonical mode it would cut a line at 4095 bytes and take 0x7F as erase.
- * Matters where a program (ssh) reads our terminal on the stub's behalf.
+ * Matters where a program (ssh) reads our terminal on the stub's behalf,
+ * and for each later command of a kept stub, whose terminal the stub put
+ * back as it was.
  */
-void passLinesWhole(int fd)
+void VeltoSuPrivate::passLinesWhole(int fd)
 {
     struct termios tio;
     if (::tcgetattr(fd, &tio) == 0) {
@@ -153,8 +157,6 @@ void passLinesWhole(int fd)
         tio.c_cc[VTIME] = 0;
         ::tcsetattr(fd, TCSANOW, &tio);
     }
-}
-
 }
 
 /**
@@ -712,7 +714,7 @@ int StubProcess::converseStub(int check)
     d->deadline = QDeadlineTimer(QDeadlineTimer::Forever);
     // From here our answers must not be read back as requests.
     enableLocalEcho(false);
-    passLinesWhole(fd());
+    VeltoSuPrivate::passLinesWhole(fd());
     // "ok" and the optional requests that we answer: a stub asks those only
     // when they are offered, so that an older library is never asked one.
     writeLine(check ? "stop" : "ok wayland_socket channel keep", true);

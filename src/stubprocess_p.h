@@ -16,6 +16,8 @@ class PeerReader;
 QList<QByteArray> callerLocale(const QList<QByteArray> &list);
 // Collects the child of @p process once its stub was told to stop.
 void endStoppedPeer(PtyProcess &process);
+// Sets the terminal @p fd so that the stub's lines pass whole, any byte in them.
+void passLinesWhole(int fd);
 }
 
 class StubProcessPrivate : public PtyProcessPrivate

@@ -365,7 +365,9 @@ int SuProcess::runKept(const QByteArray &command, const QList<QByteArray> &envir
     }
     setEnvironment(environment);
     setCommandDescriptors(in, out, err);
-    // The stub waits after its "status": "ok" lets it ask for this command.
+    // The stub waits after its "status": "ok" lets it ask for this command,
+    // whose answers may be as long and hold any byte as for the first.
+    VeltoSuPrivate::passLinesWhole(fd());
     writeLine("ok", true);
     VeltoSuPrivate::PeerReader reader(*d);
     if (answerStub(0, reader) != 0) {

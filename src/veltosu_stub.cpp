@@ -1812,6 +1812,12 @@ keepon(int status, const sigset_t *oldset, const sigset_t *waitmask,
 		cmdcollected = 0;
 		cmdstopped = 0;
 		mark = kept;
+		/*
+		 * The next answers want the terminal as the first did: a line
+		 * of canonical mode ends at 4095 bytes and takes 0x7f as
+		 * erase. Set before the status, which the library answers.
+		 */
+		rawtty();
 		printf("status %d\n", status);
 		fflush(stdout);
 		if (waitidle(waitmask) == -1)

@@ -75,6 +75,7 @@ private Q_SLOTS:
     void cleanup();
 
     void laterCommandsReuseTheStub();
+    void laterAnswersPassWhole();
     void stubGoneMeanwhile();
     void terminalIsNotKept();
     void olderStubRunsOnce();
@@ -160,6 +161,35 @@ void KeptStubTest::laterCommandsReuseTheStub()
     ::close(null);
     QCOMPARE(out.text(), QByteArray("first\nsecond 2\nthird none\n"));
     QCOMPARE(err.text(), QByteArray("oops\n"));
+}
+
+/*
+ * A later command's answers cross the terminal as the first's do: lines
+ * longer than a terminal's canonical line, and bytes that its line editing
+ * and signal keys would take (DEL, ^C, ^U, ^W, ^\\).
+ */
+void KeptStubTest::laterAnswersPassWhole()
+{
+    OutFile out(m_dir, "out");
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QByteArray value;
+    for (int i = 0; value.size() < 6000; ++i) {
+        value += "keys\x7f\x03\x15\x17\x1c-" + QByteArray::number(i);
+    }
+    const QByteArray command = ": " + QByteArray(5000, 'x') + "; printf %s \"$KEPT_LONG\"";
+    QByteArray pass = password;
+    SuProcess proc(me(), "true");
+    proc.setKeepStub(true);
+    proc.setCommandDescriptors(null, out.fd(), out.fd());
+    QCOMPARE(proc.exec(pass.constData()), 0);
+    QVERIFY(proc.isStubKept());
+    for (int run = 0; run < 2; ++run) {
+        QCOMPARE(proc.runKept(command, {"KEPT_LONG=" + value}, null, out.fd(), out.fd()), 0);
+    }
+    QCOMPARE(starts(), 1);
+    proc.endKept();
+    ::close(null);
+    QCOMPARE(out.text(), value + value);
 }
 
 // A stub killed between two commands: the next says so, and runs nothing.
