@@ -456,10 +456,11 @@ void take_kept_run(SuProcess &su)
         if (fds[1].revents || fds[2].revents) {
             break;
         }
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            break; // the daemon has ended the session, or has gone
+        }
         if (fds[0].revents & POLLIN) {
             take_kept_run(su);
-        } else if (fds[0].revents) {
-            break; // the daemon has gone
         }
     }
     su.endKept();

@@ -56,10 +56,15 @@ std::vector<KeptStub> keptStubs;
 void addCloser(pid_t pid);
 
 // Asks the keeper of @p stub to end its stub; the loop collects it, and the
-// daemon's end waits for it as for the closers of ssh connections.
+// daemon's end waits for it as for the closers of ssh connections. A keeper
+// busy with a run ends its stub once that run is over (its socket to us is
+// closed then), as `ssh -O stop` lets a command on a shared connection
+// finish: only the daemon's end cuts the command short.
 void endKeptStub(KeptStub &stub)
 {
-    ::kill(stub.pid, SIGTERM);
+    if (stub.run == 0 || closeAtOnce) {
+        ::kill(stub.pid, SIGTERM);
+    }
     addCloser(stub.pid);
     ::close(stub.control);
     stub.control = -1;

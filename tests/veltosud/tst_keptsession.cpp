@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <memory>
+#include <thread>
 
 using namespace DaemonTest;
 using TestUtil::EnvGuard;
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void keptStubKilledMeanwhile();
     void keptStubBusyOrOtherwise();
     void keptStubServesOnlyItsTarget();
+    void keptRunOutlastsItsPassword();
 
 private:
     bool startDaemon(const QList<QByteArray> &env = {});
@@ -458,6 +460,31 @@ void KeptSessionTest::keptStubServesOnlyItsTarget()
     QCOMPARE(runAs("root", QByteArray()), 0);
     QCOMPARE(out.text(), QByteArray("root\nnobody\nroot\n"));
     QCOMPARE(starts(), 2); // root's stub served the third run
+}
+
+/*
+ * DEL while a command runs on the kept stub lets that command finish, with
+ * its output and status, as a shared ssh connection does; the stub ends
+ * once it is over.
+ */
+void KeptSessionTest::keptRunOutlastsItsPassword()
+{
+    realStub();
+    QVERIFY(startDaemon());
+    OutFile out;
+    QCOMPARE(localRun("true", out.fd(), password), 0);
+    int status = -1;
+    std::thread run([&] { status = localRun("echo started; sleep 1; echo done; exit 9", out.fd()); });
+    const bool started = waitFor([&out] { return out.text().contains("started"); }, 5000);
+    VeltosuClient client;
+    const int deleted = client.delCommand("", "");
+    run.join();
+    QVERIFY(started);
+    QCOMPARE(deleted, 0);
+    QCOMPARE(status, 9);
+    QCOMPARE(out.text(), QByteArray("started\ndone\n"));
+    QCOMPARE(starts(), 1);
+    QVERIFY(waitFor([this] { return daemonChildren().isEmpty(); }, 2000));
 }
 
 QTEST_GUILESS_MAIN(KeptSessionTest)
