@@ -411,7 +411,19 @@ void take_kept_run(SuProcess &su)
     const char taken = 'k';
     if (n == 1 && got == keeperFds && writeFull(fds[0], &taken, 1) && readKeptRequest(fds[0], &command, &env)) {
         errorsFd = fds[3];
+        // The run is told whether its command started ('s', once the stub
+        // has it all) or not ('n'): only then may it still need the password.
+        bool started = false;
+        su.setStartedCallback([&started, fd = fds[0]] {
+            const char s = 's';
+            started = writeFull(fd, &s, 1);
+        });
         const int ret = su.runKept(command, env, fds[1], fds[2], fds[3]);
+        su.setStartedCallback(nullptr);
+        if (!started) {
+            const char notStarted = 'n';
+            writeFull(fds[0], &notStarted, 1);
+        }
         errorsFd = STDERR_FILENO;
         ExecResult result = classify(su, ret, false);
         if (su.failure() == StubProcess::KeptStubGone) {
@@ -590,13 +602,21 @@ int termFd()
         handed = n == 1 && sendKeptRequest(run[0], req) && awaitKeeper(run[0], &taken, 1, keeper, term);
         if (handed) {
             ExecResult result;
-            if (!awaitKeeper(run[0], reinterpret_cast<char *>(&result), sizeof(result), keeper, term)) {
+            char started = 0;
+            const bool told = awaitKeeper(run[0], &started, 1, keeper, term);
+            if (started == 's') {
+                // The command runs on the kept stub: no run of our own
+                // needs the secrets any more, for however long it runs.
+                wipeBytes(password, password ? strlen(password) : 0);
+                wipeBytes(auth, strlen(auth));
+            }
+            if (!told || !awaitKeeper(run[0], reinterpret_cast<char *>(&result), sizeof(result), keeper, term)) {
                 result = ExecResult();
                 result.failure = StubProcess::ConversationFailed;
                 const char text[] = "the kept session ended during the run";
                 memcpy(result.text, text, sizeof(text));
             }
-            if (result.failure != StubProcess::KeptStubGone) {
+            if (started == 's' || result.failure != StubProcess::KeptStubGone) {
                 wipeBytes(password, password ? strlen(password) : 0);
                 wipeBytes(auth, strlen(auth));
                 result.text[sizeof(result.text) - 1] = '\0';

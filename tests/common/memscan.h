@@ -95,7 +95,7 @@ inline QStringList inProcess(pid_t pid, const QByteArray &secret, QString *error
     QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
     QFile mem(QStringLiteral("/proc/%1/mem").arg(pid));
     if (!maps.open(QIODevice::ReadOnly) || !mem.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        *error = QStringLiteral("cannot read the memory of %1").arg(pid);
+        *error = QStringLiteral("cannot read the memory of %1 (%2 %3)").arg(pid).arg(maps.errorString(), mem.errorString());
         return {};
     }
     error->clear();

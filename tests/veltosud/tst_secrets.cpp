@@ -8,6 +8,7 @@
 #include "veltosuclient.h"
 
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -447,6 +448,55 @@ void SecretsTest::keptStubHoldsNoSecrets()
             QVERIFY2(error.isEmpty(), qPrintable(error));
         }
     }
+    QVERIFY2(hits.isEmpty(), qPrintable(hits.join(QLatin1Char('\n'))));
+
+    // While a command runs on the kept stub, the run that handed it over
+    // (which needs the secrets only until the command has started) holds
+    // none of them either. The command waits until the scan is over.
+    QTemporaryDir mark;
+    const QByteArray started = QFile::encodeName(mark.filePath(QStringLiteral("started")));
+    const QByteArray scanned = QFile::encodeName(mark.filePath(QStringLiteral("scanned")));
+    std::thread run([&] {
+        VeltosuClient client;
+        client.setDescriptors(-1, out.handle(), out.handle());
+        const QByteArray command = "touch '" + started + "'; i=0; while [ ! -e '" + scanned
+            + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done";
+        if (client.exec(command, "root") < 0 || client.exitCode() != 0) {
+            qWarning() << "the running command:" << client.exitCode() << client.failure() << client.failureText();
+        }
+    });
+    QStringList errors;
+    if (waitFor([&] { return QFile::exists(QFile::decodeName(started)); }, 10000)) {
+        // The last run's own process may not be collected yet.
+        QList<pid_t> running;
+        for (const pid_t pid : childrenOf(m_sudo->daemon().pid())) {
+            pid_t ppid = 0;
+            QByteArray comm;
+            char state = 0;
+            if (procStat(pid, &ppid, &comm, &state) && state != 'Z') {
+                running << pid;
+            }
+        }
+        if (running.size() != 2) {
+            errors << QStringLiteral("%1 children of the daemon, not the keeper and the run").arg(running.size());
+        }
+        for (const pid_t pid : running) {
+            for (const QByteArray &secret : {m_password, cookie}) {
+                QString error;
+                for (const QString &hit : MemScan::inProcess(pid, secret, &error)) {
+                    hits << QStringLiteral("%1 (%2, running): %3").arg(pid).arg(secret == cookie ? "cookie" : "password", hit);
+                }
+                if (!error.isEmpty()) {
+                    errors << error;
+                }
+            }
+        }
+    } else {
+        errors << QStringLiteral("the command did not start");
+    }
+    QFile(QFile::decodeName(scanned)).open(QIODevice::WriteOnly);
+    run.join();
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
     QVERIFY2(hits.isEmpty(), qPrintable(hits.join(QLatin1Char('\n'))));
 }
 
