@@ -291,6 +291,7 @@ int SuProcess::exec(const char *password, int check)
     erasePassword(password);
     const int o = converseStub(check);
     if (o != 0) {
+        dd->stubKept = false; // it said yes to "keep", but never got its command
         const Failure why = stubFailure(o);
         if (check == NoCheck && o < 0) {
             qCCritical(VELTOSU_LOG) << "Conversation with veltosu_stub failed.";
