@@ -688,8 +688,17 @@ void VeltosudTest::peerOfAnotherUserRefused()
         if (fd < 0) {
             _exit(3);
         }
-        const QByteArray reply = roundTrip(fd, "SET \"stolen\" \"v\" 0 \"\"\n");
-        const bool closed = closedByPeer(fd);
+        // The daemon may refuse and close before the request is sent: its
+        // reply is read all the same, up to the end of the connection.
+        static const char request[] = "SET \"stolen\" \"v\" 0 \"\"\n";
+        (void)::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+        QByteArray reply;
+        char c;
+        ssize_t got;
+        while ((got = ::read(fd, &c, 1)) == 1) {
+            reply += c;
+        }
+        const bool closed = got == 0 || (got < 0 && errno == ECONNRESET);
         const QByteArray out = reply + (closed ? "closed" : "open");
         (void)::write(report[1], out.constData(), size_t(out.size()));
         _exit(0);
